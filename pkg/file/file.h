@@ -1,0 +1,158 @@
+// Files and directories as the agent creates them, copies of trees, listings,
+// existence tests and SHA-256 digests.
+//
+// One process-wide switch, the secure-creation mode, decides the permissions
+// and the group of everything created here:
+//
+//                 secure mode off (start)          secure mode on
+//   files         0644 reduced by the umask        0640 and the configured group
+//   directories   0777 reduced by the umask        02770 and the configured group
+//   copied files  exactly 0644                     0640 and the configured group
+//   copied trees  directories 0755 less umask      as CreateDir
+//
+// Files holding secrets that only the agent reads are created with
+// CreateOptions{.Secret = true} (or kSecret) and get exactly 0600 in both
+// modes, without a group change.
+//
+// Files are always replaced atomically: the content is written to a temporary
+// file beside the target, given its mode and group, flushed to stable storage
+// and renamed over the target, and the directory is flushed. A failure at any
+// step leaves the previous file (or no file) untouched and removes the
+// temporary file. A symbolic link at the target is replaced by the new file;
+// the file it pointed to is left alone.
+//
+//   file::SetSecureCreateGroup(gid);      // numeric group id, -1 for none
+//   file::SetSecureCreatePerms(true);
+//   if (auto err = file::Create(path, text)) log::Error("...: %v", err);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+struct evp_md_ctx_st;
+
+namespace quorel::file {
+
+// ---- Errors ---------------------------------------------------------------
+
+// Errors of system calls read "op path: reason" (op is one of "open", "read",
+// "chmod", "chown", "write", "sync", "rename", "mkdir", "remove", "lstat").
+// When the reason is one of the conditions below, the error wraps the
+// matching sentinel, so callers can test it with Is().
+extern const Error ErrNotExist;    // no such file or directory
+extern const Error ErrExist;       // file exists
+extern const Error ErrPermission;  // permission denied / operation not permitted
+
+// The path error of op on path for the system error number errnum.
+Error PathError(std::string_view op, std::string_view path, int errnum);
+inline bool IsNotExist(const Error& e) { return e.Is(ErrNotExist); }
+
+// ---- Creation settings ----------------------------------------------------
+
+// Switches secure-creation mode on or off; affects operations that start
+// after the call.
+void SetSecureCreatePerms(bool on);
+// Stores the group that secure-creation mode gives to what it creates; any
+// negative value is stored as -1 (no group change). Resolving a group name to
+// its id is the caller's business.
+void SetSecureCreateGroup(int64_t gid);
+bool IsSecureCreatePerms();
+// The stored group, -1 when none.
+int64_t SecureCreateGroup();
+
+// ---- Creating files -------------------------------------------------------
+
+struct CreateOptions {
+  // The file holds a secret that only the agent reads: mode 0600 in every
+  // creation mode, no group change.
+  bool Secret = false;
+};
+inline constexpr CreateOptions kSecret{.Secret = true};
+
+// A source of bytes for CreateFrom.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to size bytes into buf and returns their count; 0 at the end.
+  virtual Result<size_t> Read(char* buf, size_t size) = 0;
+};
+
+// Creates or replaces path with content.
+Error Create(std::string_view path, std::string_view content, CreateOptions opts = {});
+// Creates or replaces path with all bytes of r. An error of r is returned as
+// it is, and the target stays as it was.
+Error CreateFrom(std::string_view path, Reader& r, CreateOptions opts = {});
+
+// Creates path and its missing parents. Directories that exist already are
+// left as they are; an existing entry that is not a directory is an error.
+Error CreateDir(std::string_view path);
+// In secure mode gives the existing directory path the secure directory mode
+// and group; otherwise does nothing.
+Error ApplyDirPerms(std::string_view path);
+
+// ---- Copies ---------------------------------------------------------------
+
+// Copies the file source to target (symbolic links followed): exactly 0644
+// with secure mode off, 0640 and the group with it on (0600 for secrets).
+Error CopyFile(std::string_view source, std::string_view target, CreateOptions opts = {});
+// Copies the tree source into target, creating target when missing (it is
+// not emptied first). Entries are copied in name order; the first error ends
+// the copy and what was copied stays. opts apply to every copied file.
+Error CopyDir(std::string_view source, std::string_view target, CreateOptions opts = {});
+
+// ---- Entries --------------------------------------------------------------
+
+// Removes the entry named by the last element of name directly inside the
+// cleaned directory (a name "sub/f" removes dir/f). Names whose last element
+// is empty, "." or ".." are refused.
+Error RemoveFile(std::string_view dir, std::string_view name);
+// true when path can be examined (links followed) and is not a directory.
+bool Exists(std::string_view path);
+// true when path can be examined (links followed) and is a directory.
+bool DirExists(std::string_view path);
+
+struct FileList {
+  std::vector<std::string> Names;  // base names, in walk order
+  Error Err;                       // the first error met, if any
+};
+// The base names of every entry below root that is not a directory, walking
+// depth first in lexical order without following symbolic links. The first
+// error ends the walk; the names gathered so far are kept.
+FileList ListFiles(std::string_view root);
+
+// ---- Digests --------------------------------------------------------------
+
+// A running SHA-256.
+class SHA256 {
+ public:
+  SHA256();
+  ~SHA256();
+  SHA256(const SHA256&) = delete;
+  SHA256& operator=(const SHA256&) = delete;
+
+  void Write(std::string_view data);
+  // The digest of what was written so far (writing may go on), as 64
+  // lower-case hexadecimal digits.
+  std::string HexSum() const;
+
+ private:
+  evp_md_ctx_st* ctx_ = nullptr;
+};
+
+// Hex SHA-256 of the bytes.
+std::string SHABuf(std::string_view data);
+// Hex SHA-256 of the texts concatenated in order, nothing between them.
+std::string SHAStrings(std::initializer_list<std::string_view> texts);
+std::string SHAStrings(const std::vector<std::string>& texts);
+// Hex SHA-256 of the file's content, streamed.
+Result<std::string> SHAFile(std::string_view path);
+// Streams the file's content into h.
+Error SHAFileContent(std::string_view path, SHA256& h);
+
+}  // namespace quorel::file
