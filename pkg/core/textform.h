@@ -58,6 +58,12 @@ Result<std::string> Unquote(std::string_view s);
 // backslash, nothing else (the generated programs depend on this exact set).
 std::string QuoteMeta(std::string_view s);
 
+// Standard Base64 (RFC 4648, "+/" alphabet, "=" padding).
+std::string Base64Encode(std::string_view bytes);
+// Reads padded standard Base64; CR and LF are skipped. Anything else that is
+// not of the alphabet, or a wrong length or padding, is an error.
+Result<std::string> Base64Decode(std::string_view text);
+
 // Lower-case hexadecimal of bytes.
 std::string Hex(std::string_view bytes);
 

@@ -156,6 +156,20 @@ TEST(TextForm, QuoteAndUTF8) {
   EXPECT_EQ(Hex(std::string_view("\x00\xff", 2)), "00ff");
 }
 
+TEST(TextForm, Base64) {
+  struct Case {
+    const char* plain;
+    const char* enc;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xff\xfe", "//4="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(c.plain), c.enc);
+    EXPECT_EQ(*Base64Decode(c.enc), c.plain);
+  }
+  EXPECT_EQ(*Base64Decode("Zm9v\r\nYmFy"), "foobar");
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v!A==", "Zh==", "Zm=v"}) EXPECT_FALSE(Base64Decode(bad)) << bad;
+}
+
 TEST(TextForm, QuoteMetaEscapesOnlyTheMetaSet) {
   EXPECT_EQ(QuoteMeta("a.b+c*d?e(f)g|h[i]j{k}l^m$n\\o"),
             "a\\.b\\+c\\*d\\?e\\(f\\)g\\|h\\[i\\]j\\{k\\}l\\^m\\$n\\\\o");
