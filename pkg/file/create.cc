@@ -18,43 +18,6 @@
 
 namespace quorel::file {
 
-const Error ErrNotExist = Error::New("file does not exist");
-const Error ErrExist = Error::New("file already exists");
-const Error ErrPermission = Error::New("permission denied");
-
-namespace {
-
-std::string Reason(int errnum) {
-  char buf[256];
-  const char* s = strerror_r(errnum, buf, sizeof buf);
-  std::string r = s ? s : "unknown error";
-  // The system's reasons read in lower case inside a longer message.
-  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z' && (r.size() < 2 || !(r[1] >= 'A' && r[1] <= 'Z'))) {
-    r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  }
-  return r;
-}
-
-}  // namespace
-
-Error PathError(std::string_view op, std::string_view path, int errnum) {
-  std::string text;
-  text.reserve(op.size() + path.size() + 40);
-  text.append(op).append(" ").append(path).append(": ").append(Reason(errnum));
-  switch (errnum) {
-    case ENOENT:
-      return Error::Wrap(std::move(text), ErrNotExist);
-    case EEXIST:
-    case ENOTEMPTY:
-      return Error::Wrap(std::move(text), ErrExist);
-    case EACCES:
-    case EPERM:
-      return Error::Wrap(std::move(text), ErrPermission);
-    default:
-      return Error::New(std::move(text));
-  }
-}
-
 // ---- Settings ---------------------------------------------------------------
 
 namespace {

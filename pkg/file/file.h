@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/syserr.h"
 
 struct evp_md_ctx_st;
 
@@ -42,16 +43,13 @@ namespace quorel::file {
 // ---- Errors ---------------------------------------------------------------
 
 // Errors of system calls read "op path: reason" (op is one of "open", "read",
-// "chmod", "chown", "write", "sync", "rename", "mkdir", "remove", "lstat").
-// When the reason is one of the conditions below, the error wraps the
-// matching sentinel, so callers can test it with Is().
-extern const Error ErrNotExist;    // no such file or directory
-extern const Error ErrExist;       // file exists
-extern const Error ErrPermission;  // permission denied / operation not permitted
-
-// The path error of op on path for the system error number errnum.
-Error PathError(std::string_view op, std::string_view path, int errnum);
-inline bool IsNotExist(const Error& e) { return e.Is(ErrNotExist); }
+// "chmod", "chown", "write", "sync", "rename", "mkdir", "remove", "lstat") and
+// wrap ErrNotExist, ErrExist or ErrPermission where those apply.
+using quorel::ErrExist;
+using quorel::ErrNotExist;
+using quorel::ErrPermission;
+using quorel::IsNotExist;
+using quorel::PathError;
 
 // ---- Creation settings ----------------------------------------------------
 

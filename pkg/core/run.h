@@ -1,0 +1,142 @@
+// The one runner for child processes.
+//
+//   proc::Options o;
+//   o.args = {"getent", "passwd", name};
+//   o.env = proc::Environ();
+//   o.output = proc::Output::Combined;
+//   o.timeout = std::chrono::seconds(5);
+//   auto r = proc::Run(o);
+//   if (!r) return Fail(r.error());          // could not start
+//   if (Error e = r->Err()) return Fail(e);  // "exit status 2", "signal: killed", ...
+//   use(r->out);
+//
+// Every child gets a process group of its own (a time-out kills the whole
+// group, grandchildren included), an explicit environment, descriptors 0-2
+// as chosen below and nothing else open except the descriptors handed over
+// explicitly at fixed numbers. Standard output and error are read
+// concurrently, so a child that fills both never blocks. Nothing throws.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace quorel::proc {
+
+// What the child's standard output and error are connected to.
+enum class Output : uint8_t {
+  Separate,  // collected into Outcome::out and Outcome::err
+  Combined,  // both collected into Outcome::out, in arrival order
+  Inherit,   // the parent's own standard output and error
+  Discard,   // /dev/null
+};
+
+// What the child's standard input is connected to.
+enum class Input : uint8_t {
+  Null,     // /dev/null (the default)
+  Data,     // Options::stdin_data, then end of file
+  Inherit,  // the parent's own standard input
+};
+
+// The descriptor `parent` of the calling process becomes the child's
+// descriptor `child` (child >= 3). The parent's descriptor stays open.
+struct FdMap {
+  int child = -1;
+  int parent = -1;
+};
+
+// Credentials the child takes before it runs the program: supplementary
+// groups, then group id, then user id.
+struct Credentials {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  std::vector<uint32_t> groups;  // exactly these supplementary groups
+};
+
+struct Options {
+  // args[0] is the program: a path when it holds a "/", else looked up in
+  // the PATH of env (or "/usr/bin:/bin" when env has no PATH).
+  std::vector<std::string> args;
+  // The child's whole environment, "K=V" entries. When a key repeats, the
+  // later entry wins. Environ() gives a copy of the caller's.
+  std::vector<std::string> env;
+  Input input = Input::Null;
+  std::string stdin_data;  // used with Input::Data
+  Output output = Output::Separate;
+  // Kills the child's process group with SIGKILL when the child has not
+  // ended by then. Zero: no limit.
+  std::chrono::nanoseconds timeout{0};
+  std::vector<FdMap> fds;
+  // Working directory of the child; empty: the caller's.
+  std::string dir;
+  std::optional<Credentials> credentials;
+  // Most bytes kept per collected buffer; the rest is read and dropped
+  // (Outcome::truncated tells). Zero: no limit.
+  size_t max_output = size_t{64} << 20;
+};
+
+struct Outcome {
+  std::string out;  // standard output (Combined: both streams)
+  std::string err;  // standard error (Separate only)
+  int exit_code = -1;  // the exit status when the child exited, else -1
+  int signal = 0;      // the signal that ended the child, else 0
+  bool timed_out = false;
+  bool truncated = false;
+  std::chrono::nanoseconds timeout{0};
+
+  bool Success() const { return exit_code == 0 && !timed_out; }
+  // Empty on success; else "exit status 2", "signal: killed", or, after a
+  // time-out, "timed out after 5s".
+  Error Err() const;
+};
+
+// A started child. Wait() collects its output and reaps it; a Process that
+// is dropped without Wait() kills its group and reaps it.
+class Process {
+ public:
+  Process();
+  Process(Process&&) noexcept;
+  Process& operator=(Process&&) noexcept;
+  ~Process();
+
+  pid_t Pid() const;
+  // Feeds standard input, collects the output, applies the time-out and
+  // returns once the child has ended and its output is at its end. Output
+  // that a descendant keeps open after the child ended is read for one more
+  // second at most. Once only; later calls return the same outcome.
+  Outcome Wait();
+  // Sends SIGKILL to the child's process group (while it is not reaped).
+  void Kill();
+
+  struct Impl;
+
+ private:
+  explicit Process(std::unique_ptr<Impl> impl);
+  friend Result<Process> Start(const Options& opts);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts the child. Fails when the options are invalid, the program is not
+// found, or the child could not set itself up or run the program
+// ("fork/exec /bin/x: permission denied").
+Result<Process> Start(const Options& opts);
+
+// Start and Wait in one.
+Result<Outcome> Run(const Options& opts);
+
+// A copy of the calling process's environment.
+std::vector<std::string> Environ();
+
+// The path the runner would execute for file with the PATH of env.
+Result<std::string> LookPath(std::string_view file, const std::vector<std::string>& env);
+
+}  // namespace quorel::proc

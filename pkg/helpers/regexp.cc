@@ -1,0 +1,263 @@
+#include "helpers/regexp.h"
+
+#include <re2/re2.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/format.h"
+
+namespace quorel::helpers {
+
+struct Regexp::Impl {
+  std::string source;
+  std::unique_ptr<re2::RE2> re;
+  // Group index -> name ("" for an unnamed group); entry 0 is the whole match.
+  std::vector<std::string> names;
+};
+
+namespace {
+
+// The peers' wording of a syntax error.
+std::string_view ErrorWords(re2::RE2::ErrorCode c) {
+  switch (c) {
+    case re2::RE2::ErrorBadEscape: return "invalid escape sequence";
+    case re2::RE2::ErrorBadCharClass: return "invalid character class";
+    case re2::RE2::ErrorBadCharRange: return "invalid character class range";
+    case re2::RE2::ErrorMissingBracket: return "missing closing ]";
+    case re2::RE2::ErrorMissingParen: return "missing closing )";
+    case re2::RE2::ErrorUnexpectedParen: return "unexpected )";
+    case re2::RE2::ErrorTrailingBackslash: return "trailing backslash at end of expression";
+    case re2::RE2::ErrorRepeatArgument: return "missing argument to repetition operator";
+    case re2::RE2::ErrorRepeatSize: return "invalid repeat count";
+    case re2::RE2::ErrorRepeatOp: return "invalid nested repetition operator";
+    case re2::RE2::ErrorBadPerlOp: return "invalid or unsupported Perl syntax";
+    case re2::RE2::ErrorBadUTF8: return "invalid UTF-8";
+    case re2::RE2::ErrorBadNamedCapture: return "invalid named capture";
+    case re2::RE2::ErrorPatternTooLarge: return "expression too large";
+    default: return "regexp/syntax: internal error";
+  }
+}
+
+// Byte length of the UTF-8 sequence at s[i]; 1 for an invalid byte.
+size_t RuneWidth(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) return 2;
+  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
+    unsigned char c1 = b(i + 1);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return 1;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+    unsigned char c1 = b(i + 1);
+    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return 1;
+    return 4;
+  }
+  return 1;
+}
+
+// Offsets of one match: 2*(groups+1) entries, -1 for a group that took no part.
+using Loc = std::vector<long>;
+
+// Searches s from pos (the text before pos still counts for "^", "\b" and
+// the like) and fills loc with the offsets of the leftmost match.
+bool MatchAt(const re2::RE2& re, int ngroups, std::string_view s, size_t pos, Loc& loc) {
+  static const char kEmpty[1] = {0};
+  const char* base = s.data() != nullptr ? s.data() : kEmpty;
+  re2::StringPiece text(base, s.size());
+  std::vector<re2::StringPiece> sub(static_cast<size_t>(ngroups) + 1);
+  if (!re.Match(text, pos, s.size(), re2::RE2::UNANCHORED, sub.data(), ngroups + 1)) return false;
+  loc.assign(sub.size() * 2, -1);
+  for (size_t g = 0; g < sub.size(); ++g) {
+    if (sub[g].data() == nullptr) continue;
+    loc[2 * g] = sub[g].data() - base;
+    loc[2 * g + 1] = loc[2 * g] + static_cast<long>(sub[g].size());
+  }
+  return true;
+}
+
+// Calls deliver for each successive match, as the peers' "find all" does:
+// an empty match right after the previous match is skipped.
+template <class F>
+void AllMatches(const re2::RE2& re, int ngroups, std::string_view s, int n, F deliver) {
+  Loc loc;
+  long prevEnd = -1;
+  int count = 0;
+  size_t pos = 0;
+  while ((n < 0 || count < n) && pos <= s.size()) {
+    if (!MatchAt(re, ngroups, s, pos, loc)) break;
+    bool accept = true;
+    if (loc[1] == static_cast<long>(pos)) {
+      if (loc[0] == prevEnd) accept = false;
+      pos += pos < s.size() ? RuneWidth(s, pos) : 1;
+    } else {
+      pos = static_cast<size_t>(loc[1]);
+    }
+    prevEnd = loc[1];
+    if (accept) {
+      deliver(loc);
+      ++count;
+    }
+  }
+}
+
+std::vector<std::string> Groups(std::string_view s, const Loc& loc) {
+  std::vector<std::string> out(loc.size() / 2);
+  for (size_t g = 0; g < out.size(); ++g) {
+    if (loc[2 * g] >= 0) out[g] = std::string(s.substr(loc[2 * g], loc[2 * g + 1] - loc[2 * g]));
+  }
+  return out;
+}
+
+bool IsNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+Result<Regexp> Regexp::Compile(std::string_view expr) {
+  re2::RE2::Options opt;
+  opt.set_log_errors(false);
+  auto impl = std::make_shared<Impl>();
+  impl->source = std::string(expr);
+  impl->re = std::make_unique<re2::RE2>(re2::StringPiece(expr.data(), expr.size()), opt);
+  if (!impl->re->ok()) {
+    return Fail(Error::New(Sprintf("error parsing regexp: %s: `%s`", ErrorWords(impl->re->error_code()),
+                                   impl->re->error_arg())));
+  }
+  impl->names.assign(static_cast<size_t>(impl->re->NumberOfCapturingGroups()) + 1, "");
+  for (const auto& [idx, name] : impl->re->CapturingGroupNames()) {
+    if (idx >= 0 && static_cast<size_t>(idx) < impl->names.size()) impl->names[idx] = name;
+  }
+  return Regexp(std::move(impl));
+}
+
+Regexp Regexp::MustCompile(std::string_view expr) {
+  auto r = Compile(expr);
+  if (!r) {
+    std::string msg = Sprintf("regexp: Compile(%q): %v\n", expr, r.error());
+    ssize_t w = ::write(STDERR_FILENO, msg.data(), msg.size());
+    (void)w;
+    std::_Exit(2);
+  }
+  return std::move(*r);
+}
+
+bool Regexp::MatchString(std::string_view s) const {
+  if (!impl_) return false;
+  return re2::RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), *impl_->re);
+}
+
+std::vector<std::string> Regexp::FindStringSubmatch(std::string_view s) const {
+  if (!impl_) return {};
+  Loc loc;
+  if (!MatchAt(*impl_->re, NumSubexp(), s, 0, loc)) return {};
+  return Groups(s, loc);
+}
+
+std::vector<std::vector<std::string>> Regexp::FindAllStringSubmatch(std::string_view s, int n) const {
+  std::vector<std::vector<std::string>> out;
+  if (!impl_ || n == 0) return out;
+  AllMatches(*impl_->re, NumSubexp(), s, n, [&](const Loc& loc) { out.push_back(Groups(s, loc)); });
+  return out;
+}
+
+std::string Regexp::FindString(std::string_view s) const {
+  if (!impl_) return "";
+  Loc loc;
+  if (!MatchAt(*impl_->re, 0, s, 0, loc)) return "";
+  return std::string(s.substr(loc[0], loc[1] - loc[0]));
+}
+
+std::string Regexp::ReplaceAllString(std::string_view src, std::string_view repl) const {
+  if (!impl_) return std::string(src);
+  std::string out;
+  long lastEnd = 0;
+  size_t pos = 0;
+  Loc loc;
+  const int ngroups = NumSubexp();
+  auto group = [&](long g) {
+    if (g < 0 || 2 * g + 1 >= static_cast<long>(loc.size()) || loc[2 * g] < 0) return;
+    out.append(src.substr(loc[2 * g], loc[2 * g + 1] - loc[2 * g]));
+  };
+  auto expand = [&] {
+    std::string_view t = repl;
+    while (!t.empty()) {
+      size_t d = t.find('$');
+      if (d == std::string_view::npos) break;
+      out.append(t.substr(0, d));
+      t.remove_prefix(d + 1);
+      if (!t.empty() && t[0] == '$') {
+        out.push_back('$');
+        t.remove_prefix(1);
+        continue;
+      }
+      bool brace = !t.empty() && t[0] == '{';
+      size_t i = brace ? 1 : 0;
+      size_t start = i;
+      while (i < t.size() && IsNameByte(t[i])) ++i;
+      if (i == start || (brace && (i >= t.size() || t[i] != '}'))) {
+        out.push_back('$');  // malformed: the "$" stays as it is
+        continue;
+      }
+      std::string_view name = t.substr(start, i - start);
+      t.remove_prefix(brace ? i + 1 : i);
+      long num = 0;
+      for (char c : name) {
+        if (c < '0' || c > '9' || num >= 100000000) {
+          num = -1;
+          break;
+        }
+        num = num * 10 + (c - '0');
+      }
+      if (num >= 0) {
+        group(num);
+      } else {
+        for (size_t g = 1; g < impl_->names.size(); ++g) {
+          if (impl_->names[g] == name) {
+            group(static_cast<long>(g));
+            break;
+          }
+        }
+      }
+    }
+    out.append(t);
+  };
+  while (pos <= src.size()) {
+    if (!MatchAt(*impl_->re, ngroups, src, pos, loc)) break;
+    out.append(src.substr(lastEnd, loc[0] - lastEnd));
+    // No replacement for an empty match right after the previous match.
+    if (loc[1] > lastEnd || loc[0] == 0) expand();
+    lastEnd = loc[1];
+    size_t width = pos < src.size() ? RuneWidth(src, pos) : 1;
+    if (pos + width > static_cast<size_t>(loc[1])) {
+      pos += width;
+    } else if (pos + 1 > static_cast<size_t>(loc[1])) {
+      pos += 1;
+    } else {
+      pos = static_cast<size_t>(loc[1]);
+    }
+  }
+  out.append(src.substr(static_cast<size_t>(lastEnd)));
+  return out;
+}
+
+int Regexp::NumSubexp() const { return impl_ ? impl_->re->NumberOfCapturingGroups() : 0; }
+
+int Regexp::SubexpIndex(std::string_view name) const {
+  if (!impl_ || name.empty()) return -1;
+  for (size_t g = 1; g < impl_->names.size(); ++g) {
+    if (impl_->names[g] == name) return static_cast<int>(g);
+  }
+  return -1;
+}
+
+const std::string& Regexp::String() const {
+  static const std::string kEmpty;
+  return impl_ ? impl_->source : kEmpty;
+}
+
+}  // namespace quorel::helpers
