@@ -28,6 +28,9 @@ std::string_view DemangledTypeName(const char* mangled) {
 
 namespace {
 
+// Widths and precisions beyond this are refused, as a sane formatter must.
+constexpr int64_t kMaxWidth = 1000000;
+
 struct Spec {
   bool minus = false, plus = false, sharp = false, space = false, zero = false;
   int width = -1, prec = -1;
@@ -289,7 +292,7 @@ std::string VSprintfW(std::string_view f, std::span<const FmtArg> args, Error* w
       int v = 0;
       bool any = false;
       while (i < n && f[i] >= '0' && f[i] <= '9') {
-        if (v < 100000) v = v * 10 + (f[i] - '0');
+        if (v < kMaxWidth) v = v * 10 + (f[i] - '0');
         ++i;
         any = true;
       }
@@ -298,11 +301,13 @@ std::string VSprintfW(std::string_view f, std::span<const FmtArg> args, Error* w
     };
     if (i < n && f[i] == '*') {
       ++i;
-      if (argi < args.size() && args[argi].kind == FmtArg::Kind::Int) {
-        sp.width = static_cast<int>(std::min<int64_t>(args[argi].i, 100000));
+      if (argi < args.size() && args[argi].kind == FmtArg::Kind::Int && args[argi].i >= -kMaxWidth &&
+          args[argi].i <= kMaxWidth) {
+        sp.width = static_cast<int>(args[argi].i);
         if (sp.width < 0) { sp.minus = true; sp.width = -sp.width; }
         ++argi;
       } else {
+        if (argi < args.size()) ++argi;
         out += "%!(BADWIDTH)";
       }
     } else {
@@ -312,11 +317,13 @@ std::string VSprintfW(std::string_view f, std::span<const FmtArg> args, Error* w
       ++i;
       if (i < n && f[i] == '*') {
         ++i;
-        if (argi < args.size() && args[argi].kind == FmtArg::Kind::Int) {
-          sp.prec = static_cast<int>(std::min<int64_t>(args[argi].i, 100000));
+        if (argi < args.size() && args[argi].kind == FmtArg::Kind::Int && args[argi].i >= -kMaxWidth &&
+            args[argi].i <= kMaxWidth) {
+          sp.prec = static_cast<int>(args[argi].i);
           if (sp.prec < 0) sp.prec = -1;
           ++argi;
         } else {
+          if (argi < args.size()) ++argi;
           out += "%!(BADPREC)";
         }
       } else if (!readNum(sp.prec)) {

@@ -59,6 +59,10 @@ TEST(Sprintf, MistakesNeverThrow) {
   EXPECT_EQ(Sprintf("end %"), "end %!(NOVERB)");
   EXPECT_EQ(Sprintf("%t", 1), "%!t(int=1)");
   EXPECT_EQ(Sprintf("%s", nullptr), "%!s(<nil>)");
+  EXPECT_EQ(Sprintf("[%*d]", 4, 7), "[   7]");
+  EXPECT_EQ(Sprintf("[%*d]", -3, 7), "[7  ]");
+  EXPECT_EQ(Sprintf("%*d", int64_t{-2147483648}, 1), "%!(BADWIDTH)1");
+  EXPECT_EQ(Sprintf("%.*f", int64_t{1} << 40, 1.0), "%!(BADPREC)1.000000");
 }
 
 TEST(Errorf, WrapsCause) {
