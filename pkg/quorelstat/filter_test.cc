@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/log.h"
+#include "quorelstat/internal.h"
+#include "quorelstat/quorelstat.h"
+
+namespace quorel::quorelstat {
+namespace {
+
+using detail::Filter;
+
+TEST(Filter, WildCardToRegexp) {
+  struct Case {
+    std::string filter, want;
+  };
+  const std::vector<Case> cases = {
+      {"ACCG.*.total.client_req_count", R"((?i)^ACCG\..*\.total\.client_req_count$)"},
+      {"*", "(?i)^.*$"},
+      {"MAIN.*", R"((?i)^MAIN\..*$)"},
+      {"*.x*", R"((?i)^.*\.x.*$)"},
+      {"a(b)+[c]*", R"((?i)^a\(b\)\+\[c\].*$)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::wildCardToRegexp(c.filter), c.want) << c.filter;
+}
+
+TEST(Filter, Decisions) {
+  struct Case {
+    std::vector<std::string> filters;
+    std::string name;  // lower case, as the reader asks
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {{}, "main.cache_hit", false},
+      {{"*"}, "anything.at.all", true},
+      {{" * "}, "anything", true},
+      {{"MAIN.cache_hit"}, "main.cache_hit", true},
+      {{"  MAIN.cache_hit\t"}, "main.cache_hit", true},
+      {{"MAIN.cache_hit"}, "main.cache_hit2", false},
+      {{"MAIN.*"}, "main.anything", true},
+      {{"MAIN.*"}, "xmain.a", false},
+      {{"MAIN.*"}, "main", false},
+      {{"*.hits"}, "qbe.p.hits", true},
+      {{"*.hits"}, "qbe.p.hits.x", false},
+      {{"ACCG.*.total.client_req_count"}, "accg.qg_3.total.client_req_count", true},
+      {{"ACCG.*.total.client_req_count"}, "accg.qg_3.dom_7.client_req_count", false},
+      {{"a.b", "c.*"}, "c.d", true},
+  };
+  for (const auto& c : cases) {
+    Init();
+    AddFilters(false, c.filters);
+    EXPECT_EQ(Filter().collectCounter(c.name), c.want) << c.name;
+    // The cached answer is the same.
+    EXPECT_EQ(Filter().collectCounter(c.name), c.want) << c.name;
+  }
+  Init();
+}
+
+TEST(Filter, DerivedDomainFilters) {
+  Init();
+  AddFilters(true, {"ACCG.*.total.client_req_count", "accg.qg_1.total.x.total.y", "MAIN.a"});
+  EXPECT_TRUE(Filter().collectCounter("accg.qg_3.dom_7.client_req_count"));
+  EXPECT_TRUE(Filter().collectCounter("accg.qg_3.total.client_req_count"));
+  // Only the first ".total." is replaced; the derived filter is a wildcard
+  // even when its filter was exact.
+  EXPECT_TRUE(Filter().collectCounter("accg.qg_1.dom_5.x.total.y"));
+  EXPECT_FALSE(Filter().collectCounter("accg.qg_1.total.x.dom_5.y"));
+
+  // The switch off: no per-domain filter.
+  Init();
+  AddFilters(false, {"ACCG.*.total.client_req_count"});
+  EXPECT_FALSE(Filter().collectCounter("accg.qg_3.dom_7.client_req_count"));
+
+  // ".total." is compared with its case; the "ACCG." prefix without.
+  Init();
+  AddFilters(true, {"ACCG.*.TOTAL.c"});
+  EXPECT_FALSE(Filter().collectCounter("accg.qg_3.dom_7.c"));
+  // Blanks around a filter do not cost it its derived filter.
+  Init();
+  AddFilters(true, {" ACCG.*.total.c "});
+  EXPECT_TRUE(Filter().collectCounter("accg.qg_3.dom_7.c"));
+  Init();
+}
+
+TEST(Filter, FiltersChanged) {
+  Init();
+  const std::vector<std::string> f = {"ACCG.*.total.client_req_count", "MAIN.*"};
+  EXPECT_TRUE(FiltersChanged(false, f));
+  AddFilters(true, f);
+  EXPECT_FALSE(FiltersChanged(true, f));
+  EXPECT_TRUE(FiltersChanged(false, f));                 // switch
+  EXPECT_TRUE(FiltersChanged(true, {"MAIN.*"}));          // fewer
+  EXPECT_TRUE(FiltersChanged(true, {"MAIN.*", "MAIN.x"}));  // another
+  EXPECT_TRUE(FiltersChanged(true, {"MAIN.*", "main.*"}));  // exact comparison
+  EXPECT_FALSE(FiltersChanged(true, {"MAIN.*", "ACCG.*.total.client_req_count"}));  // order free
+
+  // Adding the same filters again: nothing changed and the cache stays.
+  EXPECT_FALSE(Filter().collectCounter("other.name"));
+  EXPECT_FALSE(FiltersChanged(true, f));
+  EXPECT_TRUE(Filter().collectCounter("main.x"));
+  Init();
+  EXPECT_TRUE(FiltersChanged(true, f));
+}
+
+class Discard : public log::Writer {
+ public:
+  void Write(std::string_view) override {}
+};
+
+TEST(Filter, BadPatternIsLoggedAndDropped) {
+  log::InitNewLogger(std::make_shared<Discard>(), log::kInfo);
+  log::SetHistoryBuffer(10, 1000, log::kError);
+  Init();
+  AddFilters(false, {"MAIN.\xff*", "MAIN.ok"});
+  EXPECT_TRUE(Filter().collectCounter("main.ok"));
+  EXPECT_FALSE(Filter().collectCounter("main.\xff" "x"));
+  auto h = log::GetHistory();
+  ASSERT_TRUE(h.Errors.has_value());
+  bool found = false;
+  for (const auto& m : *h.Errors) {
+    if (m.Text.find("error whilst compiling statistics regex for filter MAIN.") != std::string::npos &&
+        m.Text.find("* error parsing regexp: invalid UTF-8") != std::string::npos) {
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+  Init();
+}
+
+// A decision made while the filters were being replaced is not cached under
+// the new filters.
+TEST(Filter, ReplacedFiltersUnderConcurrentReaders) {
+  Init();
+  AddFilters(false, {"MAIN.*"});
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    int i = 0;
+    while (!stop.load()) Filter().collectCounter("main.n" + std::to_string(i++ % 50));
+  });
+  for (int round = 0; round < 200; ++round) {
+    Init();
+    AddFilters(false, round % 2 ? std::vector<std::string>{"MAIN.*"} : std::vector<std::string>{"X.*"});
+  }
+  stop = true;
+  reader.join();
+  // The last set is "MAIN.*" (round 199): every cached answer must agree with it.
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(Filter().collectCounter("main.n" + std::to_string(i)));
+  Init();
+}
+
+}  // namespace
+}  // namespace quorel::quorelstat

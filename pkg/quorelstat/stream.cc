@@ -1,0 +1,340 @@
+#include "quorelstat/stream.h"
+
+#include "core/format.h"
+#include "core/textform.h"
+
+namespace quorel::quorelstat::detail {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+// Byte length of the valid UTF-8 sequence at s[i]; 1 for an invalid byte.
+size_t RuneWidth(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) return 2;
+  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
+    unsigned char c1 = b(i + 1);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return 1;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
+    unsigned char c1 = b(i + 1);
+    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return 1;
+    return 4;
+  }
+  return 1;
+}
+
+void AppendRune(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits of a \u escape starting at s[i] ("\uXXXX"); -1 when
+// s[i] does not start one.
+int32_t EscapeAt(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int32_t r = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int d = HexDigit(s[k]);
+    if (d < 0) return -1;
+    r = r * 16 + d;
+  }
+  return r;
+}
+
+// A byte as the decoder's messages show it: 'x', '\n', '\xff'.
+std::string QuoteChar(unsigned char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  std::string q = text::Quote(std::string_view(reinterpret_cast<const char*>(&c), 1));
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+void JsonStream::SkipSpace() {
+  while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
+}
+
+bool JsonStream::Fail(std::string text) {
+  if (!err_) err_ = Error::New(std::move(text));
+  return false;
+}
+
+bool JsonStream::FailChar(std::string_view context) {
+  return Fail(Sprintf("invalid character %s %s (offset %d)",
+                      QuoteChar(static_cast<unsigned char>(s_[pos_])), context, pos_));
+}
+
+bool JsonStream::Eof() { return Fail("unexpected EOF"); }
+
+JsonStream::Kind JsonStream::Peek() {
+  SkipSpace();
+  if (pos_ >= s_.size()) return Kind::End;
+  switch (s_[pos_]) {
+    case '{': return Kind::Object;
+    case '[': return Kind::Array;
+    case '"': return Kind::String;
+    case 't': case 'f': case 'n': return Kind::Literal;
+    default:
+      if (s_[pos_] == '-' || IsDigit(s_[pos_])) return Kind::Number;
+      return Kind::Invalid;
+  }
+}
+
+bool JsonStream::BeginObject() {
+  if (err_) return false;
+  SkipSpace();
+  if (pos_ >= s_.size()) return Eof();
+  if (s_[pos_] != '{') return FailChar("looking for beginning of object");
+  ++pos_;
+  return true;
+}
+
+bool JsonStream::NextMember(bool& first, std::string& name) {
+  if (err_) return false;
+  SkipSpace();
+  if (pos_ >= s_.size()) return Eof();
+  if (first) {
+    first = false;
+    if (s_[pos_] == '}') {
+      ++pos_;
+      return false;
+    }
+  } else {
+    if (s_[pos_] == '}') {
+      ++pos_;
+      return false;
+    }
+    if (s_[pos_] != ',') return FailChar("after object key:value pair");
+    ++pos_;
+    SkipSpace();
+    if (pos_ >= s_.size()) return Eof();
+  }
+  if (s_[pos_] != '"') return FailChar("looking for beginning of object key string");
+  name.clear();
+  if (!ScanString(&name)) return false;
+  SkipSpace();
+  if (pos_ >= s_.size()) return Eof();
+  if (s_[pos_] != ':') return FailChar("after object key");
+  ++pos_;
+  return true;
+}
+
+bool JsonStream::ReadRaw(std::string_view& raw) {
+  if (err_) return false;
+  SkipSpace();
+  size_t start = pos_;
+  if (!ScanValue(1)) return false;
+  raw = s_.substr(start, pos_ - start);
+  return true;
+}
+
+bool JsonStream::Skip() {
+  if (err_) return false;
+  return ScanValue(1);
+}
+
+bool JsonStream::UnquoteRaw(std::string_view raw, std::string& out) {
+  JsonStream js(raw);
+  if (raw.empty() || raw[0] != '"') return false;
+  out.clear();
+  return js.ScanString(&out) && js.pos_ == raw.size();
+}
+
+// At the opening quote. With out, the decoded text is appended to it.
+bool JsonStream::ScanString(std::string* out) {
+  const size_t n = s_.size();
+  ++pos_;
+  for (;;) {
+    size_t start = pos_;
+    while (pos_ < n) {
+      auto c = static_cast<unsigned char>(s_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++pos_;
+    }
+    if (out != nullptr && pos_ > start) out->append(s_.data() + start, pos_ - start);
+    if (pos_ >= n) return Eof();
+    auto c = static_cast<unsigned char>(s_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return true;
+    }
+    if (c < 0x20) return FailChar("in string literal");
+    if (c >= 0x80) {
+      size_t w = RuneWidth(s_, pos_);
+      if (out != nullptr) {
+        if (w == 1) {
+          out->append(kReplacement);
+        } else {
+          out->append(s_.data() + pos_, w);
+        }
+      }
+      pos_ += w;
+      continue;
+    }
+    // A backslash escape.
+    ++pos_;
+    if (pos_ >= n) return Eof();
+    char e = s_[pos_];
+    char plain = 0;
+    switch (e) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': break;
+      default: return FailChar("in string escape code");
+    }
+    if (e != 'u') {
+      if (out != nullptr) out->push_back(plain);
+      ++pos_;
+      continue;
+    }
+    ++pos_;
+    uint32_t r = 0;
+    for (int k = 0; k < 4; ++k, ++pos_) {
+      if (pos_ >= n) return Eof();
+      int d = HexDigit(s_[pos_]);
+      if (d < 0) return FailChar("in \\u hexadecimal character escape");
+      r = r * 16 + static_cast<uint32_t>(d);
+    }
+    if (r >= 0xD800 && r < 0xE000) {
+      // A surrogate: only a high one directly followed by an escaped low
+      // one makes a character; anything else is U+FFFD and the next escape
+      // is read on its own.
+      int32_t lo = r < 0xDC00 ? EscapeAt(s_, pos_) : -1;
+      if (lo >= 0xDC00 && lo < 0xE000) {
+        r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<uint32_t>(lo) - 0xDC00);
+        pos_ += 6;
+      } else {
+        r = 0xFFFD;
+      }
+    }
+    if (out != nullptr) AppendRune(*out, r);
+  }
+}
+
+bool JsonStream::ScanNumber() {
+  const size_t n = s_.size();
+  if (s_[pos_] == '-') {
+    ++pos_;
+    if (pos_ >= n) return Eof();
+    if (!IsDigit(s_[pos_])) return FailChar("in numeric literal");
+  }
+  if (s_[pos_] == '0') {
+    ++pos_;
+  } else {
+    while (pos_ < n && IsDigit(s_[pos_])) ++pos_;
+  }
+  if (pos_ < n && s_[pos_] == '.') {
+    ++pos_;
+    if (pos_ >= n) return Eof();
+    if (!IsDigit(s_[pos_])) return FailChar("after decimal point in numeric literal");
+    while (pos_ < n && IsDigit(s_[pos_])) ++pos_;
+  }
+  if (pos_ < n && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < n && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+    if (pos_ >= n) return Eof();
+    if (!IsDigit(s_[pos_])) return FailChar("in exponent of numeric literal");
+    while (pos_ < n && IsDigit(s_[pos_])) ++pos_;
+  }
+  return true;
+}
+
+bool JsonStream::ScanLiteral(std::string_view word) {
+  ++pos_;
+  for (size_t k = 1; k < word.size(); ++k, ++pos_) {
+    if (pos_ >= s_.size()) return Eof();
+    if (s_[pos_] != word[k]) {
+      return FailChar(Sprintf("in literal %s (expecting %s)", word,
+                              QuoteChar(static_cast<unsigned char>(word[k]))));
+    }
+  }
+  return true;
+}
+
+bool JsonStream::ScanValue(int depth) {
+  SkipSpace();
+  if (pos_ >= s_.size()) return Eof();
+  char c = s_[pos_];
+  switch (c) {
+    case '"': return ScanString(nullptr);
+    case 't': return ScanLiteral("true");
+    case 'f': return ScanLiteral("false");
+    case 'n': return ScanLiteral("null");
+    case '{':
+    case '[': {
+      if (depth >= kMaxDepth) return Fail("exceeded max depth");
+      const char close = c == '{' ? '}' : ']';
+      ++pos_;
+      SkipSpace();
+      if (pos_ >= s_.size()) return Eof();
+      if (s_[pos_] == close) {
+        ++pos_;
+        return true;
+      }
+      for (;;) {
+        if (c == '{') {
+          SkipSpace();
+          if (pos_ >= s_.size()) return Eof();
+          if (s_[pos_] != '"') return FailChar("looking for beginning of object key string");
+          if (!ScanString(nullptr)) return false;
+          SkipSpace();
+          if (pos_ >= s_.size()) return Eof();
+          if (s_[pos_] != ':') return FailChar("after object key");
+          ++pos_;
+        }
+        if (!ScanValue(depth + 1)) return false;
+        SkipSpace();
+        if (pos_ >= s_.size()) return Eof();
+        if (s_[pos_] == close) {
+          ++pos_;
+          return true;
+        }
+        if (s_[pos_] != ',') {
+          return FailChar(c == '{' ? "after object key:value pair" : "after array element");
+        }
+        ++pos_;
+      }
+    }
+    default:
+      if (c == '-' || IsDigit(c)) return ScanNumber();
+      return FailChar("looking for beginning of value");
+  }
+}
+
+}  // namespace quorel::quorelstat::detail
