@@ -94,6 +94,7 @@ struct ChildPlan {
   std::vector<char*> envp;
   const char* dir = nullptr;
   bool set_creds = false;
+  bool own_group = true;
   uid_t uid = 0;
   gid_t gid = 0;
   std::vector<gid_t> groups;
@@ -139,7 +140,7 @@ void CloseFrom(int lo, int hi_incl, long max_fd) {
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  if (::setpgid(0, 0) != 0) ChildFail(report, kStageSetpgid);
+  if (p.own_group && ::setpgid(0, 0) != 0) ChildFail(report, kStageSetpgid);
 
   // Move every source above the targets first, so that placing one target
   // never overwrites a source that is still to be placed.
@@ -196,6 +197,7 @@ ssize_t WriteNoSigpipe(int fd, const char* data, size_t n) {
 struct Process::Impl {
   std::mutex mu;  // guards reaped against Kill from another thread
   pid_t pid = -1;
+  bool own_group = true;  // the child leads its own process group
   int pidfd = -1;
   int in_fd = -1;
   int out_fd = -1;
@@ -212,7 +214,7 @@ struct Process::Impl {
 
   ~Impl() {
     if (pid > 0 && !reaped) {
-      ::kill(-pid, SIGKILL);
+      ::kill(own_group ? -pid : pid, SIGKILL);
       int st;
       while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
@@ -225,8 +227,9 @@ struct Process::Impl {
 
   void KillGroup() {
     std::lock_guard<std::mutex> g(mu);
-    // While the leader is not reaped its id cannot name another group.
-    if (!reaped) ::kill(-pid, SIGKILL);
+    // While the leader is not reaped its id cannot name another process
+    // or group.
+    if (!reaped) ::kill(own_group ? -pid : pid, SIGKILL);
   }
 
   bool Exited() {
@@ -466,6 +469,7 @@ Result<Process> Start(const Options& opts) {
 
   auto impl = std::make_unique<Process::Impl>();
   impl->output = opts.output;
+  impl->own_group = opts.own_group;
   impl->cap = opts.max_output;
   impl->timeout = opts.timeout;
   impl->outcome.timeout = opts.timeout;
@@ -544,6 +548,7 @@ Result<Process> Start(const Options& opts) {
   plan.high = 3;
   for (int t : targets) plan.high = std::max(plan.high, t + 1);
   plan.report = rep_w;
+  plan.own_group = opts.own_group;
 
   pid_t pid = ::fork();
   if (pid < 0) return fail("fork", errno);
@@ -553,7 +558,7 @@ Result<Process> Start(const Options& opts) {
   impl->start = Clock::now();
   // Also set from this side, so that a time-out right after the start
   // already finds the group.
-  ::setpgid(pid, pid);
+  if (opts.own_group) ::setpgid(pid, pid);
   close_child_side();
 
   int msg[2] = {0, 0};

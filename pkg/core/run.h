@@ -10,8 +10,9 @@
 //   if (Error e = r->Err()) return Fail(e);  // "exit status 2", "signal: killed", ...
 //   use(r->out);
 //
-// Every child gets a process group of its own (a time-out kills the whole
-// group, grandchildren included), an explicit environment, descriptors 0-2
+// Every child gets a process group of its own unless told otherwise (a
+// time-out kills the whole group, grandchildren included), an explicit
+// environment, descriptors 0-2
 // as chosen below and nothing else open except the descriptors handed over
 // explicitly at fixed numbers. Standard output and error are read
 // concurrently, so a child that fills both never blocks. Nothing throws.
@@ -79,6 +80,12 @@ struct Options {
   // Working directory of the child; empty: the caller's.
   std::string dir;
   std::optional<Credentials> credentials;
+  // The child leads a process group of its own (time-outs and Kill then
+  // reach its descendants too). Off for a child that stands in for this
+  // process, such as a re-execution of it: it stays in the caller's group
+  // and so gets the terminal's signals and job control as the caller does;
+  // time-outs and Kill then reach the child alone.
+  bool own_group = true;
   // Most bytes kept per collected buffer; the rest is read and dropped
   // (Outcome::truncated tells). Zero: no limit.
   size_t max_output = size_t{64} << 20;
@@ -114,7 +121,8 @@ class Process {
   // that a descendant keeps open after the child ended is read for one more
   // second at most. Once only; later calls return the same outcome.
   Outcome Wait();
-  // Sends SIGKILL to the child's process group (while it is not reaped).
+  // Sends SIGKILL to the child's process group, or to the child alone when
+  // it has none of its own (while it is not reaped).
   void Kill();
 
   struct Impl;

@@ -353,6 +353,32 @@ TEST(Run, Credentials) {
   EXPECT_EQ(lines[2], "Groups:\t2 65534 ");
 }
 
+TEST(Run, ProcessGroupOfTheChild) {
+  // Field 5 of /proc/<pid>/stat is the process group; "sh" holds no blank.
+  const std::string script = "cut -d' ' -f5 /proc/$$/stat; echo $$";
+  Outcome own = MustRun(Shell(script));
+  auto lines = Lines(own.out);
+  ASSERT_EQ(lines.size(), 2u) << own.out;
+  EXPECT_EQ(lines[0], lines[1]) << "leads a group of its own";
+
+  Options shared = Shell(script);
+  shared.own_group = false;
+  Outcome r = MustRun(shared);
+  lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0], std::to_string(::getpgrp())) << "stays in the caller's group";
+
+  // A time-out then reaches the child alone, and only it.
+  Options slow = Shell("exec sleep 30");
+  slow.own_group = false;
+  slow.timeout = 200ms;
+  auto t0 = std::chrono::steady_clock::now();
+  r = MustRun(slow);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
 TEST(Run, DroppedProcessIsKilled) {
   pid_t pid;
   {

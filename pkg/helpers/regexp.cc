@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/format.h"
@@ -62,19 +63,63 @@ size_t RuneWidth(std::string_view s, size_t i) {
 // Offsets of one match: 2*(groups+1) entries, -1 for a group that took no part.
 using Loc = std::vector<long>;
 
-// Searches s from pos (the text before pos still counts for "^", "\b" and
-// the like) and fills loc with the offsets of the leftmost match.
-bool MatchAt(const re2::RE2& re, int ngroups, std::string_view s, size_t pos, Loc& loc) {
+// The text as the engine searches it. The peers' engine reads every byte
+// that is not part of a valid UTF-8 sequence as U+FFFD, which "." and
+// negated classes match; RE2 would match such a byte with nothing. So a text
+// with invalid bytes is searched with each of them replaced by U+FFFD, and
+// the offsets of a match are mapped back to the original text.
+class Subject {
+ public:
+  explicit Subject(std::string_view s) : orig_(s) {
+    size_t i = 0;
+    while (i < s.size() && !(static_cast<unsigned char>(s[i]) >= 0x80 && RuneWidth(s, i) == 1)) {
+      i += RuneWidth(s, i);
+    }
+    if (i == s.size()) return;  // valid UTF-8: searched as it is
+    mapped_ = true;
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    for (i = 0; i < s.size();) {
+      const size_t w = RuneWidth(s, i);
+      const bool bad = w == 1 && static_cast<unsigned char>(s[i]) >= 0x80;
+      const std::string_view piece = bad ? kReplacement : s.substr(i, w);
+      for (size_t k = 0; k < piece.size(); ++k) back_.push_back(bad ? i : i + k);
+      text_.append(piece);
+      i += w;
+    }
+    back_.push_back(s.size());
+  }
+
+  std::string_view Text() const { return mapped_ ? std::string_view(text_) : orig_; }
+  // back_ never decreases: the first offset that maps to orig or beyond.
+  size_t ToText(size_t orig) const {
+    if (!mapped_) return orig;
+    return static_cast<size_t>(std::lower_bound(back_.begin(), back_.end(), orig) - back_.begin());
+  }
+  long ToOrig(long t) const { return mapped_ && t >= 0 ? static_cast<long>(back_[static_cast<size_t>(t)]) : t; }
+
+ private:
+  std::string_view orig_;
+  bool mapped_ = false;
+  std::string text_;
+  std::vector<size_t> back_;  // offset in text_ (and its end) -> original offset
+};
+
+// Searches the subject from pos, an offset in the original text (the text
+// before pos still counts for "^", "\b" and the like), and fills loc with
+// the offsets of the leftmost match in the original text.
+bool MatchAt(const re2::RE2& re, int ngroups, const Subject& subj, size_t pos, Loc& loc) {
   static const char kEmpty[1] = {0};
+  const std::string_view s = subj.Text();
   const char* base = s.data() != nullptr ? s.data() : kEmpty;
   re2::StringPiece text(base, s.size());
   std::vector<re2::StringPiece> sub(static_cast<size_t>(ngroups) + 1);
-  if (!re.Match(text, pos, s.size(), re2::RE2::UNANCHORED, sub.data(), ngroups + 1)) return false;
+  if (!re.Match(text, subj.ToText(pos), s.size(), re2::RE2::UNANCHORED, sub.data(), ngroups + 1)) return false;
   loc.assign(sub.size() * 2, -1);
   for (size_t g = 0; g < sub.size(); ++g) {
     if (sub[g].data() == nullptr) continue;
-    loc[2 * g] = sub[g].data() - base;
-    loc[2 * g + 1] = loc[2 * g] + static_cast<long>(sub[g].size());
+    const long start = sub[g].data() - base;
+    loc[2 * g] = subj.ToOrig(start);
+    loc[2 * g + 1] = subj.ToOrig(start + static_cast<long>(sub[g].size()));
   }
   return true;
 }
@@ -83,12 +128,13 @@ bool MatchAt(const re2::RE2& re, int ngroups, std::string_view s, size_t pos, Lo
 // an empty match right after the previous match is skipped.
 template <class F>
 void AllMatches(const re2::RE2& re, int ngroups, std::string_view s, int n, F deliver) {
+  const Subject subj(s);
   Loc loc;
   long prevEnd = -1;
   int count = 0;
   size_t pos = 0;
   while ((n < 0 || count < n) && pos <= s.size()) {
-    if (!MatchAt(re, ngroups, s, pos, loc)) break;
+    if (!MatchAt(re, ngroups, subj, pos, loc)) break;
     bool accept = true;
     if (loc[1] == static_cast<long>(pos)) {
       if (loc[0] == prevEnd) accept = false;
@@ -148,13 +194,15 @@ Regexp Regexp::MustCompile(std::string_view expr) {
 
 bool Regexp::MatchString(std::string_view s) const {
   if (!impl_) return false;
-  return re2::RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), *impl_->re);
+  const Subject subj(s);
+  const std::string_view t = subj.Text();
+  return re2::RE2::PartialMatch(re2::StringPiece(t.data(), t.size()), *impl_->re);
 }
 
 std::vector<std::string> Regexp::FindStringSubmatch(std::string_view s) const {
   if (!impl_) return {};
   Loc loc;
-  if (!MatchAt(*impl_->re, NumSubexp(), s, 0, loc)) return {};
+  if (!MatchAt(*impl_->re, NumSubexp(), Subject(s), 0, loc)) return {};
   return Groups(s, loc);
 }
 
@@ -168,7 +216,7 @@ std::vector<std::vector<std::string>> Regexp::FindAllStringSubmatch(std::string_
 std::string Regexp::FindString(std::string_view s) const {
   if (!impl_) return "";
   Loc loc;
-  if (!MatchAt(*impl_->re, 0, s, 0, loc)) return "";
+  if (!MatchAt(*impl_->re, 0, Subject(s), 0, loc)) return "";
   return std::string(s.substr(loc[0], loc[1] - loc[0]));
 }
 
@@ -179,6 +227,7 @@ std::string Regexp::ReplaceAllString(std::string_view src, std::string_view repl
   size_t pos = 0;
   Loc loc;
   const int ngroups = NumSubexp();
+  const Subject subj(src);
   auto group = [&](long g) {
     if (g < 0 || 2 * g + 1 >= static_cast<long>(loc.size()) || loc[2 * g] < 0) return;
     out.append(src.substr(loc[2 * g], loc[2 * g + 1] - loc[2 * g]));
@@ -227,7 +276,7 @@ std::string Regexp::ReplaceAllString(std::string_view src, std::string_view repl
     out.append(t);
   };
   while (pos <= src.size()) {
-    if (!MatchAt(*impl_->re, ngroups, src, pos, loc)) break;
+    if (!MatchAt(*impl_->re, ngroups, subj, pos, loc)) break;
     out.append(src.substr(lastEnd, loc[0] - lastEnd));
     // No replacement for an empty match right after the previous match.
     if (loc[1] > lastEnd || loc[0] == 0) expand();

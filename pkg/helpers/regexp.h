@@ -2,8 +2,9 @@
 // agent's code uses, behaving like the peers' regular-expression library:
 // leftmost-first matching, "." not matching a line feed unless the pattern
 // says so, "^"/"$" at the ends of the text unless (?m) is given, ASCII "\w",
-// "\d", "\s" and POSIX classes. Texts are UTF-8; an invalid byte in the
-// searched text is never matched by "." or a negated class.
+// "\d", "\s" and POSIX classes. Texts are UTF-8; a byte that is not part of
+// a valid UTF-8 sequence counts as one U+FFFD character, so "." and negated
+// classes match it (and the match keeps the original byte).
 //
 //   auto re = Regexp::Compile("(qg[0-9]*)(_[a-zA-Z0-9]*_[0-9]*)");
 //   if (!re) ...;                                  // re.error().Text()

@@ -42,6 +42,22 @@ TEST(Regexp, LaterSearchesKeepTheTextBeforeThemAsContext) {
   EXPECT_EQ(Regexp::MustCompile(R"(\bx)").ReplaceAllString("x xx", "y"), "y yx");
 }
 
+TEST(Regexp, InvalidUTF8BytesAreCharacters) {
+  // Each byte outside a valid sequence reads as one U+FFFD: "." and negated
+  // classes match it, and what a match returns holds the original bytes.
+  const std::string bad = "a\xff\xc3" "b";  // a stray byte, a cut-off sequence
+  EXPECT_TRUE(Regexp::MustCompile("^a..b$").MatchString(bad));
+  EXPECT_FALSE(Regexp::MustCompile("^a.b$").MatchString(bad));
+  EXPECT_EQ(Regexp::MustCompile("a([^x]+)b").FindStringSubmatch(bad), (Groups{bad, "\xff\xc3"}));
+  EXPECT_EQ(SharedPatterns().NameCleanup.ReplaceAllString("x\xfe y\xe9", "-"), "x-y-");
+  EXPECT_EQ(Regexp::MustCompile(".").FindAllStringSubmatch("\xffé\x80").size(), 3u);
+  EXPECT_EQ(Regexp::MustCompile("é").FindString("\xff\xc3\xa9"), "é");
+  EXPECT_EQ(SharedPatterns().QTCCompiler.FindStringSubmatch("QCC-compiler:\nfile \xe9" "t\xe9\nRunning QCC").at(1),
+            "\nfile \xe9" "t\xe9\n");
+  // Later searches start where the previous match ended, also after a mapped byte.
+  EXPECT_EQ(Regexp::MustCompile("b").ReplaceAllString("\xff" "b\xff" "b", "c"), "\xff" "c\xff" "c");
+}
+
 TEST(Regexp, ReplacementTemplates) {
   Regexp re = Regexp::MustCompile(R"((?P<k>\w+)=(\w+))");
   struct Case {

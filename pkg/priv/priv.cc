@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -164,14 +165,24 @@ Result<std::vector<uint32_t>> GroupsOfUID(uint32_t uid) {
 // was reused).
 class Closer {
  public:
-  explicit Closer(std::vector<int> fds) : fds_(std::move(fds)), thread_([this] { Body(); }) {}
+  explicit Closer(std::vector<int> fds) : fds_(std::move(fds)) {
+    try {
+      thread_ = std::thread([this] { Body(); });
+    } catch (const std::exception&) {
+      // No thread to be had: the copies are closed when dropPriv returns.
+    }
+  }
   ~Closer() {
     {
       std::lock_guard<std::mutex> g(mu_);
       done_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) {
+      thread_.join();
+    } else {
+      for (int fd : fds_) ::close(fd);
+    }
   }
   void Started() {
     {
@@ -194,7 +205,7 @@ class Closer {
   std::condition_variable cv_;
   bool started_ = false;
   bool done_ = false;
-  std::thread thread_;  // last: starts once the fields above exist
+  std::thread thread_;  // started once the fields above exist
 };
 
 }  // namespace
@@ -228,6 +239,10 @@ Error dropPriv(uint32_t uid, uint32_t gid, std::string_view secret, std::string_
   auto groups = GroupsOfUID(uid);
   if (!groups) return groups.error();
   o.credentials = proc::Credentials{uid, gid, *groups};
+  // The child is this program itself: it stays in the parent's process
+  // group, so that the terminal's signals (an interrupt, job control) reach
+  // it as they reach the parent, and it never outlives an interrupted start.
+  o.own_group = false;
   o.input = proc::Input::Inherit;
   o.output = proc::Output::Inherit;
   o.max_output = 0;
@@ -296,7 +311,7 @@ FileData ReadFile(std::string_view path, int fd) {
     }
     if (n == 0) break;
     if (errno == EINTR) continue;
-    res.err = Errorf("read error: file name=%s, file descriptor=%d, error=%w", path, use,
+    res.err = Errorf("read error: file name=%s, file descriptor=%d, error=%w", path, fd,
                      PathError("read", path, errno));
     break;
   }

@@ -155,6 +155,13 @@ TEST(ReadFile, FromPath) {
                               "/missing: no such file or directory");
   EXPECT_TRUE(d.err.Unwrap());
 
+  // A path that opens but cannot be read: the error names the descriptor
+  // number the caller asked for.
+  d = ReadFile(dir, 3);
+  ASSERT_TRUE(d.err);
+  EXPECT_EQ(d.err.Text(), "read error: file name=" + dir + ", file descriptor=3, error=read " + dir +
+                              ": is a directory");
+
   // Any other value of the flag means paths.
   EnvVar other(std::string(kControllerFdReadEnv).c_str(), "1");
   d = ReadFile(dir + "/secret", 987);
@@ -294,6 +301,9 @@ TEST_F(AsRoot, SecretOnly) {
   EXPECT_EQ(m["euid"], std::to_string(nobody_uid_));
   EXPECT_EQ(m["gid"], std::to_string(getgrnam("nogroup") ? getgrnam("nogroup")->gr_gid : 0));
   EXPECT_EQ(m["groups"], groups_);
+  // The child stays in the root parent's process group.
+  EXPECT_FALSE(m["pgid"].empty());
+  EXPECT_EQ(m["pgid"], m["parent.pgid"]);
   EXPECT_EQ(m["flag"], "true");
   EXPECT_EQ(m["stdin"], "hello");
   EXPECT_EQ(m["fds"], "0,1,2,3");  // nothing else reached the child

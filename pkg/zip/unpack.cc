@@ -32,20 +32,22 @@ Error IllegalAt(size_t i) {
 
 // Line ends are skipped, as wrapped Base64 text carries them; every other
 // character outside the alphabet, missing padding or data after the padding
-// is an error naming the offending byte of the input.
+// is an error. The byte offsets named follow the peers' decoder: the bad
+// character, the end of the input for a missing second "=", the character
+// before one that should have been the second "=", and for a quantum cut
+// short the end of the input less the characters of that quantum.
 Result<std::string> DecodeBase64(std::string_view in) {
   std::string out;
   out.reserve(in.size() / 4 * 3);
   int quad[4];
   int have = 0;  // characters of the current quantum
   int pads = 0;
-  size_t lastPos = 0;
   for (size_t i = 0; i < in.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(in[i]);
     if (c == '\r' || c == '\n') continue;
-    lastPos = i;
     if (pads > 0) {
       // Only more padding may follow padding, and only up to the quantum's end.
+      if (c != '=' && have == 3) return Fail(IllegalAt(i - 1));
       if (c != '=' || have == 4) return Fail(IllegalAt(i));
       ++pads;
       ++have;
@@ -68,7 +70,7 @@ Result<std::string> DecodeBase64(std::string_view in) {
     quad[have++] = v;
   }
   if (have == 0) return out;
-  if (have != 4) return Fail(IllegalAt(lastPos + 1));
+  if (have != 4) return Fail(IllegalAt(pads > 0 ? in.size() : in.size() - static_cast<size_t>(have)));
   const int data = 4 - pads;
   out.push_back(static_cast<char>((quad[0] << 2) | (quad[1] >> 4)));
   if (data >= 3) out.push_back(static_cast<char>(((quad[1] & 15) << 4) | (quad[2] >> 2)));

@@ -58,7 +58,7 @@ std::string GzipWithAllHeaderFields(std::string_view data) {
 }
 
 TEST(Unpack, RoundTrips) {
-  const std::string qcl = "vcl 4.1;\nbackend default { .host = \"127.0.0.1\"; }\n";
+  const std::string qcl = "backend origin {\n  host = \"127.0.0.1\";\n}\n";
   std::string binary;
   for (int i = 0; i < 200000; ++i) binary.push_back(static_cast<char>(i * 31 % 251));
   struct Case {
@@ -107,8 +107,14 @@ TEST(Unpack, Errors) {
   };
   const std::vector<Case> cases = {
       {"bad base64 character", "H4sI*AAA", "decode base64 failed: illegal base64 data at input byte 4"},
-      {"missing padding", "QUJDRA", "decode base64 failed: illegal base64 data at input byte 6"},
+      {"missing padding", "QUJDRA", "decode base64 failed: illegal base64 data at input byte 4"},
+      {"quantum of one", "QUJDR", "decode base64 failed: illegal base64 data at input byte 4"},
+      {"quantum cut after a line end", "QUJDR\nAB", "decode base64 failed: illegal base64 data at input byte 5"},
+      {"second pad missing", "QQ=\n", "decode base64 failed: illegal base64 data at input byte 4"},
+      {"data for the second pad", "QQ=A", "decode base64 failed: illegal base64 data at input byte 2"},
+      {"pad too early", "Q=", "decode base64 failed: illegal base64 data at input byte 1"},
       {"data after padding", "QQ==QUJD", "decode base64 failed: illegal base64 data at input byte 4"},
+      {"data after one pad", "QUI=\nQ", "decode base64 failed: illegal base64 data at input byte 5"},
       {"valid base64, not gzip", Base64("just some text"), "gzip failed: gzip: invalid header"},
       {"empty", "", "gzip failed: EOF"},
       {"short header", Base64(good.substr(0, 6)), "gzip failed: unexpected EOF"},

@@ -61,6 +61,7 @@ int Child(const std::vector<std::string>& a) {
   std::string g;
   for (gid_t x : groups) g += (g.empty() ? "" : ",") + std::to_string(x);
   report += "groups=" + g + "\n";
+  report += Sprintf("pgid=%d\nparent.pgid=%d\n", ::getpgrp(), ::getpgid(::getppid()));
   const char* flag = ::getenv(std::string(priv::kControllerFdReadEnv).c_str());
   report += std::string("flag=") + (flag ? flag : "<unset>") + "\n";
   for (int fd = 3; fd <= 5; ++fd) report += Sprintf("fd%d.before=%s\n", fd, FdState(fd));
