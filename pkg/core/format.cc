@@ -187,7 +187,8 @@ void FormatOne(std::string& out, const FmtArg& a, const Spec& sp, Error* wrapped
       if (wrapped && !*wrapped) *wrapped = a.err;
       Pad(out, a.err.Text(), sp, false);
     } else if (a.kind == K::Nil) {
-      out += "%!w(<nil>)";
+      // No error to wrap: the system's texts read the empty text here
+      // ("load failed: %w (status)" when the peer answered but refused).
     } else {
       BadVerb(out, 'w', a);
     }

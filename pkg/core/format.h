@@ -7,6 +7,7 @@
 // '#', ' ', '0', a width and a precision. A verb that does not fit its
 // argument renders as "%!d(string=text)", a missing argument as
 // "%!d(MISSING)", spare arguments as "%!(EXTRA type=value)"; nothing throws.
+// %w of an empty Error renders as the empty text and wraps nothing.
 //
 // Arguments: bool, the integer types, float/double, text (std::string,
 // std::string_view, const char*), Error, Duration (std::chrono durations),

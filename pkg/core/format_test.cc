@@ -75,6 +75,9 @@ TEST(Errorf, WrapsCause) {
   EXPECT_TRUE(outer.Is(cause));
   EXPECT_FALSE(Errorf("plain %v", cause).Is(cause));
   EXPECT_FALSE(Errorf("x").Unwrap());
+  Error none = Errorf("cli_limit failed: %w", Error());
+  EXPECT_EQ(none.Text(), "cli_limit failed: ");
+  EXPECT_FALSE(none.Unwrap());
 }
 
 TEST(Error, JoinAndEmpty) {
