@@ -783,8 +783,7 @@ Result<std::string> Base64Decode(std::string_view text) {
       }
       v = (v << 6) | static_cast<uint32_t>(d);
     }
-    // Bits below the last character must be zero, as strict decoders require.
-    if ((pad == 1 && (v & 0xFF)) || (pad == 2 && (v & 0xFFFF))) return bad();
+    // Spare bits after the last character are ignored, as the peers' decoders do.
     out.push_back(static_cast<char>((v >> 16) & 0xFF));
     if (pad < 2) out.push_back(static_cast<char>((v >> 8) & 0xFF));
     if (pad < 1) out.push_back(static_cast<char>(v & 0xFF));

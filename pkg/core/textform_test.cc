@@ -167,7 +167,8 @@ TEST(TextForm, Base64) {
     EXPECT_EQ(*Base64Decode(c.enc), c.plain);
   }
   EXPECT_EQ(*Base64Decode("Zm9v\r\nYmFy"), "foobar");
-  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v!A==", "Zh==", "Zm=v"}) EXPECT_FALSE(Base64Decode(bad)) << bad;
+  EXPECT_EQ(*Base64Decode("Zh=="), "f");
+  for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v!A==", "Zm=v"}) EXPECT_FALSE(Base64Decode(bad)) << bad;
 }
 
 TEST(TextForm, QuoteMetaEscapesOnlyTheMetaSet) {
