@@ -1,0 +1,50 @@
+// Fuzz target: arbitrary bytes are read as the records that arrive from the
+// bus and from the manifests. Reading may fail but must not crash, hang or
+// leak; a record that reads must write again, what it writes must read back,
+// and from the second write on the JSON and the canonical bytes are stable.
+// (The first write may differ: a certificate without "locationDetails" is
+// written with an empty one, which reads back as empty details of its type.)
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "ds/ds.h"
+
+namespace {
+
+template <class T>
+void RoundTrip(std::string_view in) {
+  T first{};
+  if (quorel::ds::FromJSON(in, first)) return;
+  auto json1 = quorel::ds::ToJSON(first);
+  if (!json1) std::abort();  // whatever reads can be written
+  T second{};
+  if (quorel::ds::FromJSON(*json1, second)) std::abort();
+  auto json2 = quorel::ds::ToJSON(second);
+  if (!json2) std::abort();
+  T third{};
+  if (quorel::ds::FromJSON(*json2, third)) std::abort();
+  auto json3 = quorel::ds::ToJSON(third);
+  if (!json3 || *json3 != *json2) std::abort();
+  if (quorel::ds::ToBytes(second) != quorel::ds::ToBytes(third)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  RoundTrip<quorel::ds::QCLDeploy>(in);
+  RoundTrip<quorel::ds::QCLGroupTrace>(in);
+  RoundTrip<quorel::ds::Heartbeat>(in);
+  RoundTrip<quorel::ds::CertificateTLS>(in);
+  RoundTrip<quorel::ds::AgentDebug>(in);
+  RoundTrip<quorel::ds::HealthCheckResponse>(in);
+  RoundTrip<quorel::ds::QuorelStatDescr>(in);
+  RoundTrip<std::vector<int64_t>>(in);
+  quorel::ds::Duration d;
+  (void)quorel::ds::FromJSON(in, d);
+  return 0;
+}
