@@ -1,0 +1,32 @@
+// Helpers shared by the files of the option package.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace quorel::args::internal {
+
+// White space removed at both ends (Unicode white space).
+std::string_view TrimSpace(std::string_view s);
+// The words of s separated by white space.
+std::vector<std::string> Fields(std::string_view s);
+std::string Lower(std::string_view s);
+std::string Upper(std::string_view s);
+bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+std::vector<std::string> Split(std::string_view s, char sep);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+
+// true when the text is an IPv4 or IPv6 address.
+bool ParseIP(std::string_view s);
+
+// Checks the text as a URL the way a general URL parser reads it; the
+// error reads `parse "<url>": <reason>`.
+Error ParseURL(std::string_view s);
+
+// Splits "host:port" / "[v6]:port"; false when the text is not of that form.
+bool SplitHostPort(std::string_view s, std::string* host, std::string* port);
+
+}  // namespace quorel::args::internal
