@@ -340,7 +340,7 @@ bool IsEmptyValue(const TypeCodec& c, const void* v) {
 
 // ---- canonical bytes --------------------------------------------------------
 
-void AppendCanonical(const TypeCodec& c, const void* v, std::string& out) {
+void traverse(const TypeCodec& c, const void* v, std::string& out) {
   switch (c.kind) {
     case Kind::Bool: out += *static_cast<const bool*>(v) ? "true" : "false"; return;
     case Kind::Int: out += std::to_string(c.get_int(v)); return;
@@ -360,26 +360,26 @@ void AppendCanonical(const TypeCodec& c, const void* v, std::string& out) {
     case Kind::Record:
       for (const FieldDesc& f : c.record().fields) {
         out += f.name;
-        AppendCanonical(*f.codec, f.Addr(v), out);
+        traverse(*f.codec, f.Addr(v), out);
       }
       return;
     case Kind::Optional:
-      if (c.has(v)) AppendCanonical(*c.elem, c.get(v), out);
+      if (c.has(v)) traverse(*c.elem, c.get(v), out);
       return;
     case Kind::List: {
       const size_t n = c.size(v);
-      for (size_t i = 0; i < n; ++i) AppendCanonical(*c.elem, c.at(v, i), out);
+      for (size_t i = 0; i < n; ++i) traverse(*c.elem, c.at(v, i), out);
       return;
     }
     case Kind::Map:
       for (const MapEntry& e : SortedEntries(c, v)) {
         out += e.key;
-        AppendCanonical(*c.elem, e.value, out);
+        traverse(*c.elem, e.value, out);
       }
       return;
     case Kind::Variant: {
       const size_t i = c.index(v);
-      if (i != 0) AppendCanonical(*c.alts[i], c.get(v), out);
+      if (i != 0) traverse(*c.alts[i], c.get(v), out);
       return;
     }
     case Kind::Custom: c.bytes(v, out); return;

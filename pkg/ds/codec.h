@@ -714,7 +714,7 @@ Error DecodeValue(const TypeCodec& c, void* v, const JsonValue& j, const ReadCtx
 // The generic field reading of a record (for ReadHooks): j must be an object
 // or null.
 Error DecodeFields(const RecordDesc& d, void* rec, const JsonValue& j, const ReadCtx& ctx);
-void AppendCanonical(const TypeCodec& c, const void* v, std::string& out);
+void traverse(const TypeCodec& c, const void* v, std::string& out);
 // The omit-when-empty test: false, 0, "", an absent reference, a list, map
 // or byte list without entries; records and times are never empty.
 bool IsEmptyValue(const TypeCodec& c, const void* v);
@@ -757,11 +757,11 @@ Result<T> Decode(std::string_view text) {
 
 // The canonical bytes of a value, as signatures are made over them: each
 // record field's identifier followed by its value, in declaration order,
-// with no separators (see AppendCanonical). A null pointer gives no bytes.
+// with no separators (see traverse). A null pointer gives no bytes.
 template <class T>
 std::string ToBytes(const T& v) {
   std::string out;
-  AppendCanonical(CodecFor<T>(), &v, out);
+  traverse(CodecFor<T>(), &v, out);
   return out;
 }
 template <class T>
