@@ -5,6 +5,8 @@
 #include <string>
 
 #include "ds/ds.h"
+#include "tokens/sign_record.h"
+#include "tokens/tokens.h"
 
 namespace {
 
@@ -58,6 +60,18 @@ void BM_CanonicalHeartbeat1000(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(quorel::ds::ToBytes(hb));
 }
 BENCHMARK(BM_CanonicalHeartbeat1000);
+
+// What every heartbeat tick costs: sign over the canonical bytes, then encode.
+void BM_SignAndEncodeHeartbeat1000(benchmark::State& state) {
+  Heartbeat hb = BigHeartbeat();
+  auto key = quorel::tokens::PrivateKey::FromSeed(std::string(32, '\x01'));
+  for (auto _ : state) {
+    quorel::tokens::SignRecord(*key, 7, hb);
+    auto json = quorel::ds::ToJSON(hb);
+    benchmark::DoNotOptimize(json);
+  }
+}
+BENCHMARK(BM_SignAndEncodeHeartbeat1000);
 
 std::string DeployJSON() {
   QCLDeploy d;
