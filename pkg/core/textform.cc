@@ -521,7 +521,8 @@ Result<bool> ParseBool(std::string_view s) {
 
 namespace {
 
-// Decodes one rune as Go's utf8.DecodeRune: invalid input gives (-1, 1).
+}  // namespace
+
 std::pair<int32_t, int> DecodeRune(std::string_view s) {
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   if (s.empty()) return {-1, 0};
@@ -551,6 +552,8 @@ std::pair<int32_t, int> DecodeRune(std::string_view s) {
   return {-1, 1};
 }
 
+namespace {
+
 bool IsPrint(int32_t r) {
   if (r < 0x20 || (r >= 0x7F && r <= 0xA0)) return false;
   if (r == 0xAD || r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
@@ -561,7 +564,10 @@ bool IsPrint(int32_t r) {
   return true;
 }
 
+}  // namespace
+
 void AppendRune(std::string& out, int32_t r) {
+  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
   uint32_t u = static_cast<uint32_t>(r);
   if (u < 0x80) {
     out.push_back(static_cast<char>(u));
@@ -580,9 +586,61 @@ void AppendRune(std::string& out, int32_t r) {
   }
 }
 
+namespace {
 const char kHexDigits[] = "0123456789abcdef";
 
+bool IsSpaceRune(int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
 }  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, w] = DecodeRune(s);
+    if (!IsSpaceRune(r)) break;
+    s.remove_prefix(static_cast<size_t>(w));
+  }
+  while (!s.empty()) {
+    size_t i = s.size() - 1;
+    while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
+    auto [r, w] = DecodeRune(s.substr(i));
+    if (i + static_cast<size_t>(w) != s.size() || !IsSpaceRune(r)) break;
+    s.remove_suffix(static_cast<size_t>(w));
+  }
+  return s;
+}
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = std::string_view::npos;
+  size_t i = 0;
+  while (i < s.size()) {
+    auto [r, w] = DecodeRune(s.substr(i));
+    if (IsSpaceRune(r)) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+    i += static_cast<size_t>(w);
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = Lower(c);
+  return out;
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) { return EqualFold(a, b); }
 
 std::string Quote(std::string_view s) {
   std::string out;

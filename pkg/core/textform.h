@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/format.h"
@@ -66,6 +68,20 @@ Result<std::string> Base64Decode(std::string_view text);
 
 // Lower-case hexadecimal of bytes.
 std::string Hex(std::string_view bytes);
+
+// The rune at the start of s and its width in bytes, as the peers decode:
+// an invalid or truncated sequence, a surrogate or an overlong form gives
+// (-1, 1); the empty text gives (-1, 0).
+std::pair<int32_t, int> DecodeRune(std::string_view s);
+// Appends r encoded as UTF-8 (U+FFFD for a value that is not a character).
+void AppendRune(std::string& out, int32_t r);
+// s without leading and trailing Unicode white space.
+std::string_view TrimSpace(std::string_view s);
+// The runs of s between Unicode white space.
+std::vector<std::string_view> Fields(std::string_view s);
+// ASCII-only case mapping and comparison.
+std::string ToLowerASCII(std::string_view s);
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 
 // true when s is valid UTF-8.
 bool ValidUTF8(std::string_view s);

@@ -171,6 +171,25 @@ TEST(TextForm, Base64) {
   for (const char* bad : {"Zg", "Zg=", "Z===", "Zm9v!A==", "Zm=v"}) EXPECT_FALSE(Base64Decode(bad)) << bad;
 }
 
+TEST(TextForm, SpacesAndRunes) {
+  EXPECT_EQ(TrimSpace(" \t a b \u00a0\u3000"), "a b");
+  EXPECT_EQ(TrimSpace("\u00e9 "), "\u00e9");
+  EXPECT_EQ(TrimSpace("   "), "");
+  auto f = Fields("  a b\u2003c\n");
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[0], "a");
+  EXPECT_EQ(f[2], "c");
+  EXPECT_TRUE(Fields("").empty());
+  EXPECT_EQ(DecodeRune("\u00e9x"), std::make_pair(int32_t{0xE9}, 2));
+  EXPECT_EQ(DecodeRune("\xc0\x80"), std::make_pair(int32_t{-1}, 1));
+  std::string s;
+  AppendRune(s, 0x20AC);
+  AppendRune(s, 0xD800);
+  EXPECT_EQ(s, "\u20ac\ufffd");
+  EXPECT_EQ(ToLowerASCII("AbC\u00c9"), "abc\u00c9");
+  EXPECT_TRUE(EqualFoldASCII("Agent", "aGENT"));
+}
+
 TEST(TextForm, QuoteMetaEscapesOnlyTheMetaSet) {
   EXPECT_EQ(QuoteMeta("a.b+c*d?e(f)g|h[i]j{k}l^m$n\\o"),
             "a\\.b\\+c\\*d\\?e\\(f\\)g\\|h\\[i\\]j\\{k\\}l\\^m\\$n\\\\o");
