@@ -15,9 +15,9 @@
 namespace quorel::args {
 
 using namespace std::chrono_literals;
-using internal::EqualFold;
 using internal::Split;
-using internal::TrimSpace;
+using text::EqualFoldASCII;
+using text::TrimSpace;
 
 namespace {
 
@@ -235,10 +235,10 @@ void Registry::AttachOtherHooks() {
   Arg* csp = must("ui-server", "csp");
   csp->set = [this, csp]() -> Error {
     std::string v = csp->GetString();
-    if (EqualFold(v, "true")) {
+    if (EqualFoldASCII(v, "true")) {
       env_.out(Sprintf("WARNING: %q as a value of -csp is deprecated, -csp now takes the policy itself.\n", v));
       csp->setVal(defaultFor("ui-server", *csp));
-    } else if (EqualFold(v, "false")) {
+    } else if (EqualFoldASCII(v, "false")) {
       env_.out(Sprintf("WARNING: %q as a value of -csp is deprecated, use an empty value to disable the header.\n", v));
       csp->setVal(Value::OfString(""));
     }
@@ -246,18 +246,18 @@ void Registry::AttachOtherHooks() {
   };
   Arg* xfo = must("ui-server", "x-frame-options");
   xfo->validate = TextCheck(xfo, [xfo](const std::string& v) -> Error {
-    std::string l = internal::Lower(v);
+    std::string l = text::ToLowerASCII(v);
     if (l.empty() || l == "deny" || l == "sameorigin" || l == "true" || l == "false") return Error();
     return Errorf("%q is not a valid %s, use deny, sameorigin or an empty value", v, xfo->Name);
   });
   xfo->set = [this, xfo]() -> Error {
     std::string v = xfo->GetString();
-    if (EqualFold(v, "true")) {
+    if (EqualFoldASCII(v, "true")) {
       // clang-format off
       env_.out(Sprintf("WARNING: %q as a value of -x-frame-options is deprecated, -x-frame-options now takes the header value itself.\n", v));
       // clang-format on
       xfo->setVal(defaultFor("ui-server", *xfo));
-    } else if (EqualFold(v, "false")) {
+    } else if (EqualFoldASCII(v, "false")) {
       // clang-format off
       env_.out(Sprintf("WARNING: %q as a value of -x-frame-options is deprecated, use an empty value to disable the header.\n", v));
       // clang-format on
@@ -280,7 +280,7 @@ void Registry::AttachOtherHooks() {
 namespace {
 
 std::string normalizeSSOHost(std::string_view h) {
-  std::string s = internal::Lower(TrimSpace(h));
+  std::string s = text::ToLowerASCII(TrimSpace(h));
   std::string host, port;
   if (internal::SplitHostPort(s, &host, &port)) s = host;
   if (s.starts_with('[')) s.erase(0, 1);

@@ -60,6 +60,9 @@ TEST(Hooks, Validate) {
       {"agent", "ipv4", S("::ffff:192.0.2.1"), "invalid IPv4 address: ::ffff:192.0.2.1"},
       {"agent", "ipv4", S("192.0.2"), "invalid IPv4 address: 192.0.2"},
       {"agent", "ipv4", S("192.0.2.1, "), "invalid IPv4 address:  "},
+      // Bytes that only look like white space or an end of text are part of the element.
+      {"agent", "ipv4", S("192.0.2.1\xC0\xA0"), "invalid IPv4 address: 192.0.2.1\xC0\xA0"},
+      {"agent", "ipv4", S(std::string("192.0.2.1\0x", 11)), std::string("invalid IPv4 address: 192.0.2.1\0x", 33)},
       {"agent", "ipv6", S("::1"), ""},
       {"agent", "ipv6", S("2001:db8::1, fe80::1"), ""},
       {"agent", "ipv6", S("192.0.2.1"), "invalid IPv6 address: 192.0.2.1"},

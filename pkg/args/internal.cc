@@ -8,33 +8,6 @@ namespace quorel::args::internal {
 
 namespace {
 
-bool IsSpaceRune(uint32_t r) {
-  switch (r) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// The rune at s[i] and its length; an invalid sequence is one byte U+FFFD.
-uint32_t RuneAt(std::string_view s, size_t i, size_t* n) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  *n = 1;
-  if (c < 0x80) return c;
-  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return 0xFFFD;
-  uint32_t r = c & (0x7F >> len);
-  for (size_t k = 1; k < len; k++) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (d & 0x3F);
-  }
-  *n = len;
-  return r;
-}
-
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int Unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -170,31 +143,6 @@ Error CheckURL(std::string_view raw) {
 
 }  // namespace
 
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    size_t n = 0;
-    if (!IsSpaceRune(RuneAt(s, 0, &n))) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    size_t i = s.size() - 1;
-    while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) i--;
-    size_t n = 0;
-    uint32_t r = RuneAt(s, i, &n);
-    if (i + n != s.size() || !IsSpaceRune(r)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string Upper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -202,8 +150,6 @@ std::string Upper(std::string_view s) {
   }
   return out;
 }
-
-bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
@@ -229,6 +175,8 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
 }
 
 bool ParseIP(std::string_view s) {
+  // inet_pton reads up to the first NUL: "192.0.2.1\0x" is no address.
+  if (s.find('\0') != std::string_view::npos) return false;
   std::string t(s);
   unsigned char buf[16];
   return ::inet_pton(AF_INET, t.c_str(), buf) == 1 || ::inet_pton(AF_INET6, t.c_str(), buf) == 1;
@@ -265,24 +213,6 @@ bool SplitHostPort(std::string_view hp, std::string* host, std::string* port) {
   if (hp.substr(k).find(']') != std::string_view::npos) return false;
   *port = std::string(hp.substr(i + 1));
   return true;
-}
-
-std::vector<std::string> Fields(std::string_view s) {
-  std::vector<std::string> out;
-  std::string word;
-  for (size_t i = 0; i < s.size();) {
-    size_t n = 0;
-    uint32_t r = RuneAt(s, i, &n);
-    if (IsSpaceRune(r)) {
-      if (!word.empty()) out.push_back(std::move(word));
-      word.clear();
-    } else {
-      word.append(s.substr(i, n));
-    }
-    i += n;
-  }
-  if (!word.empty()) out.push_back(std::move(word));
-  return out;
 }
 
 }  // namespace quorel::args::internal

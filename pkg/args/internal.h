@@ -9,17 +9,14 @@
 
 namespace quorel::args::internal {
 
-// White space removed at both ends (Unicode white space).
-std::string_view TrimSpace(std::string_view s);
-// The words of s separated by white space.
-std::vector<std::string> Fields(std::string_view s);
-std::string Lower(std::string_view s);
-std::string Upper(std::string_view s);
-bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
+// White space, words and ASCII case come from core/textform.h
+// (text::TrimSpace, text::Fields, text::ToLowerASCII, text::EqualFoldASCII).
+std::string Upper(std::string_view s);  // ASCII
 std::vector<std::string> Split(std::string_view s, char sep);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 
-// true when the text is an IPv4 or IPv6 address.
+// true when the text is an IPv4 or IPv6 address (dotted quad or the IPv6
+// text forms; no zone, no NUL byte).
 bool ParseIP(std::string_view s);
 
 // Checks the text as a URL the way a general URL parser reads it; the

@@ -13,6 +13,7 @@
 #include "args/internal.h"
 #include "args/registry.h"
 #include "core/format.h"
+#include "core/textform.h"
 #include "log/log.h"
 
 namespace quorel::args {
@@ -73,7 +74,7 @@ Result<std::string> SystemHostname() {
 std::string Reflow(std::string_view descr) {
   std::string out;
   size_t run = 0;
-  for (const std::string& word : internal::Fields(descr)) {
+  for (std::string_view word : text::Fields(descr)) {
     if (word.size() + run > 73) {
       out += '\n';
       run = 0;
@@ -87,7 +88,7 @@ std::string Reflow(std::string_view descr) {
 
 // The negation of a legacy flag's value (no value counts as "true").
 std::string Inverted(const std::optional<std::string>& v) {
-  return (!v || internal::EqualFold(*v, "true")) ? "false" : "true";
+  return (!v || text::EqualFoldASCII(*v, "true")) ? "false" : "true";
 }
 
 }  // namespace

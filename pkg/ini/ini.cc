@@ -8,67 +8,15 @@
 
 #include "core/format.h"
 #include "core/syserr.h"
+#include "core/textform.h"
 
 namespace quorel::ini {
 
 namespace {
 
-// Length of the white-space character that ends s (0 when none), in the
-// Unicode sense: ASCII blanks and controls \t \n \v \f \r, U+0085, U+00A0,
-// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-bool IsSpaceRune(uint32_t r) {
-  switch (r) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
+using text::TrimSpace;
 
-// Decodes the rune at s[i] (length in *n); invalid sequences count as one
-// non-space byte.
-uint32_t RuneAt(std::string_view s, size_t i, size_t* n) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  *n = 1;
-  if (c < 0x80) return c;
-  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > s.size()) return 0xFFFD;
-  uint32_t r = c & (0x7F >> len);
-  for (size_t k = 1; k < len; k++) {
-    unsigned char d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return 0xFFFD;
-    r = (r << 6) | (d & 0x3F);
-  }
-  *n = len;
-  return r;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    size_t n = 0;
-    if (!IsSpaceRune(RuneAt(s, 0, &n))) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    // Find the start of the last rune.
-    size_t i = s.size() - 1;
-    while (i > 0 && s.size() - i < 4 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) i--;
-    size_t n = 0;
-    uint32_t r = RuneAt(s, i, &n);
-    if (i + n != s.size() || !IsSpaceRune(r)) break;
-    s.remove_suffix(n);
-  }
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string Lower(std::string_view s) { return text::ToLowerASCII(s); }
 
 bool AlnumASCII(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 

@@ -33,6 +33,7 @@ TEST(Reader, Grammar) {
        "  [ agent ]  \r\n  key  =  a = \"b\" \\n  \r\n",
        "",
        {{"agent", "key", "a = \"b\" \\n"}}},
+      {"an overlong encoding is no white space", "[agent]\nk = v\xC0\xA0\n", "", {{"agent", "k", "v\xC0\xA0"}}},
       {"no comment stripping at the end of a value", "[agent]\nlog = debug # comment\n", "", {{"agent", "log", "debug # comment"}}},
       {"empty value and empty key", "[agent]\nk =\n= v\n", "", {{"agent", "k", ""}, {"agent", "", "v"}}},
       {"valid name with . - _", "[a.b-c_d]\nk=v\n", "", {{"a.b-c_d", "k", "v"}}},
