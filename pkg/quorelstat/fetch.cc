@@ -28,15 +28,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A value that cannot be written as JSON (NaN, infinity) counts as 0.
 double Finite(double v) { return std::isfinite(v) ? v : 0; }
 
@@ -262,7 +253,7 @@ std::optional<QCLGroupKey> parseQCLGroupKey(std::string_view name) {
 }
 
 double parseJSONFloat(std::string_view raw) {
-  raw = TrimSpace(raw);
+  raw = text::TrimSpace(raw);
   if (raw.empty()) return 0;
   std::string unquoted;
   if (raw.front() == '"') {

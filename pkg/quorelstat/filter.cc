@@ -13,26 +13,9 @@ namespace detail {
 
 namespace {
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool HasPrefixFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
-  return Lower(s.substr(0, prefix.size())) == Lower(prefix);
+  return text::EqualFoldASCII(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -64,13 +47,13 @@ void CounterFilter::Init() {
 }
 
 void CounterFilter::addFilter(std::string_view filter) {
-  std::string_view f = TrimSpace(filter);
+  std::string_view f = text::TrimSpace(filter);
   if (f == "*") {
     AllowAll = true;
     return;
   }
   if (f.find('*') == std::string_view::npos) {
-    std::string name = Lower(f);
+    std::string name = text::ToLowerASCII(f);
     Counters[name] = true;
     exact_.push_back(std::move(name));
     return;
@@ -98,7 +81,7 @@ void CounterFilter::AddFilters(bool domainStats, const std::vector<std::string>&
   for (size_t i = 0; i < n; ++i) {
     // Derived from the trimmed text, as installed, so that blanks around a
     // filter do not cost it its per-domain counterpart.
-    std::string_view f = TrimSpace(recorded_[i]);
+    std::string_view f = text::TrimSpace(recorded_[i]);
     if (!HasPrefixFold(f, "ACCG.")) continue;
     size_t at = f.find(".total.");
     if (at == std::string_view::npos) continue;

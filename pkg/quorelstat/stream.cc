@@ -1,5 +1,7 @@
 #include "quorelstat/stream.h"
 
+#include <algorithm>
+
 #include "core/format.h"
 #include "core/textform.h"
 
@@ -10,24 +12,7 @@ namespace {
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // Byte length of the valid UTF-8 sequence at s[i]; 1 for an invalid byte.
-size_t RuneWidth(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) return 2;
-  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    unsigned char c1 = b(i + 1);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return 1;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    unsigned char c1 = b(i + 1);
-    if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return 1;
-    return 4;
-  }
-  return 1;
-}
+size_t RuneWidth(std::string_view s, size_t i) { return static_cast<size_t>(std::max(1, text::DecodeRune(s.substr(i)).second)); }
 
 void AppendRune(std::string& out, uint32_t r) {
   if (r < 0x80) {
