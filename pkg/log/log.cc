@@ -15,6 +15,7 @@
 
 #include "core/path.h"
 #include "core/sync.h"
+#include "core/textform.h"
 
 namespace quorel::log {
 
@@ -325,30 +326,18 @@ int GetLogLevel() {
   return s.level;
 }
 
-namespace {
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-}  // namespace
 
 int GetLogLevelID(std::string_view word) {
-  if (EqualFold(word, "debug")) return kDebug;
-  if (EqualFold(word, "warning")) return kWarning;
-  if (EqualFold(word, "error")) return kError;
-  if (EqualFold(word, "quiet")) return kQuiet;
+  if (text::EqualFoldASCII(word, "debug")) return kDebug;
+  if (text::EqualFoldASCII(word, "warning")) return kWarning;
+  if (text::EqualFoldASCII(word, "error")) return kError;
+  if (text::EqualFoldASCII(word, "quiet")) return kQuiet;
   return kInfo;
 }
 
 bool ValidLevel(std::string_view word) {
   for (const char* w : {"debug", "warning", "error", "quiet", "info"}) {
-    if (EqualFold(word, w)) return true;
+    if (text::EqualFoldASCII(word, w)) return true;
   }
   return false;
 }

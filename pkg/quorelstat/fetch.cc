@@ -17,16 +17,6 @@ namespace detail {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // A value that cannot be written as JSON (NaN, infinity) counts as 0.
 double Finite(double v) { return std::isfinite(v) ? v : 0; }
@@ -113,13 +103,13 @@ bool readCounter(JsonStream& js, const std::string& name, counterPayload& c, Err
   bool first = true;
   std::string member;
   while (js.NextMember(first, member)) {
-    if (EqualFold(member, "description")) {
+    if (text::EqualFoldASCII(member, "description")) {
       if (!readText(js, name, member, c.description, err)) return false;
-    } else if (EqualFold(member, "flag")) {
+    } else if (text::EqualFoldASCII(member, "flag")) {
       if (!readText(js, name, member, c.flag, err)) return false;
-    } else if (EqualFold(member, "format")) {
+    } else if (text::EqualFoldASCII(member, "format")) {
       if (!readText(js, name, member, c.format, err)) return false;
-    } else if (EqualFold(member, "value")) {
+    } else if (text::EqualFoldASCII(member, "value")) {
       std::string_view raw;
       if (!js.ReadRaw(raw)) return false;
       c.value = parseJSONFloat(raw);
