@@ -190,6 +190,19 @@ TEST_F(BusTest, FacadeOperations) {
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(count.load(), 10);
 
+  // a subject that would break the protocol line is refused, and the
+  // connection stays up
+  for (std::string bad : {std::string("a b"), std::string("a\r\nPUB c 1\r\nx"), std::string("a\0b", 3)}) {
+    EXPECT_EQ(nc_->Publish(bad, "x").Text(), "Invalid Subject");
+    EXPECT_EQ(nc_->PublishRequest("ok.subject", bad, "x").Text(), "Invalid Subject");
+    auto s = nc_->Subscribe(bad, [](const Msg&) {});
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Text(), "Invalid Subject");
+  }
+  ASSERT_FALSE(nc_->Flush());
+  EXPECT_TRUE(nc_->IsConnected());
+  EXPECT_EQ(nc_->Stats().Reconnects, 0u);
+
   EXPECT_EQ(nc_->NumSubscriptions(), 3);
   ASSERT_FALSE((*q1)->Unsubscribe());
   EXPECT_EQ(nc_->NumSubscriptions(), 2);

@@ -242,6 +242,27 @@ TEST_F(ConnectTest, CloseLogsClosedLineOnly) {
   EXPECT_TRUE(logs.Matching("Disconnected from NATS").empty());
 }
 
+TEST_F(ConnectTest, ConnectionErrorsAndURLCredentials) {
+  StartServer(
+      "authorization {\n  users = [ { user: \"u\", password: \"pw-s3cret\",\n"
+      "    permissions: { publish: { deny: [\"forbidden\"] } } } ]\n}\n");
+  const std::string port = std::to_string(srv_.port());
+  auto nc = Connect("nats://u:pw-s3cret@127.0.0.1:" + port, Opts("", "", "", "", false));
+  ASSERT_TRUE(nc) << nc.error().Text();
+  auto& logs = LogCapture::Get();
+  EXPECT_NE(logs.WaitFor("Connected to NATS: nats://u:[hidden]@127.0.0.1:" + port), "");
+  // an error of the connection as a whole belongs to no subscription
+  ASSERT_FALSE((*nc)->Publish("forbidden", "x"));
+  const std::string line = logs.WaitFor("NATS async error on subject ");
+  EXPECT_NE(line.find("WARNING "), std::string::npos) << line;
+  EXPECT_NE(line.find("NATS async error on subject <none> "), std::string::npos) << line;
+  EXPECT_NE(line.find("forbidden"), std::string::npos) << line;
+  EXPECT_TRUE((*nc)->IsConnected());
+  nc->reset();
+  EXPECT_NE(logs.WaitFor("Closed connection to NATS:"), "");
+  for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("pw-s3cret"), std::string::npos) << l;
+}
+
 TEST_F(ConnectTest, ConnectFailureIsTheClientsError) {
   auto nc = Connect("nats://127.0.0.1:" + std::to_string(testing::FreePort()), Opts("", "", "", "", false));
   ASSERT_FALSE(nc);

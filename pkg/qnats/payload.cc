@@ -90,8 +90,11 @@ bool HeaderReadable(std::string_view d) {
     if (end == std::string_view::npos) return false;
     pos = end + 1;
   }
-  if (flags & 0x02) {  // FHCRC
+  if (flags & 0x02) {  // FHCRC: the low 16 bits of the header's CRC-32
     if (d.size() < pos + 2) return false;
+    const unsigned want = static_cast<unsigned char>(d[pos]) | (unsigned{static_cast<unsigned char>(d[pos + 1])} << 8);
+    const uLong crc = crc32(crc32(0, Z_NULL, 0), reinterpret_cast<const Bytef*>(d.data()), static_cast<uInt>(pos));
+    if ((crc & 0xffff) != want) return false;
   }
   return true;
 }

@@ -47,11 +47,20 @@ class Payload {
   Payload(const std::string& text) : kind_(Kind::Text), raw_(text) {}
   Payload(std::string_view text) : kind_(Kind::Text), raw_(text) {}
   Payload(const char* text) : kind_(Kind::Text), raw_(text ? std::string_view(text) : std::string_view()) {}
-  // A pointer stands for the value it points to; a null pointer is null.
+  // A pointer stands for the value it points to; a null pointer is null. A
+  // pointer to text or to the byte list is not exactly text or bytes: its
+  // value travels as JSON (a quoted text, Base64).
   template <class T>
     requires(!std::is_same_v<std::remove_cv_t<T>, char>)
   Payload(const T* value) {
-    if (value) *this = Payload(*value);
+    if (!value) return;
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<uint8_t>>) {
+      kind_ = Kind::JSON;
+      value_ = value;
+      codec_ = &ds::CodecFor<T>();
+    } else {
+      *this = Payload(*value);
+    }
   }
   // Any other value travels as JSON; a type merely derived from text or
   // from the byte list counts as any other value.

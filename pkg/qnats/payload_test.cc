@@ -1,6 +1,7 @@
 #include "qnats/payload.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <limits>
@@ -52,6 +53,9 @@ TEST(EncodePayload, Kinds) {
       {Payload(null_rec), "null"},
       {Payload(no_ref), "null"},
       {Payload(list), R"([{"Name":"x","N":1}])"},
+      // a pointer to text or bytes is not text or bytes itself
+      {Payload(&json_text), R"("{\"Name\":\"a\"}")"},
+      {Payload(&bytes), R"("AP8ieA==")"},
       {Payload(flag), "true"},
       {Payload(num), "-3"},
   };
@@ -90,6 +94,15 @@ TEST(Gzip, RoundTripAndMembers) {
   EXPECT_EQ(*both, "hello world");
 }
 
+// A gzip member header with a correct header CRC (FHCRC).
+std::string HeaderWithCRC() {
+  std::string h("\x1f\x8b\x08\x02\x00\x00\x00\x00\x00\x03", 10);
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(h.data()), static_cast<uInt>(h.size()));
+  h += static_cast<char>(crc & 0xff);
+  h += static_cast<char>((crc >> 8) & 0xff);
+  return h;
+}
+
 TEST(Gzip, Failures) {
   auto z = *gzipData("some body that compresses");
   struct Case {
@@ -101,6 +114,9 @@ TEST(Gzip, Failures) {
   const std::vector<Case> cases = {
       {"\x1f\x8b", "gzip reader: "},
       {std::string("\x1f\x8b\x09\x00\x00\x00\x00\x00\x00\x03", 10) + "xx", "gzip reader: "},  // not deflate
+      // a header CRC that does not match
+      {std::string("\x1f\x8b\x08\x02\x00\x00\x00\x00\x00\x03\x00\x00", 12) + z.substr(10), "gzip reader: "},
+      {HeaderWithCRC() + corrupt.substr(10), "gzip read: "},
       {z.substr(0, z.size() - 4), "gzip read: "},                                                // cut short
       {corrupt, "gzip read: "},
   };

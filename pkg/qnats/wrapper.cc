@@ -42,6 +42,18 @@ class CStr {
   const char* p_ = nullptr;
 };
 
+// An error with the client's own text for a status, whatever the thread's
+// last nats.c error says.
+Error StatusErr(natsStatus s) { return Error::New(natsStatus_GetText(s)); }
+
+// nats.c writes subjects into the protocol line as they are: a blank or a
+// line end would split the line (the server then drops the connection, or
+// reads the rest as a command of its own), and a NUL cuts the text short.
+// Such a subject is refused as the client refuses an empty one.
+bool BadSubject(std::string_view s) {
+  return s.find_first_of(std::string_view(" \t\r\n\v\f\0", 7)) != std::string_view::npos;
+}
+
 Msg ToMsg(natsMsg* m) {
   Msg out;
   if (const char* s = natsMsg_GetSubject(m)) out.Subject = s;
@@ -81,14 +93,18 @@ using CoreHolder = std::shared_ptr<SubCore>;
 void OnMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
   SubCore* core = static_cast<CoreHolder*>(closure)->get();
   try {
-    Msg msg = ToMsg(m);
-    natsMsg_Destroy(m);
-    m = nullptr;
-    if (core->handler) core->handler(msg);
-  } catch (const std::exception& e) {
-    log::Error("handler of subject %s failed: %s", core->subject, e.what());
+    try {
+      Msg msg = ToMsg(m);
+      natsMsg_Destroy(m);
+      m = nullptr;
+      if (core->handler) core->handler(msg);
+    } catch (const std::exception& e) {
+      log::Error("handler of subject %s failed: %s", core->subject, e.what());
+    } catch (...) {
+      log::Error("handler of subject %s failed", core->subject);
+    }
   } catch (...) {
-    log::Error("handler of subject %s failed", core->subject);
+    // not even the line could be logged
   }
   if (m) natsMsg_Destroy(m);
 }
@@ -137,6 +153,7 @@ Result<SubscriptionPtr> SubscribeAsync(natsConnection* conn, const std::shared_p
   core->subject = std::string(subject);
   core->handler = std::move(cb);
   core->count = count;
+  if (BadSubject(subject) || BadSubject(queue)) return Fail(StatusErr(NATS_INVALID_SUBJECT));
   auto* holder = new CoreHolder(core);
   natsSubscription* sub = nullptr;
   CStr subj(subject);
@@ -169,6 +186,7 @@ Result<SubscriptionPtr> SubscribeAsync(natsConnection* conn, const std::shared_p
 Result<std::shared_ptr<SubHandle>> SubscribeSyncImpl(natsConnection* conn,
                                                      const std::shared_ptr<NatsWrapper::Counter>& count,
                                                      std::string_view subject) {
+  if (BadSubject(subject)) return Fail(StatusErr(NATS_INVALID_SUBJECT));
   natsSubscription* sub = nullptr;
   CStr subj(subject);
   natsStatus s = natsConnection_SubscribeSync(&sub, conn, subj.c_str());
@@ -213,9 +231,10 @@ int NatsWrapper::NumSubscriptions() {
 }
 
 Error NatsWrapper::publishBody(std::string_view subject, std::string_view reply, std::string_view body) {
+  if (BadSubject(subject) || BadSubject(reply)) return StatusErr(NATS_INVALID_SUBJECT);
+  if (body.size() > static_cast<size_t>(INT32_MAX)) return StatusErr(NATS_MAX_PAYLOAD);
   CStr subj(subject);
   const int len = static_cast<int>(body.size());
-  if (body.size() > static_cast<size_t>(INT32_MAX)) return NatsErr(NATS_MAX_PAYLOAD);
   if (reply.empty()) return Check(natsConnection_Publish(conn_, subj.c_str(), body.data(), len));
   CStr rep(reply);
   return Check(natsConnection_PublishRequest(conn_, subj.c_str(), rep.c_str(), body.data(), len));
@@ -243,7 +262,7 @@ Error NatsWrapper::PublishGzip(std::string_view subject, const Payload& payload)
 }
 
 Result<SubscriptionPtr> NatsWrapper::QueueSubscribe(std::string_view subject, std::string_view queue, MsgHandler cb) {
-  if (queue.empty()) return Fail(NatsErr(NATS_INVALID_ARG));
+  if (queue.empty()) return Fail(StatusErr(NATS_INVALID_ARG));
   return SubscribeAsync(conn_, count_, subject, queue, std::move(cb));
 }
 
@@ -264,7 +283,7 @@ Result<std::shared_ptr<NatsSubHelper>> NatsWrapper::SubSync(std::string_view sub
 }
 
 Result<std::shared_ptr<NatsSubHelper>> NatsWrapper::SubSyncWithBuffer(std::string_view subject, int size) {
-  if (size <= 0) return Fail(NatsErr(NATS_INVALID_ARG));
+  if (size <= 0) return Fail(StatusErr(NATS_INVALID_ARG));
   auto sub = SubscribeSyncImpl(conn_, count_, subject);
   if (!sub) return Fail(sub.error());
   // The queue holds size messages; the bytes are not limited.
@@ -300,11 +319,13 @@ Error NatsWrapper::Request(std::string_view subject, const Payload& payload, Rep
   if (timeout > Duration::zero()) (void)natsConnection_FlushTimeout(conn_, left());
   natsMsg* m = nullptr;
   natsStatus s = NATS_TIMEOUT;
-  // nats.c counts whole milliseconds on a clock of its own and may give up
-  // a little early: wait again for what is left.
-  while (s == NATS_TIMEOUT && std::chrono::steady_clock::now() < deadline) {
+  // The queue is looked at once even when the flush used up the time, so a
+  // reply that came in meanwhile is not lost. nats.c counts whole
+  // milliseconds on a clock of its own and may give up a little early: wait
+  // again for what is left.
+  do {
     s = natsSubscription_NextMsg(&m, (*sub)->raw(), left());
-  }
+  } while (s == NATS_TIMEOUT && std::chrono::steady_clock::now() < deadline);
   if (s == NATS_TIMEOUT) return Errorf("timeout waiting for reply on subject %s", reply);
   Msg msg;
   if (s == NATS_NO_RESPONDERS) {
