@@ -74,14 +74,6 @@ constexpr std::string_view kPemStart = "\n-----BEGIN ";
 constexpr std::string_view kPemEnd = "\n-----END ";
 constexpr std::string_view kPemEndOfLine = "-----";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The first line of data without its line end and trailing blanks and tabs,
 // and the rest after the line feed.
 std::pair<std::string_view, std::string_view> GetLine(std::string_view data) {
@@ -125,7 +117,8 @@ std::optional<PemBlock> DecodeNext(std::string_view data, std::string_view& rest
       auto [line, next] = GetLine(rest);
       const size_t colon = line.find(':');
       if (colon == std::string_view::npos) break;
-      block.Headers[std::string(TrimSpace(line.substr(0, colon)))] = std::string(TrimSpace(line.substr(colon + 1)));
+      block.Headers[std::string(text::TrimSpace(line.substr(0, colon)))] =
+          std::string(text::TrimSpace(line.substr(colon + 1)));
       rest = next;
     }
 
@@ -573,7 +566,8 @@ bool HasDetails(const CertificateTLS& c) { return !std::holds_alternative<std::m
 Result<std::string> ReadCertificateFile(std::string_view p) {
   // The path comes from the controller: anything but an absolute, clean path
   // could point somewhere other than it seems to.
-  if (!path::IsAbs(p) || path::Clean(p) != p)
+  // A NUL byte would end the name early and open another file.
+  if (!path::IsAbs(p) || path::Clean(p) != p || p.find('\0') != std::string_view::npos)
     return Fail(Errorf("refusing to read %q: not an absolute, clean path", p));
   const std::string name(p);
   // non-blocking, so that opening a FIFO cannot hang; only regular files are
@@ -688,7 +682,7 @@ bool SupportHostname(const CertificateTLS& c, std::string_view host) {
 std::vector<std::string> SNINames(const CertificateTLS& c) {
   std::vector<std::string> out;
   auto add = [&](std::string_view name) {
-    std::string n(TrimSpace(name));
+    std::string n(text::TrimSpace(name));
     for (char& ch : n)
       if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     if (n.empty() || std::find(out.begin(), out.end(), n) != out.end()) return;

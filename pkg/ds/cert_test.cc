@@ -446,6 +446,10 @@ TEST(PemMaterial, ByLocation) {
            "//k.pem\": not an absolute, clean path",
        "", ""},
       {"acme", acme_invalid, "<ok>", m.leaf.pem, m.key.pem},
+      {"disk path with NUL", DiskCert(cert_path + std::string("\0x", 2), "", false),
+       "reading certificate " + cert_path + std::string("\0x", 2) + ": refusing to read \"" + cert_path +
+           "\\x00x\": not an absolute, clean path",
+       "", ""},
       {"disk device", DiskCert("/dev/zero", "", false),
        "reading certificate /dev/zero: refusing to read \"/dev/zero\": not a regular file", "", ""},
       {"disk directory", DiskCert(dir.Path(), "", false),
@@ -560,7 +564,7 @@ TEST(CertificatePopulate, FillsFromLeaf) {
 
 TEST(CertificateNames, SNINamesHostnamesAndDays) {
   CertificateTLS c;
-  c.CommonName = "  Shop.Test ";
+  c.CommonName = "\xc2\xa0 Shop.Test \xe2\x80\x83";  // Unicode white space around it
   c.SAN = std::vector<std::string>{"shop.test", "*.Shop.test", " ", "*.shop.test", "api.test"};
   EXPECT_EQ(SNINames(c), (std::vector<std::string>{"shop.test", "*.shop.test", "api.test"}));
 

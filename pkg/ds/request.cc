@@ -339,7 +339,8 @@ ds::Duration Invalidation::CalcDuration(const Time& now) const {
   } else {
     d = now.Sub(*CreatedAt);
   }
-  // round half away from zero to whole milliseconds
+  // round half away from zero to whole milliseconds; a result beyond the
+  // range saturates at the largest (smallest) duration
   constexpr int64_t kMs = 1000000;
   const int64_t n = d.count();
   int64_t r = n % kMs;
@@ -347,9 +348,9 @@ ds::Duration Invalidation::CalcDuration(const Time& now) const {
   if (r < 0) r = -r;
   if (r + r >= kMs) {
     if (n < 0) {
-      if (q >= std::numeric_limits<int64_t>::min() + kMs) q -= kMs;
-    } else if (q <= std::numeric_limits<int64_t>::max() - kMs) {
-      q += kMs;
+      q = q >= std::numeric_limits<int64_t>::min() + kMs ? q - kMs : std::numeric_limits<int64_t>::min();
+    } else {
+      q = q <= std::numeric_limits<int64_t>::max() - kMs ? q + kMs : std::numeric_limits<int64_t>::max();
     }
   }
   return ds::Duration(quorel::Duration(q));

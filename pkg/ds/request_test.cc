@@ -267,6 +267,15 @@ TEST(Invalidation, CorehubErrorsAndDuration) {
     i.UpdatedAt = c.updated;
     EXPECT_EQ(i.CalcDuration(now), std::chrono::milliseconds(c.want_ms)) << c.id << " " << c.state;
   }
+  // a span beyond the range saturates, also after rounding
+  Invalidation far;
+  far.ID = 1;
+  far.CreatedAt = Time();
+  EXPECT_EQ(far.CalcDuration(now).count(), std::numeric_limits<int64_t>::max());
+  far.State = static_cast<InvalidationState>(2);
+  far.CreatedAt = now;
+  far.UpdatedAt = Time();
+  EXPECT_EQ(far.CalcDuration(now).count(), std::numeric_limits<int64_t>::min());
 }
 
 TEST(NATSHTTPRequest, DecodesAndDefaultsTimeout) {
