@@ -91,9 +91,11 @@ Result<std::string> FileVersion::CheckedFilePath() const {
   const std::string p = FilePath();
   // The joined path must name something strictly inside the group
   // directory once cleaned: no absolute path, no ".." that climbs out at any
-  // point of the cleaned form, not the directory itself.
+  // point of the cleaned form, not the directory itself. A NUL byte is
+  // refused too: the system calls would end the path there, and "..\0x"
+  // would then name the parent directory.
   const std::string c = path::Clean(p);
-  if (p.empty() || !path::IsLocal(p) || c == ".") {
+  if (p.empty() || p.find('\0') != std::string::npos || !path::IsLocal(p) || c == ".") {
     return Fail(Errorf("file %q (dir %q) leaves the group directory", Name, Dir));
   }
   return c;

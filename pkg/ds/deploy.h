@@ -36,7 +36,7 @@ struct FileVersion {
   std::string FilePath() const;
   // FilePath cleaned, refused when it would leave the group directory
   // (absolute, "..", or ".." elements that climb out, as in
-  // "x/../../etc/y") or names the directory itself:
+  // "x/../../etc/y"), names the directory itself or holds a NUL byte:
   // "file %q (dir %q) leaves the group directory".
   Result<std::string> CheckedFilePath() const;
 };

@@ -210,8 +210,8 @@ TEST(FileVersion, FilePath) {
 
 TEST(FileVersion, CheckedFilePathRefusesEveryWayOut) {
   struct Case {
-    const char* dir;
-    const char* name;
+    std::string_view dir;
+    std::string_view name;
     const char* want;  // nullptr: refused
   } cases[] = {
       {"", "main.qcl", "main.qcl"},
@@ -230,6 +230,8 @@ TEST(FileVersion, CheckedFilePathRefusesEveryWayOut) {
       {"", "", nullptr},
       {"", ".", nullptr},
       {"a", "..", nullptr},  // the group directory itself
+      {"", std::string_view("..\0x", 4), nullptr},  // the system calls would see ".."
+      {std::string_view("a\0", 2), "x.qcl", nullptr},
   };
   for (const auto& c : cases) {
     FileVersion f;
