@@ -53,6 +53,9 @@ extern const Error ErrRange;   // "value out of range"
 // %q of a text: double quotes, Go escapes (\a \b \f \n \r \t \v \\ \" \xNN
 // \uNNNN), invalid UTF-8 bytes as \xNN.
 std::string Quote(std::string_view s);
+// A JSON string literal of s: quotes, \" \\ \n \r \t, other control
+// characters as \u00XX; every other byte as it is.
+std::string QuoteJSON(std::string_view s);
 // Reads a double-quoted or back-quoted Go string literal.
 Result<std::string> Unquote(std::string_view s);
 

@@ -146,6 +146,7 @@ TEST(TextForm, QuoteAndUTF8) {
   EXPECT_EQ(Quote("a\tb\x01\x7f\\"), "\"a\\tb\\x01\\x7f\\\\\"");
   EXPECT_EQ(Quote("caf\u00e9 \u2028"), "\"caf\u00e9 \\u2028\"");
   EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+  EXPECT_EQ(QuoteJSON("a\"b\\c\n\x01\u00e9"), "\"a\\\"b\\\\c\\n\\u0001\u00e9\"");
   EXPECT_EQ(*Unquote("\"a\\n\\u00e9\\x41\""), "a\n\u00e9A");
   EXPECT_EQ(*Unquote("`raw\\n`"), "raw\\n");
   EXPECT_FALSE(Unquote("\"open"));

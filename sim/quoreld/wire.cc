@@ -64,26 +64,7 @@ Result<std::vector<std::string>> SplitLine(std::string_view line) {
   return words;
 }
 
-std::string JSONString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += Sprintf("\\u%04x", static_cast<unsigned>(c));
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string JSONString(std::string_view s) { return text::QuoteJSON(s); }
 
 std::string SHA256Hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/format.h"
+#include "core/textform.h"
 #include "core/path.h"
 #include "core/syserr.h"
 #include "sim/quorelstat/stat.h"
@@ -54,26 +55,7 @@ uint64_t Grow(std::string_view name, std::chrono::milliseconds elapsed, uint64_t
   return (h % 1000 + ms * (1 + h % 9) / 10) * scale;
 }
 
-std::string JSONString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += Sprintf("\\u%04x", static_cast<int>(c));
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
+std::string JSONString(std::string_view s) { return text::QuoteJSON(s); }
 
 std::string Num(uint64_t v) { return std::to_string(v); }
 
