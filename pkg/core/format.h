@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/traits.h"
 
 namespace quorel {
 
@@ -62,18 +63,9 @@ template <class T>
 concept HasToText = requires(const T& v) {
   { ToText(v) } -> std::convertible_to<std::string>;
 };
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsDuration : std::false_type {};
-template <class R, class P>
-struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
+using traits::IsDuration;
+using traits::IsOptional;
+using traits::IsVector;
 
 }  // namespace fmt_detail
 

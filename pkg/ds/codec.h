@@ -65,6 +65,7 @@
 
 #include "core/error.h"
 #include "core/format.h"
+#include "core/traits.h"
 #include "ds/textforms.h"
 
 namespace quorel::ds {
@@ -282,26 +283,12 @@ struct EmptyWhenAbsent : std::optional<C> {
 
 namespace codec_detail {
 
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsUnique : std::false_type {};
-template <class T>
-struct IsUnique<std::unique_ptr<T>> : std::true_type {};
-template <class T>
-struct IsShared : std::false_type {};
-template <class T>
-struct IsShared<std::shared_ptr<T>> : std::true_type {};
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
+using traits::IsMap;
+using traits::IsOptional;
+using traits::IsShared;
+using traits::IsUnique;
+using traits::IsVector;
+
 template <class T>
 struct IsVariant : std::false_type {};
 template <class... A>
