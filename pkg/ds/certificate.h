@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -61,6 +62,43 @@ struct CertificateLocationDetails {
 };
 QUOREL_DS_RECORD(CertificateLocationDetails);
 
+struct ExtendedInformation;  // ds/others.h
+
+// The controller's extended data of a certificate: absent, or one
+// ExtendedInformation that belongs to this value (a copy copies it).
+class ExtendedRef {
+ public:
+  ExtendedRef();
+  ExtendedRef(const ExtendedInformation& v);
+  ExtendedRef(const ExtendedRef& o);
+  ExtendedRef(ExtendedRef&& o) noexcept;
+  ExtendedRef& operator=(const ExtendedRef& o);
+  ExtendedRef& operator=(ExtendedRef&& o) noexcept;
+  ~ExtendedRef();
+
+  explicit operator bool() const { return p_ != nullptr; }
+  ExtendedInformation* get() const { return p_.get(); }
+  ExtendedInformation& operator*() const { return *p_; }
+  ExtendedInformation* operator->() const { return p_.get(); }
+  // The value, made empty first when absent.
+  ExtendedInformation& emplace();
+  void reset();
+
+ private:
+  std::unique_ptr<ExtendedInformation> p_;
+};
+
+// Written and read as the record (null when absent); in the canonical bytes
+// the record's, nothing when absent.
+template <>
+struct CustomCodec<ExtendedRef> {
+  static std::string_view Name() { return "ExtendedInformation"; }
+  static Error Write(const ExtendedRef& r, JsonWriter& w);
+  static Error Read(ExtendedRef& r, const JsonValue& j, const ReadCtx& ctx);
+  static void Bytes(const ExtendedRef& r, std::string& out);
+  static bool Empty(const ExtendedRef& r) { return !r; }
+};
+
 struct CertificateTLS {
   int64_t ID = 0;
   std::string Name;
@@ -79,9 +117,8 @@ struct CertificateTLS {
   std::optional<Time> CreatedAt;
   std::optional<Time> UpdatedAt;
   CertificateLocationDetails LocationDetails;
-  // Controller data; absent in everything the agent sends or stores. Kept as
-  // the JSON it arrived in.
-  std::optional<RawJSON> Extended;
+  // Controller data; absent in everything the agent sends or stores.
+  ExtendedRef Extended;
 };
 QUOREL_DS_RECORD(CertificateTLS);
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "ds/ds.h"
+#include "ds/others.h"
 
 namespace quorel::ds {
 namespace {
@@ -287,8 +288,9 @@ TEST(Certificate, LocationDetailsByType) {
             R"({"id":0,"name":"","serial":"","commonName":"","san":null,"cipherSuites":null,"minVersion":"",)"
             R"("maxVersion":"","loadAllSans":false,"notBefore":null,"notAfter":null,"upstreamValidations":null,)"
             R"("locationType":0,"locationDetails":{}})");
-  none.Extended = RawJSON{R"({"linkedAgents":null})"};
-  EXPECT_NE(JSON(none).find(R"("extended":{"linkedAgents":null})"), std::string::npos);
+  none.Extended.emplace().PossibleFQDNs = std::vector<std::string>{"a.test"};
+  EXPECT_NE(JSON(none).find(R"("extended":{"linkedAgents":null,)"), std::string::npos);
+  EXPECT_NE(JSON(none).find(R"("possibleFQDNs":["a.test"]})"), std::string::npos);
 }
 
 TEST(QuorelStatDescr, Golden) {

@@ -205,36 +205,6 @@ QUOREL_DS_TABLE(ErrorMsg) {
   return d;
 }
 
-// ---- kept controller JSON ---------------------------------------------------
-
-namespace request_detail {
-
-Error WriteKept(const KeptJSON& k, std::string_view absent, JsonWriter& w) {
-  if (k.json.empty()) {
-    w.Raw(absent);
-    return {};
-  }
-  auto v = ParseJSON(k.json);
-  if (!v) return Errorf("json: error calling MarshalJSON: %w", v.error());
-  w.Raw(WriteJSONValue(*v));
-  return {};
-}
-
-Error ReadKept(KeptJSON& k, bool object, std::string_view name, const JsonValue& j, const ReadCtx& ctx) {
-  if (j.IsNull()) {
-    k.json.clear();
-    return {};
-  }
-  const JsonValue::Type want = object ? JsonValue::Type::Object : JsonValue::Type::Array;
-  if (j.type != want) return KindError(j, name, ctx);
-  k.json = WriteJSONValue(j);
-  return {};
-}
-
-void KeptBytes(const KeptJSON& k, std::string& out) { out += k.json; }
-
-}  // namespace request_detail
-
 // ---- Config -------------------------------------------------------------------
 
 namespace {

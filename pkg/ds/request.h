@@ -25,6 +25,7 @@
 #include "core/sync.h"
 #include "ds/codec.h"
 #include "ds/deploy.h"
+#include "ds/others.h"
 #include "ds/values.h"
 
 namespace quorel::ds {
@@ -111,55 +112,6 @@ struct InvalidationError {
 };
 QUOREL_DS_RECORD(InvalidationError);
 
-// Controller data of an invalidation that the agent never reads (a group
-// record, tag selections, monitored agents), kept as the JSON it arrived in.
-// A value of the wrong JSON kind (not an object for a record, not an array
-// for a list) refuses the record; null makes it absent.
-struct KeptJSON {
-  std::string json;  // compact JSON; empty when absent
-  bool empty() const { return json.empty(); }
-};
-struct KeptQCLGroup : KeptJSON {};            // a QCLGroup object; absent: null
-struct KeptTagInvalidation : KeptJSON {};     // TagInvalidation, lists of Tag; absent: []
-struct KeptAgentInvalidations : KeptJSON {};  // a list of AgentInvalidation; absent: null
-
-namespace request_detail {
-Error WriteKept(const KeptJSON& k, std::string_view absent, JsonWriter& w);
-Error ReadKept(KeptJSON& k, bool object, std::string_view name, const JsonValue& j, const ReadCtx& ctx);
-void KeptBytes(const KeptJSON& k, std::string& out);
-}  // namespace request_detail
-
-template <>
-struct CustomCodec<KeptQCLGroup> {
-  static std::string_view Name() { return "QCLGroup"; }
-  static Error Write(const KeptQCLGroup& k, JsonWriter& w) { return request_detail::WriteKept(k, "null", w); }
-  static Error Read(KeptQCLGroup& k, const JsonValue& j, const ReadCtx& ctx) {
-    return request_detail::ReadKept(k, true, Name(), j, ctx);
-  }
-  static void Bytes(const KeptQCLGroup& k, std::string& out) { request_detail::KeptBytes(k, out); }
-  static bool Empty(const KeptQCLGroup& k) { return k.empty(); }
-};
-template <>
-struct CustomCodec<KeptTagInvalidation> {
-  static std::string_view Name() { return "TagInvalidation"; }
-  static Error Write(const KeptTagInvalidation& k, JsonWriter& w) { return request_detail::WriteKept(k, "[]", w); }
-  static Error Read(KeptTagInvalidation& k, const JsonValue& j, const ReadCtx& ctx) {
-    return request_detail::ReadKept(k, false, Name(), j, ctx);
-  }
-  static void Bytes(const KeptTagInvalidation& k, std::string& out) { request_detail::KeptBytes(k, out); }
-  static bool Empty(const KeptTagInvalidation& k) { return k.empty(); }
-};
-template <>
-struct CustomCodec<KeptAgentInvalidations> {
-  static std::string_view Name() { return "list"; }
-  static Error Write(const KeptAgentInvalidations& k, JsonWriter& w) { return request_detail::WriteKept(k, "null", w); }
-  static Error Read(KeptAgentInvalidations& k, const JsonValue& j, const ReadCtx& ctx) {
-    return request_detail::ReadKept(k, false, Name(), j, ctx);
-  }
-  static void Bytes(const KeptAgentInvalidations& k, std::string& out) { request_detail::KeptBytes(k, out); }
-  static bool Empty(const KeptAgentInvalidations& k) { return k.empty(); }
-};
-
 // A lock that belongs to one record value: a copy gets a fresh lock of its
 // own, never the original's state.
 struct RecordLock {
@@ -179,7 +131,7 @@ struct Invalidation {
   DomainInvalidation Domains;
   List<std::string> Paths;
   MapStringString Headers;
-  KeptTagInvalidation Tags;
+  TagInvalidation Tags;
   bool MonitorAgents = false;
   MapIntString MonitoringReasons;
   int64_t AgentErrorsCount = 0;
@@ -192,9 +144,9 @@ struct Invalidation {
   std::optional<Time> UpdatedAt;
   Map<std::string, int64_t> ObjectsInvalidated;
   RecordLock lock;  // guards CorehubErrors in AppendCorehubErr; not serialised
-  KeptQCLGroup QCLGroup;
+  std::optional<ds::QCLGroup> QCLGroup;
   List<InvalidationError> AgentErrors;
-  KeptAgentInvalidations MonitoredAgents;
+  List<AgentInvalidation> MonitoredAgents;
 
   // Appends to CorehubErrors under the record's lock.
   void AppendCorehubErr(std::string err);

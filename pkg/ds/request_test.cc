@@ -156,8 +156,12 @@ TEST(Invalidation, DecodesKeysInAnyCase) {
   EXPECT_EQ((*inv->Domains)[0].FQDN, "x.test");
   EXPECT_EQ(inv->Paths, (std::vector<std::string>{"/a", "/b"}));
   EXPECT_EQ(inv->Headers->at("X-Key"), "1");
-  EXPECT_EQ(inv->Tags.json, R"([[{"id":1}]])");
-  EXPECT_EQ(inv->QCLGroup.json, R"({"id":3})");
+  ASSERT_TRUE(inv->Tags && inv->Tags->size() == 1 && (*inv->Tags)[0].size() == 1);
+  EXPECT_EQ((*inv->Tags)[0][0].ID, 1);
+  ASSERT_TRUE(inv->QCLGroup);
+  EXPECT_EQ(inv->QCLGroup->ID, 3);
+  ASSERT_TRUE(inv->MonitoredAgents);
+  EXPECT_TRUE(inv->MonitoredAgents->empty());
   EXPECT_EQ(inv->MonitoringReasons->at(7), "slow");
   EXPECT_EQ(inv->ObjectsInvalidated->at("a1"), 3);
   EXPECT_FALSE(inv->CreatedAt);
@@ -191,7 +195,7 @@ TEST(Invalidation, WrongKindsRefuseTheRecord) {
       {R"({"paths":"x"})", ""},
       {R"({"headers":[]})", ""},
       {R"({"headers":{"a":1}})", ""},
-      {R"({"tags":"x"})", "json: cannot unmarshal string into field Invalidation.tags of type TagInvalidation"},
+      {R"({"tags":"x"})", "json: cannot unmarshal string into field Invalidation.tags of type list"},
       {R"({"qclGroup":[]})", "json: cannot unmarshal array into field Invalidation.qclGroup of type QCLGroup"},
       {R"({"monitoredAgents":{}})", ""},
       {R"({"monitoringReasons":{"a":"b"}})", ""},
@@ -216,7 +220,7 @@ TEST(Invalidation, NullByKind) {
   inv.Headers = std::map<std::string, std::string>{{"a", "b"}};
   inv.Domains = std::vector<Domain>{};
   inv.CreatedAt = Time::Now();
-  inv.Tags.json = "[]";
+  inv.Tags = std::vector<std::vector<Tag>>{};
   ASSERT_FALSE(FromJSON(R"({"id":null,"method":null,"paths":null,"headers":null,"domains":null,)"
                         R"("createdAt":null,"tags":null,"qclGroup":null})",
                         inv));
@@ -226,7 +230,7 @@ TEST(Invalidation, NullByKind) {
   EXPECT_FALSE(inv.Headers);
   EXPECT_FALSE(inv.Domains);
   EXPECT_FALSE(inv.CreatedAt);
-  EXPECT_TRUE(inv.Tags.empty());
+  EXPECT_FALSE(inv.Tags);
 }
 
 TEST(Invalidation, CorehubErrorsAndDuration) {
