@@ -135,6 +135,21 @@ Duration Time::Sub(const Time& u) const {
   return Duration(ds * kNsPerSec + dn);
 }
 
+namespace {
+// "MM-DD<sep>hh:mm:ss" of a civil time, after its year and a "-".
+void AppendMonthToSecond(std::string& out, const Civil& c, char sep) {
+  Pad(out, c.month, 2);
+  out.push_back('-');
+  Pad(out, c.day, 2);
+  out.push_back(sep);
+  Pad(out, c.hour, 2);
+  out.push_back(':');
+  Pad(out, c.min, 2);
+  out.push_back(':');
+  Pad(out, c.sec, 2);
+}
+}  // namespace
+
 std::string Time::String() const {
   Civil c = CivilFromSeconds(sec_ + offset_);
   std::string out;
@@ -145,15 +160,7 @@ std::string Time::String() const {
     Pad(out, c.year, 4);
   }
   out.push_back('-');
-  Pad(out, c.month, 2);
-  out.push_back('-');
-  Pad(out, c.day, 2);
-  out.push_back(' ');
-  Pad(out, c.hour, 2);
-  out.push_back(':');
-  Pad(out, c.min, 2);
-  out.push_back(':');
-  Pad(out, c.sec, 2);
+  AppendMonthToSecond(out, c, ' ');
   Fraction(out, nsec_);
   out.push_back(' ');
   OffsetText(out, offset_, false);
@@ -173,15 +180,7 @@ Result<std::string> FormatRFC3339(const Time& t) {
   out.reserve(35);
   Pad(out, c.year, 4);
   out.push_back('-');
-  Pad(out, c.month, 2);
-  out.push_back('-');
-  Pad(out, c.day, 2);
-  out.push_back('T');
-  Pad(out, c.hour, 2);
-  out.push_back(':');
-  Pad(out, c.min, 2);
-  out.push_back(':');
-  Pad(out, c.sec, 2);
+  AppendMonthToSecond(out, c, 'T');
   Fraction(out, t.Nanosecond());
   if (t.Offset() == 0) {
     out.push_back('Z');
