@@ -91,6 +91,7 @@ class HealthCheck {
   friend Result<std::shared_ptr<HealthCheck>> SetupHealthCheck(MbpsSource getMbps, metrics::Host* host,
                                                                Clock now);
   bool maintenanceFileExists() const;  // REQUIRES: mu held
+  static double readScoreAt(const std::string& path);
 
   mutable std::mutex mu;
   std::string filePath;
