@@ -321,6 +321,27 @@ TEST_F(HealthTest, NonFiniteAndBadInputsCountAsUnreadable) {
   EXPECT_EQ(record().MaxMbps, 1250);
 }
 
+TEST_F(HealthTest, NicMaxMbpsOption) {
+  auto errorText = [] { return args::Registry::Get().getArgForName("agent", "nic-max-mbps")->getErr(); };
+  struct Case {
+    std::string option;
+    std::map<std::string, double> want;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"", {}, ""},
+      {"eth0=1000, eth1 = 2500,bad", {{"eth0", 1000}, {"eth1", 2500}}, R"(invalid nic-max-mbps entry "bad": expected name=mbps)"},
+      {"eth0=1,eth0=2", {{"eth0", 2}}, ""},
+      {"eth0=NaN,eth1=5,eth2=-inf", {{"eth1", 5}}, R"(invalid mbps value for NIC "eth2": not a finite number)"},
+      {"eth0=x", {}, R"(invalid mbps value for NIC "eth0": strconv.ParseFloat: parsing "x": invalid syntax)"},
+  };
+  for (const Case& c : cases) {
+    SetOpt("nic-max-mbps", args::Value::OfString(c.option));
+    EXPECT_EQ(getNicMaxMbps(), c.want) << c.option;
+    EXPECT_EQ(errorText(), c.err) << c.option;
+  }
+}
+
 TEST_F(HealthTest, DeployedDomainsAndWildcards) {
   setupHandler();
   auto deploy = [](int64_t id, std::vector<std::string> names) {
