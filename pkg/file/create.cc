@@ -246,7 +246,9 @@ Error createAt(int dir, const std::string& name, const std::string& shown, Reade
   }
   if (fd < 0) {
     // A directory that does not let this process add the temporary file,
-    // holding a file that it may write: that file is written in place.
+    // holding a file that it may write: that file is written in place, as
+    // the only way to replace its content at all (not atomic, see
+    // WriteInPlace).
     if (openErr == EACCES && replacing) {
       if (auto done = WriteInPlace(dir, name, shown, r, plan)) return *done;
     }
@@ -275,6 +277,7 @@ Error createAt(int dir, const std::string& name, const std::string& shown, Reade
         // This process may not give that group (it is not a member): the
         // file is written in place, which keeps it. Where the file is not
         // writable either, it is replaced with the process's own group.
+        // After an in-place write the temporary file is dropped.
         if (auto done = WriteInPlace(dir, name, shown, r, plan)) return fail(*done);
       }
     }
