@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -71,7 +72,7 @@ bool IsExecutable(const std::string& p) {
 
 // Where the child reports a failure before exec: the step and errno.
 enum Stage : int { kStageDup = 1, kStageDup2, kStageSetpgid, kStageSetgroups, kStageSetgid,
-                   kStageSetuid, kStageChdir, kStageExec };
+                   kStageSetuid, kStageChdir, kStageExec, kStagePrctl };
 
 const char* StageName(int stage) {
   switch (stage) {
@@ -82,6 +83,7 @@ const char* StageName(int stage) {
     case kStageSetgid: return "setgid";
     case kStageSetuid: return "setuid";
     case kStageChdir: return "chdir";
+    case kStagePrctl: return "prctl";
     default: return "exec";
   }
 }
@@ -95,6 +97,8 @@ struct ChildPlan {
   const char* dir = nullptr;
   bool set_creds = false;
   bool own_group = true;
+  int pdeath_signal = 0;
+  pid_t parent = 0;          // the caller's pid, for the parent-death check
   uid_t uid = 0;
   gid_t gid = 0;
   std::vector<gid_t> groups;
@@ -166,6 +170,11 @@ void CloseFrom(int lo, int hi_incl, long max_fd) {
     if (::syscall(SYS_setgroups, p.groups.size(), p.groups.data()) != 0) ChildFail(report, kStageSetgroups);
     if (::syscall(SYS_setgid, p.gid) != 0) ChildFail(report, kStageSetgid);
     if (::syscall(SYS_setuid, p.uid) != 0) ChildFail(report, kStageSetuid);
+  }
+  if (p.pdeath_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, p.pdeath_signal) != 0) ChildFail(report, kStagePrctl);
+    // The parent may have ended before the signal was asked for.
+    if (::getppid() != p.parent) ::_exit(127);
   }
   if (p.dir && ::chdir(p.dir) != 0) ChildFail(report, kStageChdir);
   ::execve(p.path, p.argv.data(), p.envp.data());
@@ -549,6 +558,8 @@ Result<Process> Start(const Options& opts) {
   for (int t : targets) plan.high = std::max(plan.high, t + 1);
   plan.report = rep_w;
   plan.own_group = opts.own_group;
+  plan.pdeath_signal = opts.parent_death_signal;
+  plan.parent = ::getpid();
 
   pid_t pid = ::fork();
   if (pid < 0) return fail("fork", errno);

@@ -86,6 +86,10 @@ struct Options {
   // and so gets the terminal's signals and job control as the caller does;
   // time-outs and Kill then reach the child alone.
   bool own_group = true;
+  // The signal the child gets when the thread that started it ends (0: none),
+  // asked for after the credentials are taken (taking them clears it); a
+  // child whose parent has already ended by then exits at once.
+  int parent_death_signal = 0;
   // Most bytes kept per collected buffer; the rest is read and dropped
   // (Outcome::truncated tells). Zero: no limit.
   size_t max_output = size_t{64} << 20;

@@ -69,33 +69,60 @@ Result<std::vector<Entry>> ReadDirSorted(const std::string& dir) {
 
 }  // namespace internal
 
-Error CopyFile(std::string_view source, std::string_view target, CreateOptions opts) {
-  const std::string src(source);
+namespace {
+
+// Opens source for reading; links are followed.
+Result<internal::Fd> OpenSource(const std::string& src) {
   int fd;
   do {
     fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return PathError("open", src, errno);
-  internal::FdReader r(fd, src);
-  Error err = internal::createFrom(target, r, internal::kCopyFileMode, opts);
-  ::close(fd);
-  return err;
+  if (fd < 0) return Fail(PathError("open", src, errno));
+  return internal::Fd(fd);
 }
 
-Error CopyDir(std::string_view source, std::string_view target, CreateOptions opts) {
-  Error err = IsSecureCreatePerms() ? CreateDir(target)
-                                    : internal::mkdirAll(target, internal::kCopyTreeDirMode);
-  if (err) return err;
-  const std::string src(source);
+// Copies the entries of the directory src into the open directory dst
+// (shown as target in errors). Every entry is made inside dst's descriptor,
+// so a link swapped in for a directory of the tree never takes the copy
+// elsewhere.
+Error CopyTree(const std::string& src, int dst, const std::string& target, const internal::DirPlan& plan,
+               CreateOptions opts) {
   auto entries = internal::ReadDirSorted(src);
   if (!entries) return entries.error();
   for (const auto& e : *entries) {
     const std::string from = path::Join(src, e.name);
     const std::string to = path::Join(target, e.name);
-    err = e.isDir ? CopyDir(from, to, opts) : CopyFile(from, to, opts);
-    if (err) return err;
+    if (e.isDir) {
+      auto sub = internal::openDirAt(dst, e.name, to, plan);
+      if (!sub) return sub.error();
+      if (Error err = CopyTree(from, sub->get(), to, plan, opts)) return err;
+      continue;
+    }
+    auto in = OpenSource(from);
+    if (!in) return in.error();
+    internal::FdReader r(in->get(), from);
+    if (Error err = internal::createAt(dst, e.name, to, r, internal::kCopyFileMode, opts)) return err;
   }
   return {};
+}
+
+}  // namespace
+
+Error CopyFile(std::string_view source, std::string_view target, CreateOptions opts) {
+  const std::string src(source);
+  auto in = OpenSource(src);
+  if (!in) return in.error();
+  internal::FdReader r(in->get(), src);
+  return internal::createFrom(target, r, internal::kCopyFileMode, opts);
+}
+
+Error CopyDir(std::string_view source, std::string_view target, CreateOptions opts) {
+  const internal::Settings snap = internal::Snapshot();
+  const internal::DirPlan plan = snap.secure ? internal::CreateDirPlan(snap)
+                                             : internal::DirPlan{internal::kCopyTreeDirMode, false, -1};
+  auto dst = internal::openDirAll(target, plan);
+  if (!dst) return dst.error();
+  return CopyTree(std::string(source), dst->get(), std::string(target), plan, opts);
 }
 
 }  // namespace quorel::file

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "core/path.h"
@@ -85,7 +86,7 @@ class StringReader final : public Reader {
 
 // A name for the temporary file beside the target: hidden, unlikely to
 // collide, and short enough for the file system whatever the target's name.
-std::string TempName(std::string_view dir, std::string_view base) {
+std::string TempName(std::string_view base) {
   static std::atomic<uint64_t> counter{0};
   uint64_t r = 0;
   if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
@@ -100,7 +101,7 @@ std::string TempName(std::string_view dir, std::string_view base) {
   }
   std::string name = ".";
   name.append(base.substr(0, 200)).append(".tmp-").append(suffix);
-  return path::Join(dir, name);
+  return name;
 }
 
 bool WriteAll(int fd, const char* p, size_t n, int* err) {
@@ -121,13 +122,74 @@ bool WriteAll(int fd, const char* p, size_t n, int* err) {
   return true;
 }
 
-Error SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", dir, errno);
+// Copies every byte of r into fd; an error of r is returned as it is.
+Error CopyInto(int fd, Reader& r, const std::string& shown) {
+  static constexpr size_t kBuf = 32 * 1024;
+  std::string buf(kBuf, '\0');
+  for (;;) {
+    Result<size_t> n = r.Read(buf.data(), buf.size());
+    if (!n) return n.error();
+    if (*n == 0) return {};
+    int werr = 0;
+    if (!WriteAll(fd, buf.data(), std::min(*n, buf.size()), &werr)) return PathError("write", shown, werr);
+  }
+}
+
+Error SetGroup(int fd, const std::string& shown, int64_t group) {
+  int rc;
+  do {
+    rc = ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(group));
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? Error{} : PathError("chown", shown, errno);
+}
+
+Error SyncDir(int dir, const std::string& shown) {
+  int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", shown, errno);
   Error err;
-  if (::fsync(fd) != 0 && errno != EINVAL) err = PathError("sync", dir, errno);
+  if (::fsync(fd) != 0 && errno != EINVAL) err = PathError("sync", shown, errno);
   ::close(fd);
   return err;
+}
+
+// What the create routine gives the file.
+struct FilePlan {
+  unsigned mode = 0;
+  bool exact = false;  // mode set exactly, else the umask reduces it
+  int64_t group = -1;  // set when 0 or more
+};
+
+// Writes the existing regular file name in place: truncate, write, sync,
+// and on a failure remove it (or, where the directory refuses that, leave
+// it empty rather than holding part of the content). The file keeps its
+// inode, so its mode, owner and group, but a crash part-way leaves it torn;
+// used only where the atomic replacement cannot keep the file as it was.
+// Returns nothing when the file cannot be opened for writing.
+std::optional<Error> WriteInPlace(int dir, const std::string& name, const std::string& shown, Reader& r,
+                                  const FilePlan& plan) {
+  int raw;
+  do {
+    raw = ::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return std::nullopt;
+  internal::Fd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+
+  auto fail = [&](Error e) {
+    if (::unlinkat(dir, name.c_str(), 0) != 0) (void)!::ftruncate(fd.get(), 0);
+    return e;
+  };
+  if (::ftruncate(fd.get(), 0) != 0) return fail(PathError("open", shown, errno));
+  if (plan.exact) {
+    if (::fchmod(fd.get(), plan.mode) != 0) return fail(PathError("chmod", shown, errno));
+    if (plan.group >= 0) {
+      if (Error e = SetGroup(fd.get(), shown, plan.group)) return fail(e);
+    }
+  }
+  if (Error e = CopyInto(fd.get(), r, shown)) return fail(e);
+  if (::fsync(fd.get()) != 0) return fail(PathError("sync", shown, errno));
+  return Error{};
 }
 
 }  // namespace
@@ -135,138 +197,102 @@ Error SyncDir(const std::string& dir) {
 namespace internal {
 
 Error createFrom(std::string_view path, Reader& r, unsigned mode, CreateOptions opts) {
-  const Settings snap = Snapshot();
-  // The mode the file gets, and whether it is set exactly (else the umask
-  // reduces the creation mode).
-  unsigned chosen;
-  bool exact;
-  bool setGroup = false;
-  if (opts.Secret) {
-    chosen = kSecretFileMode;
-    exact = true;
-  } else if (snap.secure) {
-    chosen = snap.fileMode;
-    exact = true;
-    setGroup = snap.group >= 0;
-  } else if (mode != 0) {
-    chosen = mode;
-    exact = true;
-  } else {
-    chosen = snap.fileMode;
-    exact = false;
-  }
-
   const std::string target(path);
   const std::string dir = path::Dir(target);
-  const std::string base = path::Base(target);
+  int raw;
+  do {
+    raw = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return PathError("open", target, errno);
+  Fd d(raw);
+  return createAt(d.get(), path::Base(target), target, r, mode, opts);
+}
 
-  // A mode set exactly afterwards starts owner-only, so the content is never
+Error createAt(int dir, const std::string& name, const std::string& shown, Reader& r, unsigned mode,
+               CreateOptions opts) {
+  const Settings snap = Snapshot();
+  FilePlan plan;
+  if (opts.Secret) {
+    plan = {kSecretFileMode, true, -1};
+  } else if (snap.secure) {
+    plan = {snap.fileMode, true, snap.group};
+  } else if (mode != 0) {
+    plan = {mode, true, -1};
+  } else {
+    plan = {snap.fileMode, false, -1};
+  }
+
+  // A regular file being replaced keeps what the plan does not set itself:
+  // its permission bits (never set-id bits) when no mode is set exactly,
+  // its group when no group is set. A link at the target is replaced
+  // itself, so what it points to is of no account.
+  struct stat old;
+  const bool replacing = ::fstatat(dir, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode);
+  const bool keepMode = replacing && !plan.exact;
+  const bool keepGroup = replacing && plan.group < 0;
+
+  // A mode set afterwards starts owner-only, so the content is never
   // readable by others with more than its final mode allows.
-  const unsigned openMode = exact ? 0600 : chosen;
+  const unsigned openMode = plan.exact || keepMode ? 0600 : plan.mode;
   std::string tmp;
   int fd = -1;
+  int openErr = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    tmp = TempName(dir, base);
-    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, openMode);
-    if (fd >= 0 || errno != EEXIST) break;
+    tmp = TempName(name);
+    fd = ::openat(dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, openMode);
+    if (fd >= 0) break;
+    openErr = errno;
+    if (openErr != EEXIST && openErr != EINTR) break;
   }
-  if (fd < 0) return PathError("open", target, errno);
+  if (fd < 0) {
+    // A directory that does not let this process add the temporary file,
+    // holding a file that it may write: that file is written in place, as
+    // the only way to replace its content at all (not atomic, see
+    // WriteInPlace).
+    if (openErr == EACCES && replacing) {
+      if (auto done = WriteInPlace(dir, name, shown, r, plan)) return *done;
+    }
+    return PathError("open", shown, openErr);
+  }
 
   auto fail = [&](Error e) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     return e;
   };
 
-  if (exact) {
-    if (::fchmod(fd, chosen) != 0) return fail(PathError("chmod", target, errno));
-    if (setGroup) {
-      int rc;
-      do {
-        rc = ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(snap.group));
-      } while (rc != 0 && errno == EINTR);
-      if (rc != 0) return fail(PathError("chown", target, errno));
+  if (plan.exact || keepMode) {
+    const unsigned m = plan.exact ? plan.mode : (old.st_mode & 0777);
+    if (::fchmod(fd, m) != 0) return fail(PathError("chmod", shown, errno));
+  }
+  if (plan.group >= 0) {
+    if (Error e = SetGroup(fd, shown, plan.group)) return fail(e);
+  } else if (keepGroup) {
+    struct stat now;
+    if (::fstat(fd, &now) != 0) return fail(PathError("stat", shown, errno));
+    if (now.st_gid != old.st_gid) {
+      Error e = SetGroup(fd, shown, old.st_gid);
+      if (e && !e.Is(ErrPermission)) return fail(e);
+      if (e) {
+        // This process may not give that group (it is not a member): the
+        // file is written in place, which keeps it. Where the file is not
+        // writable either, it is replaced with the process's own group.
+        // After an in-place write the temporary file is dropped.
+        if (auto done = WriteInPlace(dir, name, shown, r, plan)) return fail(*done);
+      }
     }
   }
 
-  static constexpr size_t kBuf = 32 * 1024;
-  std::string buf(kBuf, '\0');
-  for (;;) {
-    Result<size_t> n = r.Read(buf.data(), buf.size());
-    if (!n) return fail(n.error());
-    if (*n == 0) break;
-    int werr = 0;
-    if (!WriteAll(fd, buf.data(), std::min(*n, buf.size()), &werr)) {
-      return fail(PathError("write", target, werr));
-    }
-  }
-  if (::fsync(fd) != 0) return fail(PathError("sync", target, errno));
+  if (Error e = CopyInto(fd, r, shown)) return fail(e);
+  if (::fsync(fd) != 0) return fail(PathError("sync", shown, errno));
   ::close(fd);  // its error is of no use after a successful fsync
 
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) {
     const int e = errno;
-    ::unlink(tmp.c_str());
-    return PathError("rename", target, e);
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return PathError("rename", shown, e);
   }
-  return SyncDir(dir);
-}
-
-std::vector<std::string> dirSegments(std::string_view p) {
-  std::vector<std::string> segs;
-  std::string cur = path::Clean(p);
-  while (cur != "." && cur != "/") {
-    segs.push_back(cur);
-    std::string parent = path::Dir(cur);
-    if (parent == cur) break;
-    cur = std::move(parent);
-  }
-  std::reverse(segs.begin(), segs.end());
-  return segs;
-}
-
-namespace {
-
-// mkdir of one segment; an existing directory is fine, an existing entry of
-// another kind is not. made tells whether the call created it.
-Error MakeSegment(const std::string& seg, unsigned mode, bool* made) {
-  *made = false;
-  int rc;
-  do {
-    rc = ::mkdir(seg.c_str(), mode);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) {
-    *made = true;
-    return {};
-  }
-  const int e = errno;
-  if (e == EEXIST) {
-    struct stat st;
-    if (::stat(seg.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", seg, ENOTDIR);
-  }
-  return PathError("mkdir", seg, e);
-}
-
-Error SecureDirPerms(const std::string& p, int64_t group) {
-  if (::chmod(p.c_str(), kSecureDirMode) != 0) return PathError("chmod", p, errno);
-  if (group >= 0) {
-    int rc;
-    do {
-      rc = ::chown(p.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(group));
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) return PathError("chown", p, errno);
-  }
-  return {};
-}
-
-}  // namespace
-
-Error mkdirAll(std::string_view p, unsigned mode) {
-  for (const auto& seg : dirSegments(p)) {
-    bool made;
-    if (Error e = MakeSegment(seg, mode, &made)) return e;
-  }
-  return {};
+  return SyncDir(dir, path::Dir(shown));
 }
 
 }  // namespace internal
@@ -278,24 +304,6 @@ Error Create(std::string_view path, std::string_view content, CreateOptions opts
 
 Error CreateFrom(std::string_view path, Reader& r, CreateOptions opts) {
   return internal::createFrom(path, r, 0, opts);
-}
-
-Error CreateDir(std::string_view path) {
-  const internal::Settings snap = internal::Snapshot();
-  if (!snap.secure) return internal::mkdirAll(path, snap.dirMode);
-  for (const auto& seg : internal::dirSegments(path)) {
-    bool made;
-    if (Error e = internal::MakeSegment(seg, snap.dirMode, &made)) return e;
-    if (!made) continue;  // an existing directory keeps its mode and group
-    if (Error e = internal::SecureDirPerms(seg, snap.group)) return e;
-  }
-  return {};
-}
-
-Error ApplyDirPerms(std::string_view path) {
-  const internal::Settings snap = internal::Snapshot();
-  if (!snap.secure) return {};
-  return internal::SecureDirPerms(std::string(path), snap.group);
 }
 
 }  // namespace quorel::file

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <map>
 
 #include "file/internal.h"
 #include "file/testutil_test.h"
@@ -199,8 +200,7 @@ TEST_F(CreateTest, ReplacesAtomically) {
   Write(f, "a much longer previous content", 0600);
   ASSERT_FALSE(Create(f, "short"));
   EXPECT_EQ(Read(f), "short");
-  // A replaced file gets the creation mode, not the old file's.
-  EXPECT_EQ(Mode(f), 0644u);
+  EXPECT_EQ(Mode(f), 0600u) << "a replaced file keeps its mode";
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"agent.uid"});
 
   // Empty content makes an empty file.
@@ -216,6 +216,123 @@ TEST_F(CreateTest, ReplacesAtomically) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(Read(P("link")), "new");
   EXPECT_EQ(Read(P("elsewhere")), "keep");
+}
+
+TEST_F(CreateTest, ReplacementKeepsModeAndGroupTheCreationModeDoesNotSet) {
+  const gid_t other = OtherGroup();
+  const bool root = ::geteuid() == 0 && other != static_cast<gid_t>(-1);
+  // Without root only the process's own group can be given; the mode rules
+  // are checked all the same.
+  const gid_t oldGroup = root ? other : ::getegid();
+  gid_t secureGroup = ::getegid();
+  if (root) {
+    if (group* g = ::getgrnam("daemon")) secureGroup = g->gr_gid;
+  }
+  enum Op { kCreate, kCopy, kSecret };
+  struct Case {
+    const char* name;
+    bool secure;
+    int64_t group;  // the secure group
+    Op op;
+    unsigned oldMode;
+    unsigned wantMode;
+    gid_t wantGroup;
+  } cases[] = {
+      {"plain", false, -1, kCreate, 0604, 0604, oldGroup},
+      {"set-id bits dropped", false, -1, kCreate, 04755, 0755, oldGroup},
+      {"copy sets 0644, keeps the group", false, -1, kCopy, 0600, 0644, oldGroup},
+      {"secret", false, -1, kSecret, 0644, 0600, oldGroup},
+      {"secure with a group", true, secureGroup, kCreate, 0604, 0640, secureGroup},
+      {"secure copy with a group", true, secureGroup, kCopy, 0604, 0640, secureGroup},
+      {"secure without a group", true, -1, kCreate, 0604, 0640, oldGroup},
+  };
+  Write(P("source"), "copied");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetSecureCreateGroup(c.group);
+    SetSecureCreatePerms(c.secure);
+    ::umask(077);
+    const std::string f = P("target");
+    Write(f, "old");
+    ASSERT_EQ(::chown(f.c_str(), static_cast<uid_t>(-1), oldGroup), 0);
+    ASSERT_EQ(::chmod(f.c_str(), c.oldMode), 0);
+    const ino_t before = Inode(f);
+    Error err = c.op == kCopy ? CopyFile(P("source"), f) : Create(f, "new", CreateOptions{.Secret = c.op == kSecret});
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(Read(f), c.op == kCopy ? "copied" : "new");
+    EXPECT_NE(Inode(f), before) << "replaced atomically";
+    EXPECT_EQ(Mode(f), c.wantMode);
+    EXPECT_EQ(Gid(f), c.wantGroup);
+  }
+}
+
+TEST_F(CreateTest, ReplacementInPlaceWhereTheDirectoryRefusesTheTemporaryFile) {
+  const auto nobody = Nobody();
+  if (!nobody) GTEST_SKIP() << "needs root and the user nobody";
+  // locked/ is root's; the files in it are nobody's. open/ is nobody's.
+  ASSERT_EQ(::mkdir(P("locked").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(P("open").c_str(), 0755), 0);
+  ASSERT_EQ(::chown(P("open").c_str(), nobody->uid, nobody->gid), 0);
+  struct Case {
+    const char* path;
+    unsigned mode;
+    gid_t group;
+    std::string content;  // what the child writes; "FAIL" makes its source break
+    std::string err;
+    std::string after;
+    bool sameInode;
+  } cases[] = {
+      // Written in place: inode, mode and group stay.
+      {"locked/writable", 0640, 0, "new content", "", "new content", true},
+      // nobody may not give a file root's group: in place too.
+      {"open/foreign-group", 0640, 0, "new content", "", "new content", true},
+      // nobody's own group goes the atomic way.
+      {"open/own-group", 0604, nobody->gid, "new content", "", "new content", false},
+      // Neither the directory nor the file can be written.
+      {"locked/readonly", 0444, 0, "new content", "open locked/readonly: permission denied", "old", true},
+      {"locked/missing", 0, 0, "new content", "open locked/missing: permission denied", "", false},
+      // A failure part-way cannot remove the file: it is left empty, never
+      // holding part of the new content.
+      {"locked/broken", 0640, 0, "FAIL", "source broke", "", true},
+  };
+  std::map<std::string, ino_t> inodes;
+  for (const Case& c : cases) {
+    if (c.mode == 0) continue;
+    Write(P(c.path), "old", c.mode);
+    ASSERT_EQ(::chown(P(c.path).c_str(), nobody->uid, c.group), 0);
+    ASSERT_EQ(::chmod(P(c.path).c_str(), c.mode), 0);
+    inodes[c.path] = Inode(P(c.path));
+  }
+  const std::string got = RunAs(*nobody, [&] {
+    std::string out;
+    for (const Case& c : cases) {
+      Error e;
+      if (c.content == "FAIL") {
+        FailingReader r(100 * 1024);
+        e = CreateFrom(P(c.path), r);
+      } else {
+        e = Create(P(c.path), c.content);
+      }
+      out += (e ? e.Text() : "") + "\n";
+    }
+    return out;
+  });
+  std::string want;
+  for (const Case& c : cases) want += c.err + "\n";
+  EXPECT_EQ(got, want);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    if (c.mode == 0) {
+      EXPECT_FALSE(Exists(P(c.path)));
+      continue;
+    }
+    EXPECT_EQ(Read(P(c.path)), c.after);
+    EXPECT_EQ(Inode(P(c.path)) == inodes[c.path], c.sameInode);
+    EXPECT_EQ(Mode(P(c.path)), c.mode);
+    EXPECT_EQ(Gid(P(c.path)), c.group);
+  }
+  EXPECT_EQ(Names(P("locked")), (std::vector<std::string>{"broken", "readonly", "writable"}));
+  EXPECT_EQ(Names(P("open")), (std::vector<std::string>{"foreign-group", "own-group"}));
 }
 
 TEST_F(CreateTest, Errors) {

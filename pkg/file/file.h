@@ -14,12 +14,21 @@
 // CreateOptions{.Secret = true} (or kSecret) and get exactly 0600 in both
 // modes, without a group change.
 //
-// Files are always replaced atomically: the content is written to a temporary
-// file beside the target, given its mode and group, flushed to stable storage
-// and renamed over the target, and the directory is flushed. A failure at any
+// Files are replaced atomically: the content is written to a temporary file
+// beside the target, given its mode and group, flushed to stable storage and
+// renamed over the target, and the directory is flushed. A failure at any
 // step leaves the previous file (or no file) untouched and removes the
 // temporary file. A symbolic link at the target is replaced by the new file;
-// the file it pointed to is left alone.
+// the file it pointed to is left alone. A regular file that is replaced keeps
+// what the rules above do not set: its permission bits (without set-id bits)
+// where the mode is left to the umask, its group where no group is given.
+// Where the directory does not let this process add the temporary file, or
+// the process may not give the file its group, an existing file that it may
+// write is written in place instead (same inode, so mode and group stay; a
+// failure removes it, or empties it where the directory forbids removal).
+//
+// Directories get their mode and group through a descriptor of the directory
+// just made, opened without following links, never by path.
 //
 //   file::SetSecureCreateGroup(gid);      // numeric group id, -1 for none
 //   file::SetSecureCreatePerms(true);

@@ -1,6 +1,8 @@
 // Pieces shared by the file package's sources.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,13 +29,70 @@ struct Settings {
 };
 Settings Snapshot();
 
+// A descriptor closed when it goes out of scope.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 // The one create routine: path, the reader's bytes, an explicit mode
 // (0 = none; used only with secure mode off).
 Error createFrom(std::string_view path, Reader& r, unsigned mode, CreateOptions opts);
+// The same for the entry name directly inside the open directory dir; shown
+// is the target's path as errors name it.
+Error createAt(int dir, const std::string& name, const std::string& shown, Reader& r, unsigned mode,
+               CreateOptions opts);
 
 // The cleaned path and each of its parents, from the top down, without "."
 // and "/".
 std::vector<std::string> dirSegments(std::string_view path);
+
+// How missing directories are made: with mode (reduced by the umask) and,
+// when exact, then given exactly mode and, with a group of 0 or more, that
+// group.
+struct DirPlan {
+  unsigned mode = kDirMode;
+  bool exact = false;
+  int64_t group = -1;
+};
+// The directory plan of CreateDir for a snapshot.
+DirPlan CreateDirPlan(const Settings& s);
+
+// Opens the directory name inside the open directory parent (AT_FDCWD for
+// the working directory), making it first when it is missing; shown is its
+// path as errors name it. A directory made here is opened without following
+// links and must be a directory of this process's user, so that the plan's
+// mode and group only ever reach the directory just made; an existing one
+// may be reached through links and is left as it is. The descriptor can
+// anchor further *at calls.
+Result<Fd> openDirAt(int parent, const std::string& name, const std::string& shown, const DirPlan& plan);
+// Opens path, making it and its missing parents by plan; each segment is
+// made inside the descriptor of the one above it.
+Result<Fd> openDirAll(std::string_view path, const DirPlan& plan);
 
 // Makes path and its missing parents with mode (reduced by the umask).
 Error mkdirAll(std::string_view path, unsigned mode);

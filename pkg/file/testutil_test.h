@@ -3,13 +3,17 @@
 
 #include <dirent.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,6 +85,50 @@ class FileTest : public ::testing::Test {
       if (group* g = ::getgrnam(name)) return g->gr_gid;
     }
     return static_cast<gid_t>(-1);
+  }
+
+  // The user nobody and its group, when root may become them.
+  struct Unprivileged {
+    uid_t uid;
+    gid_t gid;
+  };
+  static std::optional<Unprivileged> Nobody() {
+    if (::geteuid() != 0) return std::nullopt;
+    passwd* pw = ::getpwnam("nobody");
+    if (pw == nullptr || pw->pw_uid == 0) return std::nullopt;
+    return Unprivileged{pw->pw_uid, pw->pw_gid};
+  }
+  // Runs body in a child process as user u (no supplementary groups) and
+  // returns what body returned; the test's directory is opened to everyone
+  // first so that the child can reach it.
+  std::string RunAs(const Unprivileged& u, const std::function<std::string()>& body) {
+    EXPECT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+      ::close(pipefd[0]);
+      std::string out = ::setgroups(0, nullptr) == 0 && ::setgid(u.gid) == 0 && ::setuid(u.uid) == 0
+                            ? body()
+                            : std::string("could not become the user");
+      (void)!::write(pipefd[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(pipefd[0]);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return got;
+  }
+  static ino_t Inode(const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_ino;
   }
 
   std::string dir_;

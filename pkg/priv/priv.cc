@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -243,6 +244,11 @@ Error dropPriv(uint32_t uid, uint32_t gid, std::string_view secret, std::string_
   // group, so that the terminal's signals (an interrupt, job control) reach
   // it as they reach the parent, and it never outlives an interrupted start.
   o.own_group = false;
+  // Nor does it outlive the parent: a stop that signals only the parent's
+  // pid (a pid file, a service manager) ends the child too. The signal
+  // follows the thread that starts the child, which is the one that then
+  // waits for it.
+  o.parent_death_signal = SIGTERM;
   o.input = proc::Input::Inherit;
   o.output = proc::Output::Inherit;
   o.max_output = 0;

@@ -44,7 +44,9 @@ Result<uint32_t> GetGroupID(std::string_view group);
 // Re-executes this program (its own arguments) as uid/gid with all groups
 // of that user, handing over the secret on descriptor 3 (and the
 // certificate and key on 4 and 5), standard input, output and error
-// inherited. Returns when the child has ended: empty for exit status 0,
+// inherited; the child gets SIGTERM when the parent ends, and ends at once
+// when the parent is gone before it could ask for that. Returns when the
+// child has ended: empty for exit status 0,
 // else the error ("exit status 2", "signal: killed"), or the error that
 // kept the child from starting. uid 0 is refused.
 Error dropPriv(uint32_t uid, uint32_t gid, std::string_view secret, std::string_view cert,

@@ -1,6 +1,10 @@
 #include "priv/priv.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <grp.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -379,6 +383,49 @@ TEST_F(AsRoot, OutcomeOfTheParent) {
   EXPECT_NE(r.out.find("Failed to open file: " + p + " (open " + p + ": no such file or directory)"),
             std::string::npos)
       << r.out;
+}
+
+// A stop that signals only the root parent's pid must not leave the
+// unprivileged child running on its own.
+TEST_F(AsRoot, ChildEndsWithItsParent) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::vector<std::string> args = {probe_, report_, "nobody", "nogroup", "block", dir_ + "/secret"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    // The child reports its pid on this standard output.
+    ::dup2(out[1], 1);
+    const int null = ::open("/dev/null", O_RDONLY);
+    if (null >= 0) ::dup2(null, 0);
+    if (::chdir(dir_.c_str()) == 0) ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  const pid_t child = line.starts_with("pid=") ? static_cast<pid_t>(std::atoi(line.c_str() + 4)) : 0;
+  const int pidfd = child > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, child, 0)) : -1;
+
+  ASSERT_EQ(::kill(parent, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(parent, &status, 0), parent);
+  ASSERT_GE(pidfd, 0) << "no child pid in " << line;
+  // The child is not ours to wait for: its pid descriptor becomes readable
+  // when it has ended.
+  pollfd p{pidfd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 30000);
+  } while (n < 0 && errno == EINTR);
+  if (n != 1) ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+  EXPECT_EQ(n, 1) << "the child outlived its parent";
+  ::close(pidfd);
+  ::close(out[0]);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // the child succeeded, else 1 after "failed to drop privileges, %w" on
 // standard error. Started as anyone else it reads the files as the agent
 // does (certificate, key, then secret), writes what it saw to <report> and
-// exits with <exit-code>.
+// exits with <exit-code>. With the <exit-code> "block" the unprivileged child
+// instead writes "pid=<its pid>" to standard output and waits for a signal.
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -52,6 +53,11 @@ std::string OpenFds() {
 }
 
 int Child(const std::vector<std::string>& a) {
+  if (a[4] == "block") {
+    std::printf("pid=%d\n", static_cast<int>(::getpid()));
+    std::fflush(stdout);
+    for (;;) ::pause();
+  }
   std::string report;
   report += Sprintf("uid=%d\ngid=%d\neuid=%d\negid=%d\n", ::getuid(), ::getgid(), ::geteuid(), ::getegid());
   std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));

@@ -1,0 +1,143 @@
+// Directory creation.
+//
+// Directories are made and given their mode and group through descriptors:
+// each missing segment is made inside the descriptor of the one above it,
+// opened without following links and checked before its mode and group are
+// set. In secure mode the parent directories are group-writable, so a path
+// looked up again between two calls could by then name an entry that a
+// group member swapped in, such as a link to one of the agent's own files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/path.h"
+#include "file/file.h"
+#include "file/internal.h"
+
+namespace quorel::file {
+
+namespace internal {
+
+namespace {
+
+Error SetDirPerms(int fd, const std::string& shown, unsigned mode, int64_t group) {
+  if (::fchmod(fd, mode) != 0) return PathError("chmod", shown, errno);
+  if (group >= 0) {
+    int rc;
+    do {
+      rc = ::fchown(fd, static_cast<uid_t>(-1), static_cast<gid_t>(group));
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return PathError("chown", shown, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> dirSegments(std::string_view p) {
+  std::vector<std::string> segs;
+  std::string cur = path::Clean(p);
+  while (cur != "." && cur != "/") {
+    segs.push_back(cur);
+    std::string parent = path::Dir(cur);
+    if (parent == cur) break;
+    cur = std::move(parent);
+  }
+  std::reverse(segs.begin(), segs.end());
+  return segs;
+}
+
+DirPlan CreateDirPlan(const Settings& s) {
+  return DirPlan{s.dirMode, s.secure, s.secure ? s.group : -1};
+}
+
+Result<Fd> openDirAt(int parent, const std::string& name, const std::string& shown, const DirPlan& plan) {
+  int rc;
+  do {
+    rc = ::mkdirat(parent, name.c_str(), plan.mode);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int e = errno;
+    if (e != EEXIST) return Fail(PathError("mkdir", shown, e));
+    // An existing directory, possibly behind a link: used as it is.
+    int fd;
+    do {
+      fd = ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      const int oe = errno;
+      return Fail(PathError("mkdir", shown, oe == ENOENT || oe == ELOOP ? ENOTDIR : oe));
+    }
+    return Fd(fd);
+  }
+
+  // Just made. Whatever the name holds now must be a directory, not a link
+  // put in its place, and, before its mode and group are changed, one that
+  // this process owns.
+  const int flags = (plan.exact ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int raw;
+  do {
+    raw = ::openat(parent, name.c_str(), flags);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return Fail(PathError("open", shown, errno));
+  Fd fd(raw);
+  if (!plan.exact) return fd;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", shown, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return Fail(Error::New("mkdir " + shown + ": replaced by another entry while being made"));
+  }
+  if (Error e = SetDirPerms(fd.get(), shown, plan.mode, plan.group)) return Fail(e);
+  return fd;
+}
+
+Result<Fd> openDirAll(std::string_view p, const DirPlan& plan) {
+  const std::vector<std::string> segs = dirSegments(p);
+  if (segs.empty()) {
+    const std::string top = path::Clean(p);
+    const int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(PathError("open", top, errno));
+    return Fd(fd);
+  }
+  Fd cur;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    // The first segment is reached by its path, every later one by its name
+    // inside the descriptor of the segment above.
+    auto next = i == 0 ? openDirAt(AT_FDCWD, segs[0], segs[0], plan)
+                       : openDirAt(cur.get(), path::Base(segs[i]), segs[i], plan);
+    if (!next) return Fail(next.error());
+    cur = std::move(*next);
+  }
+  return cur;
+}
+
+Error mkdirAll(std::string_view p, unsigned mode) {
+  auto fd = openDirAll(p, DirPlan{mode, false, -1});
+  return fd ? Error{} : fd.error();
+}
+
+}  // namespace internal
+
+Error CreateDir(std::string_view path) {
+  auto fd = internal::openDirAll(path, internal::CreateDirPlan(internal::Snapshot()));
+  return fd ? Error{} : fd.error();
+}
+
+Error ApplyDirPerms(std::string_view path) {
+  const internal::Settings snap = internal::Snapshot();
+  if (!snap.secure) return {};
+  const std::string p(path);
+  // The directory itself, never what a link in its place points to.
+  int raw;
+  do {
+    raw = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return PathError("chmod", p, errno);
+  internal::Fd fd(raw);
+  return internal::SetDirPerms(fd.get(), p, internal::kSecureDirMode, snap.group);
+}
+
+}  // namespace quorel::file
