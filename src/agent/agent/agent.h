@@ -63,6 +63,9 @@ namespace quorel::agent {
 namespace qadm {
 class qAdm;
 }
+namespace deploy {
+class CustomTemplate;
+}
 namespace health {
 class HealthCheck;
 }
@@ -170,6 +173,19 @@ class Agent {
   // into the health-check file. REQUIRES: depMutex held.
   void updateDeployedDomains();
 
+  // ---- deployment on disk (deploy/*.cc) ----
+
+  // Writes one QCL file of a group below dir: the packed source unpacked
+  // (Base64, gunzip, Base64), a main file run through the custom template
+  // when one is set, the path checked to stay inside dir. REQUIRES: depMutex
+  // held for writing, or dir private to the caller.
+  Error CreateFile(std::string_view dir, bool main, const ds::FileVersion& file);
+  // Writes the health-check include into the common directory and sets
+  // hcIncludeDirty when its text changed.
+  void GenerateHealthCheckQCL();
+  // Re-creates acme/, common/ and the health-check include when missing.
+  void ensureBaseStructure();
+
   // ---- root routing program (root/*.cc) ----
 
   // Builds the routing program from the deployments, writes root.qcl, loads
@@ -220,6 +236,9 @@ class Agent {
 
   bool sendStatDescr = false;
   mutable RWMutex sendStatDescrMutex;
+
+  // The custom QCL template; none when custom-qcl-template is empty.
+  std::shared_ptr<deploy::CustomTemplate> customQCLTemplate;  // set-up
 
   std::string UID;  // empty: unbound
   mutable RWMutex UIDMutex;
