@@ -1,0 +1,259 @@
+// Agent, the one record that holds the whole state of the agent process.
+//
+// Every concern of the agent (node state and identity, health, certificates,
+// deployment, reports, handlers) is a set of methods on Agent, written in
+// the folder that owns the concern; this header holds the state and names
+// those methods. Each single value that several threads read has a
+// read/write lock of its own (the writer-preferring RWMutex), named after
+// the field and taken through a small accessor for the access only; the
+// deployment map and the utilisation ring have one lock each; a few values
+// are atomics; four try-flags keep periodic jobs from overlapping with
+// themselves.
+//
+// Lock order (outer first):
+//   UIDMutex -> stateMutex                 (setUID sets the state while binding)
+//   hbMutex -> depMutex (read, tried only), baseTLSMutex, single-field locks
+//   depMutex -> rootQCLMutex, deployedDomainsMutex, health-check lock
+//   depMutex -> baseTLSMutex -> tlsQuarantineMutex
+//   health-check lock -> utilMutex (read)
+// deployedDomainsMutex is released before the health-check lock is taken,
+// and UtilizationSample releases utilMutex before it rewrites the file. No
+// lock of this record is held during an admin CLI command except
+// compileTimeoutMutex, which serialises the CLI time-out with its value.
+//
+//   Agent a;
+//   a.baseDir = "/var/lib/quorel/edge1";
+//   a.setUID(uid);                        // binds, or locks on a foreign UID
+//   if (!a.ValidActionState(deploy.UID)) return;
+//   a.ChangeState(StateChange::Supervision, ds::NodeState::Failing);
+//
+// Fields marked set-up are written before any other thread exists and read
+// without a lock afterwards.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/certs/state.h"
+#include "core/error.h"
+#include "core/format.h"
+#include "core/sync.h"
+#include "ds/deploy.h"
+#include "ds/values.h"
+#include "helpers/regexp.h"
+
+namespace quorel::metrics {
+class Host;
+}
+namespace quorel::qnats {
+class NatsHelper;
+class SubjectGenerator;
+}  // namespace quorel::qnats
+
+namespace quorel::agent {
+
+namespace qadm {
+class qAdm;
+}
+namespace health {
+class HealthCheck;
+}
+
+// The name of the file in the base directory that holds the bound UID.
+inline constexpr std::string_view kUIDFile = "agent.uid";
+
+// Why the node state changes. Each reason allows its own target states from
+// its own source states (ChangeState); no other code changes the state.
+enum class StateChange : uint8_t {
+  Setup,           // (start) -> Down
+  ReadOnly,        // any -> ReadOnly, read-only on when the configuration is applied
+  Supervision,     // any but Locked -> Running or Failing (supervision and recovery)
+  RootLoadFailed,  // any but Locked -> Failing, a new root program did not load
+  ForeignUID,      // any -> Locked, the controller sent another UID
+  UIDFileGone,     // Locked -> Running, the UID file was deleted
+};
+
+// Logs a failed publish as one warning, the context words joined by single
+// blanks and then the error; does nothing for no error.
+void HandleNatsError(const Error& err, std::initializer_list<std::string_view> context);
+
+class Agent {
+ public:
+  Agent();
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // ---- accessors (agent/agent.cc): each holds its lock for the access only ----
+
+  ds::NodeState GetState() const;
+  // Stores any value; checks no transition. Only set-up and tests call it
+  // directly; everything else goes through ChangeState.
+  void SetState(ds::NodeState s);
+  // The node-state table: sets the state to `to` when `why` allows the move
+  // from the current state, checked and set under one hold of stateMutex.
+  // Returns whether the state was set. A supervision step that decided on a
+  // state never overwrites Locked set meanwhile by setUID.
+  bool ChangeState(StateChange why, ds::NodeState to);
+
+  void IncrQCLReloads();
+  int64_t GetQCLReloads() const;
+
+  // A changed value sets the cache server's CLI time-out to the larger of
+  // d and 30 seconds; d itself is stored once the cache server took it, so
+  // a failed send is tried again by the next call.
+  void SetCompileTimeout(Duration d);
+  Duration GetCompileTimeout() const;
+
+  void SetBaseHostPort(std::string hostPort);
+  std::string GetBaseHostPort() const;
+  void SetSendStatDescr(bool on);
+  bool GetSendStatDescr() const;
+  std::string GetUID() const;
+  uint64_t GetPrivateTokenID() const;
+  std::vector<uint8_t> GetPrivateKey() const;
+  void SetPrivateKeyAndID(std::vector<uint8_t> key, uint64_t id);
+  void SetCorehubVerified(bool on);
+  bool GetCorehubVerified() const;
+  void SetRootFailing(bool on);
+  bool GetRootFailing() const;
+  void setNeedConfigSync(bool on);
+  bool getNeedConfigSync() const;
+  void SetNicRegexp(std::vector<helpers::Regexp> patterns);
+  std::vector<helpers::Regexp> GetNicRegexp() const;
+
+  // The bus facade and the subject builder: none until set; replaced whole.
+  std::shared_ptr<qnats::NatsHelper> NC() const { return nc.load(); }
+  void SetNC(std::shared_ptr<qnats::NatsHelper> h) { nc.store(std::move(h)); }
+  std::shared_ptr<const qnats::SubjectGenerator> Sgen() const { return sgen.load(); }
+  void SetSgen(std::shared_ptr<const qnats::SubjectGenerator> g) { sgen.store(std::move(g)); }
+
+  // ---- identity (agent/identity.cc) ----
+
+  // true when uid equals the bound UID and one is bound.
+  bool ValidUID(std::string_view uid) const;
+  // The gate of every group operation: a bound, equal UID (else an error
+  // line), read-only off, state Running and the controller verified.
+  bool ValidActionState(std::string_view uid) const;
+  // Binds the controller's UID, writing the UID file; a different UID locks
+  // the agent (or rebinds it when read-only).
+  void setUID(std::string_view uid);
+  // While Locked and the UID file is gone: clears the binding and sets
+  // Running. Returns whether it did. Called by the heartbeat.
+  bool releaseLockIfUIDFileGone();
+  // The UID file's path in the base directory.
+  std::string uidFilePath() const;
+
+  // ---- health (health/*.cc) ----
+
+  // One utilisation sample, then a rewrite of the health-check file (every
+  // second).
+  void UtilizationSample();
+  // The mean of the utilisation ring in Mbps.
+  double GetUtilization() const;
+  // Reports a maintenance change made to the marker file by hand (every
+  // second).
+  void MaintenanceCheck();
+  // The host or its wildcard candidate is a deployed host name.
+  bool hasDeployedDomain(std::string_view host) const;
+  // Rebuilds the deployed host names from the deployments and writes them
+  // into the health-check file. REQUIRES: depMutex held.
+  void updateDeployedDomains();
+
+  // ---- state, in declaration order, each with its guard ----
+
+  bool corehubVerified = false;  // set true once, never cleared
+  mutable RWMutex corehubVerifiedMutex;
+
+  std::shared_ptr<qadm::qAdm> qadm;  // set-up
+
+  // Bus facade: none until the first connect, never cleared afterwards.
+  std::atomic<std::shared_ptr<qnats::NatsHelper>> nc;
+  // Subject builder: none until Subscribe ran, replaced by it.
+  std::atomic<std::shared_ptr<const qnats::SubjectGenerator>> sgen;
+
+  std::string baseDir;    // set-up: base-dir joined with agent-name
+  std::string commonDir;  // set-up: baseDir joined with "common"
+
+  bool sendStatDescr = false;
+  mutable RWMutex sendStatDescrMutex;
+
+  std::string UID;  // empty: unbound
+  mutable RWMutex UIDMutex;
+
+  std::map<int64_t, ds::QCLDeploy> deployments;  // by group id
+  mutable RWMutex depMutex;
+
+  std::map<std::string, bool, std::less<>> deployedDomains;  // host names of the deployments
+  mutable RWMutex deployedDomainsMutex;
+
+  ds::NodeState state = ds::NodeState::Unset;
+  mutable RWMutex stateMutex;
+
+  int64_t qclReloads = 0;
+  mutable RWMutex qclReloadsMutex;
+
+  Duration compileTimeout{};  // of the last deployment, 0 before the first
+  mutable RWMutex compileTimeoutMutex;
+
+  bool rootFailed = false;
+  mutable RWMutex rootFailingMutex;
+
+  std::string baseHostPort;  // host[:port] of base-url
+  mutable RWMutex baseHostPortMutex;
+
+  std::vector<helpers::Regexp> nicRegexp;  // interfaces counted for utilisation
+  mutable RWMutex nicRegexpMutex;
+
+  uint64_t privateTokenID = 0;
+  std::vector<uint8_t> privateKey;
+  mutable RWMutex privTokenMutex;  // both fields, stored together
+
+  quorelTLSInfo quorelTLS;
+  mutable RWMutex quorelTLSMutex;
+
+  baseTLSContainer baseTLS;
+  mutable RWMutex baseTLSMutex;
+
+  bool needConfigSync = false;
+  mutable RWMutex needConfigSyncMutex;
+
+  std::shared_ptr<health::HealthCheck> healthCheck;  // set-up
+
+  // The utilisation ring in Mbps and the previous sample, under utilMutex.
+  std::vector<double> utilSamples;
+  int64_t utilSamplePos = 0;  // next slot to write
+  mutable RWMutex utilMutex;
+  std::chrono::system_clock::time_point utilCheckTS;
+  uint64_t utilPrevBytes = 0;
+
+  // Try-flags of status collection, supervision, statistics and root
+  // recovery: a job that finds its flag taken returns at once.
+  TryFlag statusLock, verifyLock, statsLock, rootRecoverLock;
+
+  std::atomic<int64_t> genRootCounter{0};  // group operations waiting for depMutex
+
+  // Recompute the deployment digest; recompute the configuration digest;
+  // health-check include changed; force a status collection.
+  std::atomic<uint32_t> shaInvalid{0}, configSHAInvalid{0}, hcIncludeDirty{0}, firstStatusUpdate{0};
+
+  mutable RWMutex tlsQuarantineMutex;
+  std::map<std::string, tlsQuarantineEntry, std::less<>> tlsQuarantine;  // by certificate hash id
+
+  // ---- seams (set-up) ----
+
+  // The wall clock of the utilisation samples and the maintenance log.
+  std::function<std::chrono::system_clock::time_point()> now;
+  // Where host figures are read (/proc and /sys below its root).
+  metrics::Host* hostFigures = nullptr;
+};
+
+}  // namespace quorel::agent

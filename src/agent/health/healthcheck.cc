@@ -1,0 +1,188 @@
+#include "agent/health/healthcheck.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "args/accessors.h"
+#include "core/path.h"
+#include "core/syserr.h"
+#include "core/textform.h"
+#include "ds/codec.h"
+#include "file/file.h"
+#include "log/log.h"
+#include "metrics/metrics.h"
+
+namespace quorel::agent::health {
+
+namespace {
+
+// The whole content of a regular file. Anything else (a FIFO, a device) is
+// refused rather than read: the paths can come from the controller, and a
+// read that never ends would stop the file's updates.
+Result<std::string> readRegularFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    ::close(fd);
+    return Fail(PathError("read", path, err));
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Fail(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string baseDirectory() { return path::Join(args::GetAgentBaseDir(), args::GetAgentName()); }
+
+}  // namespace
+
+HealthCheck::HealthCheck() : now([] { return std::chrono::system_clock::now(); }) {}
+
+Result<std::shared_ptr<HealthCheck>> SetupHealthCheck(HealthCheck::MbpsSource getMbps, metrics::Host* host,
+                                                      HealthCheck::Clock now) {
+  auto hc = std::make_shared<HealthCheck>();
+  if (host) hc->hostFigures = host;
+  if (now) hc->now = std::move(now);
+  if (Error e = hc->ensureFileExists()) return Fail(e);
+  std::lock_guard<std::mutex> l(hc->mu);
+  hc->getMbps = std::move(getMbps);
+  return hc;
+}
+
+Error HealthCheck::ensureFileExists() {
+  const std::string base = baseDirectory();
+  if (!file::DirExists(base)) return Error::New("base directory does not exists");
+  std::lock_guard<std::mutex> l(mu);
+  filePath = path::Join(base, kHealthCheckFile);
+  const std::string score = args::GetAgentScoreFile();
+  scoreFilePath = score.empty() ? path::Join(base, kDefaultScoreFile) : score;
+  const std::string marker = args::GetAgentMaintenanceFile();
+  maintenanceFilePath = marker.empty() ? path::Join(base, kDefaultMaintenanceFile) : marker;
+  if (file::Exists(filePath)) return {};
+  ds::HealthCheckResponse initial;
+  initial.Version = 1;
+  initial.Status = ds::HealthCheckStatus(std::string(ds::kHealthCheckHealthy));
+  return writeToFile(initial);
+}
+
+bool HealthCheck::maintenanceFileExists() const { return file::Exists(maintenanceFilePath); }
+
+Error HealthCheck::writeToFile(ds::HealthCheckResponse& record) {
+  record.Status = ds::HealthCheckStatus(
+      std::string(maintenanceFileExists() ? ds::kHealthCheckMaintenance : ds::kHealthCheckHealthy));
+  record.UpdatedAt = ds::Time::FromSys(now());
+  auto json = ds::ToJSON(record);
+  if (!json) return Errorf("could not marshal json for health check file: %w", json.error());
+  // The router reads the file every second: replace it whole, never
+  // truncate it in place.
+  if (Error e = file::Create(filePath, *json)) return Errorf("could not write to health check file '%s': %w", filePath, e);
+  return {};
+}
+
+Result<ds::HealthCheckResponse> HealthCheck::readFile() {
+  auto text = readRegularFile(filePath);
+  if (!text) return Fail(Errorf("failed to read the health check file '%s': %w", filePath, text.error()));
+  ds::HealthCheckResponse r;
+  if (Error e = ds::FromJSON(*text, r)) return Fail(Errorf("failed to unmarshal health check json: %w", e));
+  last = r;
+  return r;
+}
+
+double HealthCheck::readScore() const {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    path = scoreFilePath;
+  }
+  return readScoreAt(path);
+}
+
+double HealthCheck::readScoreAt(const std::string& path) {
+  auto text = readRegularFile(path);
+  if (!text) return 0;
+  auto v = text::ParseFloat(text::TrimSpace(*text));
+  // The reason only: the file's content stays out of the log history, which
+  // leaves the host in the debug record.
+  if (!v) {
+    Error reason = v.error().Unwrap();
+    log::Error("failed to parse score file '%s': %v", path, reason ? reason : Error::New("invalid syntax"));
+    return 0;
+  }
+  if (!std::isfinite(*v)) {
+    log::Error("failed to parse score file '%s': %v", path, Error::New("not a finite number"));
+    return 0;
+  }
+  return *v;
+}
+
+double HealthCheck::calcMaxMbps() const {
+  if (nicMaxMbps.empty()) {
+    const double hard = args::GetAgentMaxMbpsHard();
+    return std::isfinite(hard) ? hard : 0;
+  }
+  metrics::Host& host = hostFigures ? *hostFigures : metrics::DefaultHost();
+  double sum = 0;
+  for (const auto& [name, mbps] : nicMaxMbps) {
+    if (!std::isfinite(mbps)) continue;
+    if (host.IsInterfaceOperational(name)) sum += mbps;
+  }
+  return std::isfinite(sum) ? sum : 0;
+}
+
+Error HealthCheck::UpdateMetrics() {
+  if (Error e = ensureFileExists()) return e;
+  std::lock_guard<std::mutex> l(mu);
+  auto r = readFile();
+  if (!r) return r.error();
+  r->Mbps = getMbps ? getMbps() : 0;
+  r->MaxMbps = calcMaxMbps();
+  r->Score = readScoreAt(scoreFilePath);
+  return writeToFile(*r);
+}
+
+Error HealthCheck::UpdateDomains(std::vector<std::string> domains) {
+  std::lock_guard<std::mutex> l(mu);
+  auto r = readFile();
+  if (!r) return r.error();
+  r->Domains = std::move(domains);
+  return writeToFile(*r);
+}
+
+void HealthCheck::SetNicMaxMbps(std::map<std::string, double> m) {
+  std::lock_guard<std::mutex> l(mu);
+  nicMaxMbps = std::move(m);
+}
+
+std::string HealthCheck::FilePath() const {
+  std::lock_guard<std::mutex> l(mu);
+  return filePath;
+}
+
+std::string HealthCheck::ScoreFilePath() const {
+  std::lock_guard<std::mutex> l(mu);
+  return scoreFilePath;
+}
+
+std::string HealthCheck::MaintenanceFilePath() const {
+  std::lock_guard<std::mutex> l(mu);
+  return maintenanceFilePath;
+}
+
+}  // namespace quorel::agent::health

@@ -1,0 +1,114 @@
+// HealthCheck, the keeper of the health-check file the traffic router reads.
+//
+// The file "traffic_router_health.json" in the base directory holds the
+// host's status ("healthy", or "maintenance" while the marker file exists),
+// the time of the write, the deployed host names, the utilisation and the
+// maximum bandwidth in Mbps and the operator's score. It is replaced whole
+// and atomically at every write, so a reader never sees it empty or half
+// written. The handler also owns the maintenance marker file: its existence
+// alone means maintenance.
+//
+// `mu` serialises every read-modify-write of the file and guards the paths,
+// the last record, nicMaxMbps and the maintenance fields. readScore reads
+// the score file without it. Lock order: the deployment lock, then mu, then
+// the agent's utilMutex (read, through getMbps).
+//
+//   auto hc = health::SetupHealthCheck([&] { return agent.GetUtilization(); });
+//   if (!hc) return hc.error();                 // e.g. no base directory
+//   (*hc)->UpdateMetrics();                    // every second
+//   (*hc)->UpdateDomains({"a.example.com"});
+//   auto [changed, on] = (*hc)->CheckMaintenanceChanged();
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "ds/status.h"
+
+namespace quorel::metrics {
+class Host;
+}
+
+namespace quorel::agent::health {
+
+inline constexpr std::string_view kHealthCheckFile = "traffic_router_health.json";
+inline constexpr std::string_view kDefaultScoreFile = "score";
+inline constexpr std::string_view kDefaultMaintenanceFile = "maintenance";
+
+class HealthCheck {
+ public:
+  using MbpsSource = std::function<double()>;
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  HealthCheck();
+
+  // Reads the paths from the options (base-dir and agent-name, score-file,
+  // maintenance-file) and creates the file when it is missing. The options
+  // are read again at every call, so a changed path counts from the next
+  // update.
+  Error ensureFileExists();
+  // Sets status and time of record, then replaces the file with it.
+  // REQUIRES: mu held.
+  Error writeToFile(ds::HealthCheckResponse& record);
+  // Reads and decodes the file; the record becomes `last`. REQUIRES: mu held.
+  Result<ds::HealthCheckResponse> readFile();
+  // The score file's number; 0 when it cannot be read or is not a finite
+  // number.
+  double readScore() const;
+  // max-mbps-hard, or the sum of nicMaxMbps over the interfaces that are
+  // operational now. REQUIRES: mu held.
+  double calcMaxMbps() const;
+  // Rewrites the file with fresh mbps, max_mbps and score.
+  Error UpdateMetrics();
+  // Rewrites the file with the given deployed host names.
+  Error UpdateDomains(std::vector<std::string> domains);
+  // Whether the marker file's existence changed since the last check or
+  // switch, and whether it exists now; logs the maintenance lines.
+  std::pair<bool, bool> CheckMaintenanceChanged();
+  // The controller's switch: creates or removes the marker file.
+  Error SetMaintenance(bool on);
+  // Replaces the per-interface maxima (the configuration reload).
+  void SetNicMaxMbps(std::map<std::string, double> m);
+
+  // Paths as last read from the options.
+  std::string FilePath() const;
+  std::string ScoreFilePath() const;
+  std::string MaintenanceFilePath() const;
+
+  // ---- seams (before the handler is shared) ----
+  Clock now;
+  metrics::Host* hostFigures = nullptr;  // interface operational states
+
+ private:
+  friend Result<std::shared_ptr<HealthCheck>> SetupHealthCheck(MbpsSource getMbps, metrics::Host* host,
+                                                               Clock now);
+  bool maintenanceFileExists() const;  // REQUIRES: mu held
+  static double readScoreAt(const std::string& path);
+
+  mutable std::mutex mu;
+  std::string filePath;
+  std::string scoreFilePath;
+  std::string maintenanceFilePath;
+  ds::HealthCheckResponse last;
+  std::map<std::string, double> nicMaxMbps;
+  MbpsSource getMbps;
+  bool lastMaintenance = false;
+  std::chrono::system_clock::time_point lastMaintenanceLog{};  // zero: not in maintenance
+};
+
+// Makes the handler and the file when it is missing; fails when the base
+// directory does not exist. host and now are seams (null: the host's own
+// /proc and /sys, the system clock).
+Result<std::shared_ptr<HealthCheck>> SetupHealthCheck(HealthCheck::MbpsSource getMbps,
+                                                      metrics::Host* host = nullptr,
+                                                      HealthCheck::Clock now = nullptr);
+
+}  // namespace quorel::agent::health
