@@ -127,8 +127,7 @@ void Agent::TLSBaseURLEntry(std::string_view, std::string_view, const ds::Certif
   auto [valid, enabled] = quorelReloadableTLS(false);
   if (!valid || !enabled) {
     log::Error(
-        "Quorel instance does not support reloadable certificates, quorel version with reloadable certificates: %t, "
-        "TLS enabled: %t",
+        "Quorel instance does not support reloadable certificates, quorel version with reloadable certificates: %t, TLS enabled: %t",
         valid, enabled);
     return;
   }

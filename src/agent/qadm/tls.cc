@@ -162,10 +162,9 @@ std::optional<TLSPrepareErrors> qAdm::runTLSCommands(Duration timeout, const TLS
     auto r = exec("tls.cert.rollback", "", timeout);
     if (!OK(r)) {
       const int status = r.Response.StatusCode;
-      errs.Add(kNoGroup, HandleError(Errorf("failed to rollback non-active certificates, Quorel Error: %w Quorel "
-                                            "Payload: (%d - %s)",
-                                            r.Err, status, TrimNewlines(r.Response.Payload)),
-                                     status));
+      constexpr std::string_view kFormat =
+          "failed to rollback non-active certificates, Quorel Error: %w Quorel Payload: (%d - %s)";
+      errs.Add(kNoGroup, HandleError(Errorf(kFormat, r.Err, status, TrimNewlines(r.Response.Payload)), status));
       return finish(true);
     }
   }
@@ -176,10 +175,8 @@ std::optional<TLSPrepareErrors> qAdm::runTLSCommands(Duration timeout, const TLS
     if (!OK(r)) {
       const int status = r.Response.StatusCode;
       rollbackOnExit = true;
-      errs.Add(kNoGroup, HandleError(Errorf("failed to discard certificate, Quorel Error: %w, Quorel Payload: (%d - "
-                                            "%s)",
-                                            r.Err, status, TrimNewlines(r.Response.Payload)),
-                                     status));
+      constexpr std::string_view kFormat = "failed to discard certificate, Quorel Error: %w, Quorel Payload: (%d - %s)";
+      errs.Add(kNoGroup, HandleError(Errorf(kFormat, r.Err, status, TrimNewlines(r.Response.Payload)), status));
       return finish(true);
     }
   }
