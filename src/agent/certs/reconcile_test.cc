@@ -144,6 +144,10 @@ TEST_F(Reconcile, Cases) {
   const Cert Other = MakeRecord(14, {"b.example"}, t30);
   const Cert Base = MakeRecord(15, {"cdn.example"}, t30);
   const Cert Group = MakeRecord(16, {"cdn.example"}, t30);
+  Cert Incomplete = A;
+  Incomplete.rec.SHA.clear();
+  Cert Unusable = A;
+  Unusable.rec.MinVersion = "SSLv3";
   using V = std::vector<std::string>;
   using Deps = std::map<int64_t, ds::QCLDeploy>;
 
@@ -212,6 +216,22 @@ TEST_F(Reconcile, Cases) {
        {{{{1, Deploy(1, {{"a.example", &A}})}}, 1,
          {"a.example=" + A.id(1, "a.example"), "a.example=operator_a"}, loadCommit},
         {{}, std::nullopt, {"a.example=operator_a"}, {"tls.cert.discard", "tls.cert.commit"}}}},
+      {"an incomplete certificate keeps what is loaded; a bad one stops the pass",
+       {},
+       nullptr,
+       {{{{1, Deploy(1, {{"a.example", &A}})}}, 1, {"a.example=" + A.id(1, "a.example")}, loadCommit},
+        {{{1, Deploy(1, {{"a.example", &Incomplete}})}},
+         1,
+         {"a.example=" + A.id(1, "a.example")},
+         {},
+         "TLS load failed for QCLGroup 1: certificate for domain a.example skipped: incomplete certificate: "
+         "cert11(11) has no SHA"},
+        {{{1, Deploy(1, {{"a.example", &Unusable}})}, {2, Deploy(2, {{"b.example", &Other}})}},
+         2,
+         {"a.example=" + A.id(1, "a.example")},
+         {},
+         "TLS preparation failed: QCLGroup 1: could not load certificate cert11(11) for domain a.example: "
+         "certificate cert11(11): unknown TLS version \"SSLv3\""}}},
       {"a certificate rejected with 106 is quarantined and the rest loaded",
        {.rejectCerts = {{Other.id(2, "b.example"), 106}}},
        nullptr,
