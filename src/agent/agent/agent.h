@@ -104,9 +104,11 @@ class Agent {
   void SetState(ds::NodeState s);
   // The node-state table: sets the state to `to` when `why` allows the move
   // from the current state, checked and set under one hold of stateMutex.
-  // Returns whether the state was set. A supervision step that decided on a
-  // state never overwrites Locked set meanwhile by setUID.
-  bool ChangeState(StateChange why, ds::NodeState to);
+  // Returns whether the state was set; `from`, when given, receives the
+  // state found (so a move from Failing to Running can be told apart). A
+  // supervision step that decided on a state never overwrites Locked set
+  // meanwhile by setUID.
+  bool ChangeState(StateChange why, ds::NodeState to, ds::NodeState* from = nullptr);
 
   void IncrQCLReloads();
   int64_t GetQCLReloads() const;

@@ -158,9 +158,11 @@ TEST(NodeStateTable, WhichReasonMovesWhere) {
   for (const Case& c : cases) {
     Agent a;
     a.SetState(c.from);
-    EXPECT_EQ(a.ChangeState(c.why, c.to), c.moves)
+    S found = S::Unset;
+    EXPECT_EQ(a.ChangeState(c.why, c.to, &found), c.moves)
         << static_cast<int>(c.why) << ": " << static_cast<int>(c.from) << " -> " << static_cast<int>(c.to);
     EXPECT_EQ(a.GetState(), c.moves ? c.to : c.from);
+    EXPECT_EQ(found, c.from);
   }
 }
 
@@ -235,7 +237,7 @@ TEST_F(CompileTimeoutTest, SendsTheLargerValueOnlyWhenChangedAndKeepsItOnlyWhenT
   a_.SetCompileTimeout(10s);
   EXPECT_EQ(sent("cli_timeout 30.000000"), 1);
   EXPECT_EQ(a_.GetCompileTimeout(), Duration(10s));
-  EXPECT_EQ(CountLogs(log::kDebug, "Setting CLI timeout to 30"), 1);
+  EXPECT_EQ(CountLogs(log::kDebug, "] Setting CLI timeout to 30 ["), 1);
   a_.SetCompileTimeout(10s);
   EXPECT_EQ(sent("cli_timeout 30.000000"), 1) << "unchanged: nothing sent";
 

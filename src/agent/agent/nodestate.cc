@@ -30,8 +30,9 @@ bool Allowed(StateChange why, S from, S to) {
 
 }  // namespace
 
-bool Agent::ChangeState(StateChange why, ds::NodeState to) {
+bool Agent::ChangeState(StateChange why, ds::NodeState to, ds::NodeState* from) {
   std::unique_lock<RWMutex> l(stateMutex);
+  if (from) *from = state;
   if (!Allowed(why, state, to)) return false;
   state = to;
   return true;

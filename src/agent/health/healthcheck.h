@@ -111,4 +111,9 @@ Result<std::shared_ptr<HealthCheck>> SetupHealthCheck(HealthCheck::MbpsSource ge
                                                       metrics::Host* host = nullptr,
                                                       HealthCheck::Clock now = nullptr);
 
+// The nic-max-mbps option as interface name -> maximum Mbps (a later entry
+// of a name wins). A bad entry, or one that is not a finite number, is
+// skipped and reported as the option's error; the last one remains.
+std::map<std::string, double> getNicMaxMbps();
+
 }  // namespace quorel::agent::health
