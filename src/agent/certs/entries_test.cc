@@ -120,14 +120,18 @@ TEST_F(Entries, ByLocationType) {
       EXPECT_EQ(e.certPath, certs + "/certificate_7_shop");
       EXPECT_EQ(e.keyPath, c.wantKey ? certs + "/key_7_shop" : "");
       EXPECT_EQ(ReadFile(e.certPath), c.wantKey ? tc.CertPEM : tc.CertPEM + tc.KeyPEM);
-      if (c.wantKey) EXPECT_EQ(ReadFile(e.keyPath), tc.KeyPEM);
+      if (c.wantKey) {
+        EXPECT_EQ(ReadFile(e.keyPath), tc.KeyPEM);
+      }
       EXPECT_EQ(e.loadCommand.QCLGroupID, 12);
       EXPECT_EQ(e.loadCommand.HashID, e.hashID);
       EXPECT_EQ(e.loadCommand.Command,
                 e.hashID + " " + e.certPath + " -i " + e.sni + (c.wantKey ? " -k " + e.keyPath : "") +
                     " -p TLSv1.2,TLSv1.3");
     }
-    if (got->size() == 2) EXPECT_NE((*got)[0].hashID, (*got)[1].hashID);
+    if (got->size() == 2) {
+      EXPECT_NE((*got)[0].hashID, (*got)[1].hashID);
+    }
     if (c.wantSNIs.empty() && c.rec.LocationType == ds::CertificateLocation::Database) {
       EXPECT_GE(CountLogs(log::kWarning, "certificate: shop(7), does not contain SNI: " + c.sni), 1);
       EXPECT_FALSE(std::filesystem::exists(certs)) << "nothing written for an SNI it does not serve";
