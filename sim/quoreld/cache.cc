@@ -230,7 +230,7 @@ Answer Cache::Help() const {
           "param.show [-j] [changed|<param>]\nparam.set <param> <value>\nparam.reset <param>\n"
           "qcl.load_files [-p <path>] <name> <file> [auto|cold|warm]\nqcl.label <label> <name>\n"
           "qcl.use <name>\nqcl.discard <name>\nqcl.list [-j]\ndebug.qmod\nsocket.close\nsocket.open\n"
-          "tls.cert.list [-j]\ntls.cert.load <id> <file> [-i <sni>] [-k <key>] [-s <suites>] [-c <ciphers>] "
+          "tls.cert.list [-j]\ntls.cert.load <id> <file> [-i <sni>] [-f <frontend>] [-k <key>] [-s <suites>] [-c <ciphers>] "
           "[-p <min>,<max>]\ntls.cert.discard <id>\ntls.cert.commit\ntls.cert.rollback"};
 }
 
@@ -376,8 +376,7 @@ Snapshot Cache::State() const {
   }
   for (const auto& p : params_)
     if (p.value != p.def) s.changedParams.emplace_back(p.name, p.value);
-  for (const auto& c : certs_) s.certificates.push_back({c.id, c.file, c.key, c.sni, c.expiry});
-  s.stagedCertChanges = staged_.size();
+  CertState(s);
   return s;
 }
 
@@ -407,9 +406,11 @@ std::string Cache::StateJSON(std::string_view admin) const {
   out += "},\n  \"certificates\": [";
   for (size_t i = 0; i < s.certificates.size(); ++i) {
     const Certificate& c = s.certificates[i];
-    out += Sprintf("%s\n    {\"id\": %s, \"name\": %s, \"file\": %s, \"key\": %s, \"expiry\": %s}", i ? "," : "",
-                   JSONString(c.id), JSONString(c.sni), JSONString(c.file), JSONString(c.key),
-                   JSONString(c.expiry));
+    out += Sprintf(
+        "%s\n    {\"id\": %s, \"frontend\": %s, \"name\": %s, \"sni\": %s, \"file\": %s, \"key\": %s, "
+        "\"expiry\": %s}",
+        i ? "," : "", JSONString(c.id), JSONString(c.frontend), JSONString(c.name), JSONString(c.sni),
+        JSONString(c.file), JSONString(c.key), JSONString(c.expiry));
   }
   out += s.certificates.empty() ? "],\n" : "\n  ],\n";
   out += Sprintf("  \"staged_certificate_changes\": %d\n}\n", s.stagedCertChanges);

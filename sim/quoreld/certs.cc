@@ -1,7 +1,10 @@
 // TLS certificates: loads and discards are staged and become effective on
-// commit; a rollback drops what was staged since the last commit.
+// commit; a rollback drops what was staged since the last commit. Each
+// certificate belongs to a frontend and is listed under the name it was
+// loaded for, with the expiry read from its file.
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -15,20 +18,29 @@ namespace quorel::sim::quoreld {
 
 namespace {
 
-// The certificate's expiry in RFC 3339 form (UTC), or an error when the
-// text holds no PEM certificate.
-Result<std::string> ExpiryOf(const std::string& pem) {
+struct PemFacts {
+  std::string expiry;      // RFC 3339, UTC
+  std::string commonName;  // may be empty
+};
+
+// The expiry and common name of the first certificate of a PEM text, or an
+// error when the text holds no PEM certificate.
+Result<PemFacts> ReadPem(const std::string& pem) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (!bio) return Fail(Error::New("out of memory"));
   X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
   if (!x) return Fail(Error::New("not a PEM certificate"));
+  PemFacts f;
+  char cn[256] = {};
+  if (X509_NAME_get_text_by_NID(X509_get_subject_name(x), NID_commonName, cn, sizeof cn) > 0) f.commonName = cn;
   struct tm t {};
   int ok = ASN1_TIME_to_tm(X509_get0_notAfter(x), &t);
   X509_free(x);
   if (ok != 1) return Fail(Error::New("unreadable expiry"));
-  return Sprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
-                 t.tm_sec);
+  f.expiry = Sprintf("%04d-%02d-%02dT%02d:%02d:%02dZ", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min,
+                     t.tm_sec);
+  return f;
 }
 
 bool ValidCertID(std::string_view id) {
@@ -37,6 +49,8 @@ bool ValidCertID(std::string_view id) {
            c == '.';
   });
 }
+
+Certificate Public(const Cert& c) { return {c.id, c.file, c.key, c.sni, c.expiry, c.frontend, c.name}; }
 
 }  // namespace
 
@@ -47,34 +61,58 @@ bool Cache::CertKnown(std::string_view id) const {
   return known;
 }
 
+void Cache::CertState(Snapshot& s) const {
+  for (const auto& c : certs_) s.certificates.push_back(Public(c));
+  for (const auto& ch : staged_) {
+    if (ch.discard) {
+      s.stagedDiscards.push_back(ch.cert.id);
+    } else {
+      s.stagedLoads.push_back(Public(ch.cert));
+    }
+  }
+  s.stagedCertChanges = staged_.size();
+}
+
 Answer Cache::TlsList(const Args& a) const {
   bool json = a.size() == 2 && a[1] == "-j";
   if (a.size() == 2 && !json) return {kParam, Sprintf("Unknown option %q", a[1])};
+  // Frontends in order of first use, the default one first.
+  std::vector<std::string> frontends{opts_.frontend};
+  for (const auto& c : certs_)
+    if (std::find(frontends.begin(), frontends.end(), c.frontend) == frontends.end()) frontends.push_back(c.frontend);
   std::string out;
   if (json) {
-    out = "{\n  \"frontends\": [\n    {\n      \"name\": \"default\",\n      \"fqdns\": [";
-    for (size_t i = 0; i < certs_.size(); ++i) {
-      const Cert& c = certs_[i];
-      out += Sprintf("%s\n        {\"id\": %s, \"state\": \"active\", \"name\": %s, \"expiry\": %s}", i ? "," : "",
-                     JSONString(c.id), JSONString(c.sni), JSONString(c.expiry));
+    out = "{\n  \"frontends\": [";
+    for (size_t f = 0; f < frontends.size(); ++f) {
+      out += Sprintf("%s\n    {\n      \"name\": %s,\n      \"fqdns\": [", f ? "," : "", JSONString(frontends[f]));
+      bool any = false;
+      for (const Cert& c : certs_) {
+        if (c.frontend != frontends[f]) continue;
+        out += Sprintf("%s\n        {\"id\": %s, \"state\": \"active\", \"name\": %s, \"expiry\": %s}", any ? "," : "",
+                       JSONString(c.id), JSONString(c.name), JSONString(c.expiry));
+        any = true;
+      }
+      out += any ? "\n      ]\n    }" : "]\n    }";
     }
-    out += certs_.empty() ? "]\n    }\n  ]\n}" : "\n      ]\n    }\n  ]\n}";
+    out += "\n  ]\n}";
     return {kOK, out};
   }
   out = Sprintf("%-10s %-40s %-8s %-24s %s", "Frontend", "ID", "State", "Expiry", "Name");
-  for (const auto& c : certs_) out += Sprintf("\n%-10s %-40s %-8s %-24s %s", "default", c.id, "active", c.expiry, c.sni);
+  for (const auto& c : certs_) out += Sprintf("\n%-10s %-40s %-8s %-24s %s", c.frontend, c.id, "active", c.expiry, c.name);
   return {kOK, out};
 }
 
 Answer Cache::TlsLoad(const Args& a) {
   Cert c;
+  c.frontend = opts_.frontend;
   std::vector<std::string> pos;
   for (size_t i = 1; i < a.size(); ++i) {
     const std::string& w = a[i];
-    if (w == "-i" || w == "-k" || w == "-s" || w == "-c" || w == "-p") {
+    if (w == "-i" || w == "-f" || w == "-k" || w == "-s" || w == "-c" || w == "-p") {
       if (i + 1 >= a.size()) return {kTooFew, "Too few parameters"};
       const std::string& v = a[++i];
       if (w == "-i") c.sni = v;
+      if (w == "-f") c.frontend = v;
       if (w == "-k") c.key = v;
       if (w == "-s") c.suites = v;
       if (w == "-c") c.ciphers = v;
@@ -91,11 +129,14 @@ Answer Cache::TlsLoad(const Args& a) {
   c.file = pos[1];
   if (!ValidCertID(c.id)) return {kParam, Sprintf("Illegal certificate id %q", c.id)};
   if (CertKnown(c.id)) return {kCant, Sprintf("Certificate with id %s already exists", c.id)};
+  for (const auto& [id, status] : opts_.rejectCerts)
+    if (id == c.id) return {status, Sprintf("Could not load certificate %s: rejected by the TLS library", c.id)};
   auto pem = ReadWholeFile(c.file);
   if (!pem) return {kParam, Sprintf("Could not read certificate file '%s' (%s)", c.file, pem.error().Text())};
-  auto expiry = ExpiryOf(*pem);
-  if (!expiry) return {kParam, Sprintf("Could not load certificate '%s': %s", c.file, expiry.error().Text())};
-  c.expiry = *expiry;
+  auto facts = ReadPem(*pem);
+  if (!facts) return {kParam, Sprintf("Could not load certificate '%s': %s", c.file, facts.error().Text())};
+  c.expiry = facts->expiry;
+  c.name = c.sni.empty() ? facts->commonName : c.sni;
   if (!c.key.empty()) {
     auto key = ReadWholeFile(c.key);
     if (!key) return {kParam, Sprintf("Could not read private key file '%s' (%s)", c.key, key.error().Text())};

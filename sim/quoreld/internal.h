@@ -56,7 +56,7 @@ struct Entry {
 };
 
 struct Cert {
-  std::string id, file, key, sni, expiry, suites, ciphers, protocols;
+  std::string id, file, key, sni, expiry, suites, ciphers, protocols, frontend, name;
 };
 
 struct CertChange {
@@ -103,7 +103,9 @@ class Cache {
   const Param* FindParam(std::string_view name) const;
   Entry* FindEntry(std::string_view name);
   const Entry* FindEntry(std::string_view name) const;
-  bool CertKnown(std::string_view id) const;  // committed and not staged away, or staged
+  bool CertKnown(std::string_view id) const;
+  // Fills the certificates of a snapshot (mu_ held).
+  void CertState(Snapshot& s) const;  // committed and not staged away, or staged
   std::string StatusOf(const Entry& e) const;
   void Changed() { ++generation_; }
 

@@ -2,7 +2,7 @@
 //
 //   quoreld -T 127.0.0.1:6082 -S secret [-n name] [-a :6081] [-I cmds.cli]
 //           [-p param=value]... [--state-dir DIR] [--faults FILE]
-//           [--version TEXT] [--no-tls]
+//           [--version TEXT] [--no-tls] [--reject-cert ID=STATUS]...
 //
 // -T 127.0.0.1:0 picks a free port (an empty host means 127.0.0.1); the
 // address is printed on standard output ("admin: 127.0.0.1:PORT") and the
@@ -30,7 +30,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: quoreld -T host:port [-S secret-file] [-n name] [-a listen] [-I cli-file]\n"
-    "               [-p param=value]... [--state-dir dir] [--faults file] [--version text] [--no-tls]\n";
+    "               [-p param=value]... [--state-dir dir] [--faults file] [--version text] [--no-tls]\n"
+    "               [--reject-cert id=status]...\n";
 
 int Usage(const std::string& msg) {
   std::fprintf(stderr, "quoreld: %s\n%s", msg.c_str(), kUsage);
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
     } else if (a == "--no-tls") {
       o.tls = false;
     } else if (a != "-T" && a != "-S" && a != "-n" && a != "-a" && a != "-I" && a != "-p" && a != "--state-dir" &&
-               a != "--faults" && a != "--version") {
+               a != "--faults" && a != "--version" && a != "--reject-cert") {
       return Usage("unknown option " + a);
     } else if (!value(v)) {
       return Usage("missing value of " + a);
@@ -107,6 +108,12 @@ int main(int argc, char** argv) {
       o.stateDir = v;
     } else if (a == "--faults") {
       faultsFile = v;
+    } else if (a == "--reject-cert") {
+      const size_t eq = v.rfind('=');
+      auto status = eq == std::string::npos ? Result<int64_t>(Fail(Error::New("no status")))
+                                            : text::ParseDecimal(std::string_view(v).substr(eq + 1));
+      if (!status || *status < 100 || *status > 999 || eq == 0) return Usage("bad --reject-cert value " + v);
+      o.rejectCerts.emplace_back(v.substr(0, eq), static_cast<int>(*status));
     } else {
       o.version = v;  // --version
     }

@@ -70,6 +70,12 @@ struct Options {
   std::string version = "plus-6.0.13r1 revision 5f3c1a7";
   // Whether TLS is configured: without it every tls.* command answers 300.
   bool tls = true;
+  // The frontend that certificates loaded without "-f" belong to; it is
+  // listed even when it holds none.
+  std::string frontend = "default";
+  // Certificate ids whose tls.cert.load is refused, with the status to
+  // answer (106 or 300, say), as if the cache server rejected them.
+  std::vector<std::pair<std::string, int>> rejectCerts;
   // Default of the cli_limit parameter (bytes).
   uint64_t cliLimit = 48 * 1024;
   // Directory reported as the default of qmod_path.
@@ -131,8 +137,11 @@ struct Program {
   int busy = 0;
 };
 
+// One certificate: its id, the frontend it serves, its name (the server
+// name it was loaded for, else the certificate's common name) and its
+// expiry read from the file.
 struct Certificate {
-  std::string id, file, key, sni, expiry;
+  std::string id, file, key, sni, expiry, frontend, name;
 };
 
 struct Snapshot {
@@ -142,6 +151,8 @@ struct Snapshot {
   std::vector<Program> programs;  // programs and labels, in creation order
   std::vector<std::pair<std::string, std::string>> changedParams;  // name, value
   std::vector<Certificate> certificates;  // committed
+  std::vector<Certificate> stagedLoads;   // loaded since the last commit
+  std::vector<std::string> stagedDiscards;  // ids discarded since the last commit
   size_t stagedCertChanges = 0;
 };
 

@@ -334,7 +334,30 @@ TEST_F(QuoreldSim, CertificatesAreStagedUntilCommit) {
   }
   EXPECT_EQ(srv_->State().certificates.at(0).expiry.size(), 20u);
 
+  // Without -i the certificate is listed under its common name; -f puts it
+  // into a frontend of its own, listed after the default one.
+  ASSERT_EQ(srv_->Run("tls.cert.load h4 " + cert + " -f edge").status, 200);
+  EXPECT_EQ(srv_->State().stagedLoads.at(0).name, "a.example");
+  ASSERT_EQ(srv_->Run("tls.cert.commit").status, 200);
+  auto r = c->Cmd("tls.cert.list -j");
+  ASSERT_TRUE(r);
+  auto doc = nlohmann::json::parse(r->body, nullptr, false);
+  ASSERT_EQ(doc["frontends"].size(), 2u);
+  EXPECT_EQ(doc["frontends"][1]["name"], "edge");
+  EXPECT_EQ(doc["frontends"][1]["fqdns"][0]["name"], "a.example");
+  EXPECT_EQ(doc["frontends"][1]["fqdns"][0]["id"], "h4");
+
   Options o;
+  o.secret = kSecret;
+  o.rejectCerts = {{"bad106", 106}, {"bad300", 300}};
+  Server rejecting(o);
+  ASSERT_FALSE(rejecting.Start());
+  for (auto [id, status] : {std::pair<std::string, int>{"bad106", 106}, {"bad300", 300}, {"good", 200}}) {
+    EXPECT_EQ(rejecting.Run("tls.cert.load " + id + " " + cert + " -i a.example").status, status) << id;
+  }
+  EXPECT_EQ(rejecting.State().stagedLoads.size(), 1u);
+
+  o = Options{};
   o.tls = false;
   o.secret = kSecret;
   o.stateDir = dir_ / "state2";
@@ -342,7 +365,7 @@ TEST_F(QuoreldSim, CertificatesAreStagedUntilCommit) {
   ASSERT_FALSE(noTLS.Start());
   Client d(noTLS.Port());
   d.Auth(kSecret);
-  auto r = d.Cmd("tls.cert.list -j");
+  r = d.Cmd("tls.cert.list -j");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 300);
 }

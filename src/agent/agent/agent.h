@@ -31,6 +31,7 @@
 // without a lock afterwards.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -38,8 +39,10 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "agent/certs/state.h"
@@ -62,7 +65,8 @@ namespace quorel::agent {
 
 namespace qadm {
 class qAdm;
-}
+struct FQDN;
+}  // namespace qadm
 namespace deploy {
 class CustomTemplate;
 }
@@ -172,6 +176,39 @@ class Agent {
   // Rebuilds the deployed host names from the deployments and writes them
   // into the health-check file. REQUIRES: depMutex held.
   void updateDeployedDomains();
+
+  // ---- certificates (certs/*.cc) ----
+
+  // The cache server's reloadable-certificate capability: with refresh
+  // queried (banner version and the certificate list probe) and stored,
+  // else the stored pair. Takes quorelTLSMutex alone.
+  std::pair<bool, bool> quorelReloadableTLS(bool refresh);
+  // Major, minor, patch and revision of the cache server's version.
+  Result<std::array<int64_t, 4>> getQuorelVersion();
+  // Handler of the controller's base-URL certificate: stores it and
+  // reconciles the certificates under the deployment lock. Sends no reply.
+  void TLSBaseURLEntry(std::string_view subject, std::string_view reply, const ds::CertificateTLS& certificate);
+  // Keeps the cache server's managed certificates equal to what the
+  // deployments (deployment first, when given, in place of its group's
+  // entry) and the base-URL certificate need. REQUIRES: depMutex held for
+  // writing.
+  Error resolveTLS(const std::map<int64_t, ds::QCLDeploy>& deployments, const ds::QCLDeploy* deployment);
+  // The plan of one attempt over loaded (the cache server's managed
+  // certificates by name) with files under baseDir; quarantined
+  // certificates are skipped when honour is set. The errors come back when
+  // there is at least one error or skip.
+  std::pair<TLS, std::optional<TLSPrepareErrors>> prepareTLS(std::string_view baseDir,
+                                                             const std::map<std::string, qadm::FQDN>& loaded,
+                                                             const std::vector<ds::QCLDeploy>& deployments,
+                                                             bool honour);
+  // Quarantine of certificates the cache server rejected, for three times
+  // status-rate by the clock `now`.
+  void quarantineCert(const TLSLoadFailure& failure);
+  std::optional<tlsQuarantineEntry> quarantineLookup(std::string_view hashID);
+  // "TLS quarantine holding %d cert(s): ..." and the count; empty and 0
+  // without quarantined certificates.
+  std::pair<std::string, int64_t> quarantineSummaryLine() const;
+  void logQuarantineSummary() const;
 
   // ---- deployment on disk (deploy/*.cc) ----
 

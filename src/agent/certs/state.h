@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "agent/tlsplan.h"
 #include "ds/certificate.h"
 
 namespace quorel::agent {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,8 @@
 #include "core/error.h"
 #include "core/format.h"
 #include "core/sync.h"
+#include "agent/qadm/tls.h"
+#include "agent/tlsplan.h"
 #include "ds/deploy.h"
 #include "quoreladm/quoreladm.h"
 
@@ -150,6 +153,22 @@ class qAdm {
   // The loaded programs and labels ("qcl.list -j"). A query the cache server
   // refused is an error, not an empty list.
   QCLListResult QCLList();
+
+  // ---- certificates (tls.cc) ----
+
+  // Runs one certificate pass as a transaction: nothing when Commit is not
+  // set; else a roll-back first when Rollback is set, the discards, every
+  // load (a failed load does not stop the others), and the commit only when
+  // all of them were accepted. Whatever was staged when a step fails is
+  // rolled back on the way out. None on success or when nothing was run;
+  // otherwise the errors by group and the rejected loads. Every command
+  // uses timeout (0: 30 seconds).
+  std::optional<TLSPrepareErrors> runTLSCommands(Duration timeout, const TLS& pass);
+  // The certificates of a frontend ("default" for an empty name, matched
+  // without regard to case), after a roll-back of staged changes when
+  // rollback is set. A listing the cache server refused gives an empty list
+  // and no error.
+  Result<std::vector<FQDN>> TLSList(std::string_view frontend, bool rollback);
 
  private:
   quoreladm::ExecResult exec(std::string_view command, std::string_view args, Duration timeout);
