@@ -1,11 +1,12 @@
 // Generation, load and replacement of the root routing program.
 #include <algorithm>
-#include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 
 #include "agent/agent/agent.h"
+#include "agent/deploy/check.h"
+#include "agent/deploy/loaded.h"
 #include "agent/naming.h"
 #include "agent/qadm/internal.h"
 #include "agent/qadm/qadm.h"
@@ -23,70 +24,11 @@ namespace {
 
 constexpr std::string_view kRoutingFailed = "failed to add domain routing.";
 
-// The loaded list divided into programs and labels, each by name (a later
-// entry of a name replaces an earlier one).
-struct LoadedSplit {
-  std::map<std::string, const ds::LoadedQCL*, std::less<>> programs, labels;
-};
-
-LoadedSplit Split(const std::vector<ds::LoadedQCL>& list) {
-  LoadedSplit s;
-  for (const auto& e : list) (e.Label ? s.labels : s.programs)[e.Name] = &e;
-  return s;
-}
-
-const ds::LoadedQCL* Lookup(const std::map<std::string, const ds::LoadedQCL*, std::less<>>& m,
-                            std::string_view name) {
-  auto it = m.find(name);
-  return it == m.end() ? nullptr : it->second;
-}
-
-// The group's label and main program in the split list; either is null when
-// it is not loaded or its name cannot be built.
-std::pair<const ds::LoadedQCL*, const ds::LoadedQCL*> GroupLabelAndQCL(const ds::QCLDeploy& d,
-                                                                       const LoadedSplit& s) {
-  auto label = LabelName(d);
-  if (!label) {
-    log::Warning("failed to get label name for qg %d", d.QCLGroupID);
-    return {nullptr, nullptr};
-  }
-  auto name = QCLName(d);
-  if (!name) {
-    log::Warning("failed to get QCLName for deployment with QCLGroup ID: %d, error: %v", d.QCLGroupID, name.error());
-    return {nullptr, nullptr};
-  }
-  return {Lookup(s.labels, *label), Lookup(s.programs, *name)};
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-// A text that goes into a double-quoted text of the routing program: no
-// double quote, no backslash and no control character (line ends included).
-Error CheckQuoted(std::string_view field, std::string_view value) {
-  for (unsigned char c : value) {
-    if (c == '"' || c == '\\' || c < 0x20 || c == 0x7f) {
-      return Errorf("%s %q holds a character the routing program cannot carry", field, value);
-    }
-  }
-  return {};
-}
-
-// The texts of one group that the routing program embeds.
-Error CheckRouteTexts(const ds::QCLDeploy& d) {
-  if (Error e = CheckQuoted("group name", d.QCLGroupName)) return e;
-  if (!d.Domains) return {};
-  for (const auto& dom : *d.Domains) {
-    if (dom.FQDN.empty() || dom.FQDN.find(' ') != std::string::npos) {
-      return Errorf("domain name %q is not a host name", dom.FQDN);
-    }
-    if (Error e = CheckQuoted("domain name", dom.FQDN)) return e;
-  }
-  return {};
 }
 
 // The operator's template when option root-qcl names an existing file and it
@@ -153,7 +95,7 @@ bool Agent::GenerateRootQCL(const std::vector<ds::LoadedQCL>* given) {
     queried = std::move(r.QCLs);
     given = &queried;
   }
-  const LoadedSplit split = Split(*given);
+  const deploy::LoadedSplit split = deploy::SplitLoaded(*given);
 
   // The map iterates in ascending group id.
   std::vector<int64_t> failed;
@@ -169,12 +111,14 @@ bool Agent::GenerateRootQCL(const std::vector<ds::LoadedQCL>* given) {
       failed.push_back(id);
       continue;
     }
-    if (Error e = CheckRouteTexts(d)) {
+    // Checked at intake too; a record that slipped through must not break
+    // the program that serves every group.
+    if (Error e = deploy::CheckDeployTexts(d)) {
       log::Error("failed to add routes of qg %d to root.qcl: %v", id, e);
       failed.push_back(id);
       continue;
     }
-    auto [labelEntry, program] = GroupLabelAndQCL(d, split);
+    auto [labelEntry, program] = deploy::LabelAndQCL(nullptr, d, split);
     if (!labelEntry || !program) {
       log::Debug("skipping QCLGroup in root.qcl (not yet loaded): %d for root.qcl, QCL: %v Label: %v", id,
                  program ? program->Name : std::string("<nil>"), labelEntry ? labelEntry->Name : std::string("<nil>"));
