@@ -49,6 +49,11 @@ Result<tmpl::Template> RootTemplate() {
 // The base directory without a group: the default program is made active,
 // the generated program discarded and its file removed.
 static bool RootWithoutGroups(Agent& a) {
+  if (a.DiscardsHeld()) {
+    // No group after a restore that failed does not mean none is deployed.
+    log::Warning("keeping the running root program: the restore at start failed and no group operation arrived since");
+    return false;
+  }
   if (a.qadm) {
     if (Error e = a.qadm->DeployTempQCL(a.commonDir)) log::Warning("%v", e);
   }
