@@ -48,6 +48,11 @@ class CustomTemplate {
   virtual Result<std::string> TemplateToQCL(std::string_view source) = 0;
 };
 
+// A group's directory: the base directory joined with the decimal group id;
+// its roll-back copy has kPrevSuffix appended.
+std::string GroupDir(std::string_view baseDir, int64_t groupID);
+inline constexpr std::string_view kPrevSuffix = "_prev";
+
 // The directory of ACME answers below the base directory.
 inline constexpr std::string_view kAcmeChallengeDir = "acme/.well-known/acme-challenge";
 
