@@ -47,6 +47,11 @@ Error CopyTree(const std::string& from, const std::string& to) {
 
 bool HasLabel(const ds::FileVersion& f) { return !f.Label.empty(); }
 
+// The key by which the includes of a stored and a new record are matched:
+// FileID and Version.
+using includeKey = std::pair<int64_t, int64_t>;
+includeKey KeyOf(const ds::FileVersion& f) { return {f.FileID, f.Version}; }
+
 // Whether record differs from stored in what reaches the disk or the
 // cache server.
 bool Changed(const ds::QCLDeploy& stored, const ds::QCLDeploy& record) {
@@ -57,14 +62,14 @@ bool Changed(const ds::QCLDeploy& stored, const ds::QCLDeploy& record) {
   if (stored.Root != record.Root) return true;
   if (nNew == 0) return false;
 
-  std::map<std::pair<int64_t, int64_t>, const ds::FileVersion*> byKey;
+  std::map<includeKey, const ds::FileVersion*> byKey;
   bool unkeyed = false;  // a stored include without FileID and Version
   for (const ds::FileVersion& inc : *stored.Includes) {
-    byKey[{inc.FileID, inc.Version}] = &inc;
+    byKey[KeyOf(inc)] = &inc;
     if (inc.FileID == 0 && inc.Version == 0) unkeyed = true;
   }
   for (const ds::FileVersion& inc : *record.Includes) {
-    auto it = byKey.find({inc.FileID, inc.Version});
+    auto it = byKey.find(KeyOf(inc));
     if (it == byKey.end()) {
       if (unkeyed) continue;
       return true;
