@@ -108,9 +108,7 @@ void applySecureCreatePerms() {
         reason = Sprintf("could not resolve group %q: %v. Falling back to legacy file permissions.", group,
                          id.error());
       } else if (!inGroup(*id)) {
-        // clang-format off
         reason = Sprintf("agent is not a member of group %q, quoreld would not be able to read agent-managed files. Falling back to legacy file permissions.", group);
-        // clang-format on
       } else {
         gid = *id;
       }
