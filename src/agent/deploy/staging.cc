@@ -1,6 +1,7 @@
 // Group staging: a group's files in its directory, with a roll-back copy,
 // loaded and labelled in the cache server, and the checks that it shows.
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <system_error>
