@@ -223,6 +223,36 @@ class Agent {
   // Re-creates acme/, common/ and the health-check include when missing.
   void ensureBaseStructure();
 
+  // ---- group staging and loading (deploy/staging.cc) ----
+  // All of them REQUIRE depMutex held for writing; dir is the group
+  // directory (deploy::GroupDir).
+
+  // Writes the group's files into dir and loads them under a new reload id
+  // (stored in record.Reloads). Any failure restores the old files from the
+  // roll-back copy dir + "_prev" and, for a root group with labelled
+  // includes, loads the stored deployment again.
+  Error DeployNew(const std::string& dir, ds::QCLDeploy& record);
+  // DeployNew when record differs from stored in what reaches the disk, or
+  // when the stored program is not loaded; otherwise nothing. record
+  // carries the stored Reloads.
+  Error DeployExisting(const std::string& dir, const ds::QCLDeploy& stored, ds::QCLDeploy& record);
+  // Loads and labels the labelled includes, loads the main program and
+  // makes it the active program.
+  Error LoadRootDeployment(const ds::QCLDeploy& record);
+  // Loads the main program and points the group's label at it.
+  Error LoadRegularDeployment(const ds::QCLDeploy& record);
+  // The loaded entry named QCLName(record): empty without error when there
+  // is none, empty with the error when the list cannot be had.
+  std::pair<ds::LoadedQCL, Error> GetLoadedQCL(const ds::QCLDeploy& record);
+  // Up to two list queries until the group shows as loaded and reachable;
+  // else "deployment for QCLGroup %d not visible in qcl.list".
+  std::pair<ds::LoadedQCL, Error> GetVisibleDeployment(const ds::QCLDeploy& record);
+  // One such check against list: a root group's labels point at its
+  // includes and its main program is active; a regular group's label
+  // points at its main program, which is active or available.
+  std::pair<bool, ds::LoadedQCL> visibleDeployment(const ds::QCLDeploy& record,
+                                                   const std::vector<ds::LoadedQCL>& list) const;
+
   // ---- root routing program (root/*.cc) ----
 
   // Builds the routing program from the deployments, writes root.qcl, loads

@@ -108,10 +108,7 @@ void applySecureCreatePerms() {
         reason = Sprintf("could not resolve group %q: %v. Falling back to legacy file permissions.", group,
                          id.error());
       } else if (!inGroup(*id)) {
-        reason = Sprintf(
-            "agent is not a member of group %q, quoreld would not be able to read agent-managed files. Falling "
-            "back to legacy file permissions.",
-            group);
+        reason = Sprintf("agent is not a member of group %q, quoreld would not be able to read agent-managed files. Falling back to legacy file permissions.", group);
       } else {
         gid = *id;
       }

@@ -14,6 +14,7 @@
 #include "args/registry.h"
 #include "args/value.h"
 #include "priv/priv.h"
+#include "zip/zip.h"
 
 namespace quorel::agent::deploy {
 namespace {
@@ -229,6 +230,12 @@ TEST_F(Files, CreateFileFromPackedSources) {
     ASSERT_TRUE(e) << b.source;
     EXPECT_TRUE(e.Text().starts_with(b.prefix)) << e.Text();
   }
+  // A source that inflates beyond the limit stops there.
+  ds::FileVersion bomb = File("main.qcl", "", "");
+  bomb.Source = text::Base64Encode(Gzip(std::string(zip::kMaxUnpackedSize + 4, 'A')));
+  Error e = a_.CreateFile(dir, true, bomb);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Is(zip::ErrTooLarge)) << e.Text();
   EXPECT_EQ(ReadFile(dir + "/main.qcl"), "plain\n");
 }
 

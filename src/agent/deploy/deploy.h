@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "ds/deploy.h"
 #include "ds/request.h"
 
 namespace quorel::agent::deploy {
@@ -47,6 +48,18 @@ class CustomTemplate {
   // The main file's bytes run through the template.
   virtual Result<std::string> TemplateToQCL(std::string_view source) = 0;
 };
+
+// The bytes of a file version from its packed source (Base64 of gzip of
+// Base64), inflating at most zip::kMaxUnpackedSize bytes. Errors: "failed
+// to unpack source for %q, %w", "failed to decode source for file %q, %w"
+// with the file's Name. CreateFile and the custom template's digest both
+// read sources through it.
+Result<std::string> UnpackSource(const ds::FileVersion& file);
+
+// A group's directory: the base directory joined with the decimal group id;
+// its roll-back copy has kPrevSuffix appended.
+std::string GroupDir(std::string_view baseDir, int64_t groupID);
+inline constexpr std::string_view kPrevSuffix = "_prev";
 
 // The directory of ACME answers below the base directory.
 inline constexpr std::string_view kAcmeChallengeDir = "acme/.well-known/acme-challenge";

@@ -10,13 +10,22 @@
 
 namespace quorel::agent {
 
+namespace deploy {
+
+Result<std::string> UnpackSource(const ds::FileVersion& f) {
+  auto unpacked = zip::Unpack(f.Source);
+  if (!unpacked) return Fail(Errorf("failed to unpack source for %q, %w", f.Name, unpacked.error()));
+  auto bytes = text::Base64Decode(*unpacked);
+  if (!bytes) return Fail(Errorf("failed to decode source for file %q, %w", f.Name, bytes.error()));
+  return bytes;
+}
+
+}  // namespace deploy
+
 Error Agent::CreateFile(std::string_view dir, bool main, const ds::FileVersion& in) {
   const ds::FileVersion f = in;
-  // On the wire: Base64 of gzip of Base64 of the file's bytes.
-  auto unpacked = zip::Unpack(f.Source);
-  if (!unpacked) return Errorf("failed to unpack source for %q, %w", f.Name, unpacked.error());
-  auto bytes = text::Base64Decode(*unpacked);
-  if (!bytes) return Errorf("failed to decode source for file %q, %w", f.Name, bytes.error());
+  auto bytes = deploy::UnpackSource(f);
+  if (!bytes) return bytes.error();
 
   std::string content = std::move(*bytes);
   if (main && customQCLTemplate) {

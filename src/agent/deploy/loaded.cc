@@ -1,6 +1,7 @@
 #include "agent/deploy/loaded.h"
 
 #include "agent/naming.h"
+#include "core/textform.h"
 #include "log/log.h"
 
 namespace quorel::agent::deploy {
@@ -33,6 +34,10 @@ LabelAndProgram LabelAndQCL(const ds::FileVersion* include, const ds::QCLDeploy&
   if (auto it = split.labels.find(labelName); it != split.labels.end()) out.label = &it->second;
   if (auto it = split.programs.find(*name); it != split.programs.end()) out.program = &it->second;
   return out;
+}
+
+bool ValidLoadedQCLStatus(const ds::LoadedQCL& entry) {
+  return text::EqualFoldASCII(entry.Status, "active") || text::EqualFoldASCII(entry.Status, "available");
 }
 
 }  // namespace quorel::agent::deploy

@@ -34,4 +34,7 @@ struct LabelAndProgram {
 // Both are null when a name cannot be built (logged as a warning).
 LabelAndProgram LabelAndQCL(const ds::FileVersion* include, const ds::QCLDeploy& record, const LoadedSplit& split);
 
+// The entry's status is "active" or "available", in any case.
+bool ValidLoadedQCLStatus(const ds::LoadedQCL& entry);
+
 }  // namespace quorel::agent::deploy
