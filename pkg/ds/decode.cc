@@ -97,6 +97,12 @@ std::string CutEcho(std::string s, bool cut) {
   return s;
 }
 
+// An error whose text quotes a long value, cut for the message.
+Error CutError(Error e) {
+  if (e.Text().size() <= 2 * kEchoLimit) return e;
+  return Error::New(CutEcho(e.Text(), false));
+}
+
 std::string NumberDesc(const JsonNumber& n) {
   switch (n.type) {
     case JsonNumber::Type::Int: return "number " + std::to_string(n.int_value);
@@ -687,6 +693,8 @@ Error KindError(JsonReader& r, std::string_view type_name, const ReadCtx& ctx) {
   return KindErrorText(desc, type_name, ctx);
 }
 
+std::string CutForError(std::string text) { return CutEcho(std::move(text), false); }
+
 std::string EchoValue(JsonReader& r) {
   switch (r.Peek()) {
     case JsonReader::Token::Bad: return {};
@@ -898,7 +906,7 @@ Error ReadTime(JsonReader& r, Time* out) {
   std::string_view s;
   if (!r.ReadString(s)) return r.error();
   auto t = text::ParseRFC3339(s);
-  if (!t) return t.error();
+  if (!t) return CutError(t.error());
   *out = *t;
   return {};
 }
@@ -1074,8 +1082,8 @@ Error DecodeValue(const TypeCodec& c, void* v, JsonReader& r, const ReadCtx& ctx
         if (more < 0) return r.error();
         auto slot = c.slot(v, key);
         if (!slot) {
-          return Errorf("json: cannot unmarshal map key %q at %s: %v", CutEcho(std::string(key), false), ctx.Path(),
-                        slot.error());
+          return CutError(Errorf("json: cannot unmarshal map key %q at %s: %v", CutEcho(std::string(key), false),
+                                 ctx.Path(), slot.error()));
         }
         if (Error e = DecodeValue(*c.elem, *slot, r, ctx)) return e;
       }

@@ -120,6 +120,10 @@ Error KindError(const JsonNumber& n, std::string_view type_name, const ReadCtx& 
 // leaves it in r.
 std::string EchoValue(JsonReader& r);
 
+// A text for an error message, cut to a few hundred bytes ("..." marks a
+// cut).
+std::string CutForError(std::string text);
+
 // The next value (consumed) as compact JSON: white space dropped, texts
 // written again by the writer's escaping rules, numbers as written.
 bool CompactValue(JsonReader& r, std::string& out);

@@ -32,7 +32,7 @@ Error CustomCodec<Duration>::Read(Duration& d, JsonReader& r, const ReadCtx&) {
       std::string_view s;
       if (!r.ReadString(s)) return r.error();
       auto v = text::ParseDuration(s);
-      if (!v) return v.error();
+      if (!v) return v.error().Text().size() > 256 ? Error::New(CutForError(v.error().Text())) : v.error();
       d = Duration(*v);
       return {};
     }
