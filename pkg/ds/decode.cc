@@ -42,12 +42,23 @@ inline const char* ScanPlain(const char* q, const char* end) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
-  while (end - q >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+  auto stops = [&](__m128i x) {
     // signed compare: bytes from 0x80 up count as below 0x20 too
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                     _mm_cmplt_epi8(x, space));
-    const int mask = _mm_movemask_epi8(hit);
+    return _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                        _mm_cmplt_epi8(x, space));
+  };
+  while (end - q >= 32) {
+    const __m128i a = stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+    const __m128i b = stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16)));
+    if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) {
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(a)) |
+                            (static_cast<unsigned>(_mm_movemask_epi8(b)) << 16);
+      return q + __builtin_ctz(mask);
+    }
+    q += 32;
+  }
+  while (end - q >= 16) {
+    const int mask = _mm_movemask_epi8(stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q))));
     if (mask != 0) return q + __builtin_ctz(static_cast<unsigned>(mask));
     q += 16;
   }
@@ -952,11 +963,15 @@ Error DecodeFields(const RecordDesc& d, void* rec, JsonReader& r, const ReadCtx&
   if (!r.BeginObject()) return r.error();
   const std::string_view rname = ctx.record.empty() ? d.name : ctx.record;
   std::string_view key;
+  // Writers put the members in the order of the table: try the one after
+  // the last match first.
+  size_t next = 0;
   for (;;) {
     const int more = r.NextMember(key);
     if (more == 0) return {};
     if (more < 0) return r.error();
-    const RecordDesc::Flat* f = d.Find(key);
+    const RecordDesc::Flat* f = next < d.flat.size() && d.flat[next].key == key ? &d.flat[next] : d.Find(key);
+    if (f) next = static_cast<size_t>(f - d.flat.data()) + 1;
     if (!f) {
       if (!r.Skip()) return r.error();
       continue;

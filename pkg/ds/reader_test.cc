@@ -58,7 +58,8 @@ void OnStackOf(size_t bytes, const std::function<void()>& fn) {
 }
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr size_t kSmallStack = 1024 * 1024;  // the sanitizer's frames are several times larger
+// unoptimised frames with the sanitizer's red zones are several times larger
+constexpr size_t kSmallStack = 1024 * 1024;
 #else
 constexpr size_t kSmallStack = 256 * 1024;
 #endif
