@@ -714,7 +714,7 @@ Error DecodeValue(const TypeCodec& c, void* v, JsonReader& r, const ReadCtx& ctx
 Error DecodeText(const TypeCodec& c, void* v, std::string_view text, const ReadCtx& ctx);
 // Reads a parsed tree into *v (as its JSON text would read).
 Error DecodeValue(const TypeCodec& c, void* v, const JsonValue& j, const ReadCtx& ctx);
-// A member of kNoRead field, passed over by DecodeFields: the field and the
+// A member of a kNoRead field, passed over by DecodeFields: the field and the
 // value's JSON as written.
 struct UnreadMember {
   const FieldDesc* field;
