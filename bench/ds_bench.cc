@@ -118,6 +118,24 @@ void BM_DecodeDeploy200Files(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeDeploy200Files);
 
+// A hostile deploy body: 64 MiB of [0,0,0,...] where the record is expected
+// (what a 65 KB gzip body inflates to). Refused at its first token, then the
+// rest of the text is checked for syntax.
+void BM_RefuseWideBody64MiB(benchmark::State& state) {
+  std::string wide = "[0";
+  wide.reserve(64u << 20);
+  while (wide.size() < (64u << 20)) wide += ",0";
+  wide += "]";
+  for (auto _ : state) {
+    QCLDeploy d;
+    auto err = quorel::ds::FromJSON(wide, d);
+    if (!err) state.SkipWithError("the wide body was read");
+    benchmark::DoNotOptimize(err);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(wide.size()) * state.iterations());
+}
+BENCHMARK(BM_RefuseWideBody64MiB)->Unit(benchmark::kMillisecond);
+
 // ---- peers: the same record filled by hand, exact keys only -----------------
 
 std::optional<quorel::ds::Time> PeerTime(std::string_view s) {
