@@ -209,7 +209,6 @@ class Agent {
   // without quarantined certificates.
   std::pair<std::string, int64_t> quarantineSummaryLine() const;
   void logQuarantineSummary() const;
-
   // ---- deployment on disk (deploy/*.cc) ----
 
   // Writes one QCL file of a group below dir: the packed source unpacked
