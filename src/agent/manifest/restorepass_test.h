@@ -1,6 +1,6 @@
 // Helpers of the restore tests: an agent set up as a restarted process would
 // be (same base directory and options, a driver for the given stand-in),
-// with a reconciliation pass that loads and labels every restored group,
+// with a reconciliation pass that loads every restored group as staging does,
 // loads the certificates, brings the root program up and writes the
 // manifests; and what a stand-in holds.
 #pragma once
@@ -53,9 +53,8 @@ inline void RestoredAgent(Agent& b, const Agent& like, const sim::quoreld::Serve
   ASSERT_FALSE(b.qadm->CreateTmpQCL(false));
   b.verifyDeployments = [&b](bool) {
     for (auto& [id, d] : b.deployments) {
-      const std::string dir = path::Join(b.baseDir, std::to_string(id));
-      EXPECT_FALSE(b.qadm->LoadQCL(b.commonDir, dir, d));
-      EXPECT_FALSE(b.qadm->LabelQCL(d));
+      Error e = d.Root ? b.LoadRootDeployment(d) : b.LoadRegularDeployment(d);
+      EXPECT_FALSE(e) << e.Text();
     }
     if (Error e = b.resolveTLS(b.deployments, nullptr)) ADD_FAILURE() << e.Text();
     b.GenerateRootQCL(nullptr);
