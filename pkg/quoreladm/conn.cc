@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,6 +16,7 @@
 namespace quorel::quoreladm::detail {
 
 const Error ErrEOF = Error::New("EOF");
+const Error ErrLineTooLong = Error::New("line too long");
 
 namespace {
 
@@ -49,13 +52,30 @@ std::string EndpointText(const Endpoint& ep) {
   return "?";
 }
 
+Conn::Conn(Conn&& o) noexcept
+    : fd_(o.fd_),
+      deadline_(o.deadline_),
+      peer_(std::move(o.peer_)),
+      buf_(std::move(o.buf_)),
+      begin_(o.begin_),
+      end_(o.end_),
+      rcvTimeout_(o.rcvTimeout_) {
+  o.fd_ = -1;
+  o.begin_ = o.end_ = 0;
+}
+
 Conn& Conn::operator=(Conn&& o) noexcept {
   if (this != &o) {
     Close();
     fd_ = o.fd_;
     deadline_ = o.deadline_;
     peer_ = std::move(o.peer_);
+    buf_ = std::move(o.buf_);
+    begin_ = o.begin_;
+    end_ = o.end_;
+    rcvTimeout_ = o.rcvTimeout_;
     o.fd_ = -1;
+    o.begin_ = o.end_ = 0;
   }
   return *this;
 }
@@ -67,7 +87,7 @@ void Conn::Close() {
   }
 }
 
-Error Conn::Wait(short events, Clock::time_point deadline, std::string_view op) {
+Error Conn::Wait(short events, Clock::time_point deadline, std::string_view op, short* revents) {
   for (;;) {
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return Errorf("%s tcp %s: i/o timeout", op, peer_);
@@ -77,7 +97,10 @@ Error Conn::Wait(short events, Clock::time_point deadline, std::string_view op) 
       if (errno == EINTR) continue;
       return Errorf("%s tcp %s: %s", op, peer_, ErrnoText(errno));
     }
-    if (n > 0) return {};  // ready, or an error/hang-up the next call reports
+    if (n > 0) {  // ready, or an error/hang-up the next call reports
+      if (revents) *revents = p.revents;
+      return {};
+    }
   }
 }
 
@@ -93,14 +116,22 @@ Result<Conn> Conn::Dial(const Endpoint& ep, Clock::time_point limit) {
   } while (rc < 0 && errno == EINTR);
   if (rc < 0 && errno != EINPROGRESS) return Fail(Errorf("dial tcp %s: %s", c.peer_, ErrnoText(errno)));
   if (rc < 0) {
-    if (Error e = c.Wait(POLLOUT, limit, "dial")) return Fail(e);
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    if (::getsockopt(c.fd_, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) soerr = errno;
-    if (soerr != 0) return Fail(Errorf("dial tcp %s: %s", c.peer_, ErrnoText(soerr)));
+    short revents = 0;
+    if (Error e = c.Wait(POLLOUT, limit, "dial", &revents)) return Fail(e);
+    // Writable without error or hang-up: connected. Otherwise the socket
+    // holds the cause.
+    if (revents & (POLLERR | POLLHUP)) {
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      if (::getsockopt(c.fd_, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) soerr = errno;
+      return Fail(Errorf("dial tcp %s: %s", c.peer_, ErrnoText(soerr != 0 ? soerr : ECONNREFUSED)));
+    }
   }
-  int one = 1;
-  ::setsockopt(c.fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // best effort
+  // From here on receives block (bounded by the socket's receive timeout)
+  // and sends do not (MSG_DONTWAIT, then a wait for room).
+  if (::fcntl(c.fd_, F_SETFL, 0) < 0) return Fail(Errorf("dial tcp %s: %s", c.peer_, ErrnoText(errno)));
+  // Nagle's algorithm is left on: each side writes once and then waits for
+  // the other, so nothing is ever held back waiting for an acknowledgement.
   return c;
 }
 
@@ -114,7 +145,7 @@ Error Conn::Write(std::string_view data) {
   if (fd_ < 0) return Errorf("write tcp %s: use of closed network connection", peer_);
   if (Clock::now() >= deadline_) return Errorf("write tcp %s: i/o timeout", peer_);
   while (!data.empty()) {
-    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -126,18 +157,87 @@ Error Conn::Write(std::string_view data) {
   return {};
 }
 
-Result<size_t> Conn::Read(char* buf, size_t n) {
+Result<size_t> Conn::Receive(char* p, size_t n) {
   if (fd_ < 0) return Fail(Errorf("read tcp %s: use of closed network connection", peer_));
-  if (n == 0) return size_t{0};
-  if (Clock::now() >= deadline_) return Fail(Errorf("read tcp %s: i/o timeout", peer_));
   for (;;) {
-    ssize_t got = ::recv(fd_, buf, n, 0);
+    const auto left = deadline_ - Clock::now();
+    if (left <= Clock::duration::zero()) return Fail(Errorf("read tcp %s: i/o timeout", peer_));
+    // The receive blocks in the kernel, as long as the socket's receive
+    // timeout at most. That timeout never reaches past the deadline, and it
+    // is at most kSlice long so that the coarse timers behind it are late by
+    // a few milliseconds at most; while it fits, it is not set again.
+    if (rcvTimeout_ == Clock::duration::zero() || rcvTimeout_ > left) {
+      const auto us = std::max<int64_t>(
+          1, std::chrono::duration_cast<std::chrono::microseconds>(std::min<Clock::duration>(left, kSlice)).count());
+      timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+      if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
+        return Fail(Errorf("read tcp %s: %s", peer_, ErrnoText(errno)));
+      }
+      rcvTimeout_ = std::chrono::microseconds(us);
+    }
+    ssize_t got = ::recv(fd_, p, n, 0);
     if (got > 0) return static_cast<size_t>(got);
     if (got == 0) return Fail(ErrEOF);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(Errorf("read tcp %s: %s", peer_, ErrnoText(errno)));
-    if (Error e = Wait(POLLIN, deadline_, "read")) return Fail(e);
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;  // the deadline decides
+    return Fail(Errorf("read tcp %s: %s", peer_, ErrnoText(errno)));
   }
+}
+
+Result<std::string_view> Conn::ReadLine(size_t max) {
+  if (max > kBufferSize) max = kBufferSize;
+  if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  if (begin_ == end_) begin_ = end_ = 0;  // the whole buffer for what comes
+  size_t scanned = 0;  // bytes of buf_[begin_, end_) known to hold no newline
+  for (;;) {
+    const char* start = buf_.get() + begin_;
+    const size_t have = end_ - begin_;
+    if (const void* nl = std::memchr(start + scanned, '\n', have - scanned)) {
+      const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
+      if (len + 1 > max) return Fail(ErrLineTooLong);
+      begin_ += len + 1;
+      return std::string_view(start, len);
+    }
+    scanned = have;
+    if (have >= max) return Fail(ErrLineTooLong);
+    if (end_ == kBufferSize) {  // room for the rest of the line at the front
+      std::memmove(buf_.get(), start, have);
+      begin_ = 0;
+      end_ = have;
+    }
+    auto n = Receive(buf_.get() + end_, kBufferSize - end_);
+    if (!n) {
+      if (have > 0 && n.error() == ErrEOF) return Fail(Error::New("unexpected EOF"));
+      return Fail(n.error());
+    }
+    end_ += *n;
+  }
+}
+
+Result<std::string> Conn::ReadFull(size_t n) {
+  std::string out;
+  if (const size_t buffered = std::min(n, end_ - begin_); buffered > 0) {
+    out.assign(buf_.get() + begin_, buffered);
+    begin_ += buffered;
+  }
+  // The rest is received straight into the result, which grows with what
+  // arrives (by 64 KiB, or doubling once larger) rather than with what was
+  // announced.
+  constexpr size_t kStep = 64 * 1024;
+  while (out.size() < n) {
+    const size_t old = out.size();
+    const size_t want = std::min(n - old, std::max(old, kStep));
+    Error err;
+    out.resize_and_overwrite(old + want, [&](char* p, size_t) -> size_t {
+      auto got = Receive(p + old, want);
+      if (!got) {
+        err = got.error() == ErrEOF ? Error::New("unexpected EOF") : got.error();
+        return old;
+      }
+      return old + *got;
+    });
+    if (err) return Fail(err);
+  }
+  return out;
 }
 
 }  // namespace quorel::quoreladm::detail
