@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -33,6 +32,13 @@ int PollMillis(Clock::duration left) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   if (ms > 1000 * 60 * 60) ms = 1000 * 60 * 60;  // re-checked after each wait
   return static_cast<int>(ms);
+}
+
+// A socket timeout: d rounded up to microseconds, at least one (zero
+// would mean none at all).
+timeval Timeval(Clock::duration d) {
+  const auto us = std::max<int64_t>(1, std::chrono::ceil<std::chrono::microseconds>(d).count());
+  return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
 }
 
 }  // namespace
@@ -107,29 +113,31 @@ Error Conn::Wait(short events, Clock::time_point deadline, std::string_view op, 
 Result<Conn> Conn::Dial(const Endpoint& ep, Clock::time_point limit) {
   Conn c;
   c.peer_ = EndpointText(ep);
-  c.fd_ = ::socket(ep.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // A blocking socket: receives wait in the kernel (under the receive
+  // timeout, see Receive) and sends never block (MSG_DONTWAIT, then a wait
+  // for room).
+  c.fd_ = ::socket(ep.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (c.fd_ < 0) return Fail(Errorf("dial tcp %s: %s", c.peer_, ErrnoText(errno)));
-  if (Clock::now() >= limit) return Fail(Errorf("dial tcp %s: i/o timeout", c.peer_));
-  int rc;
-  do {
-    rc = ::connect(c.fd_, reinterpret_cast<const sockaddr*>(&ep.ss), ep.len);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0 && errno != EINPROGRESS) return Fail(Errorf("dial tcp %s: %s", c.peer_, ErrnoText(errno)));
-  if (rc < 0) {
-    short revents = 0;
-    if (Error e = c.Wait(POLLOUT, limit, "dial", &revents)) return Fail(e);
-    // Writable without error or hang-up: connected. Otherwise the socket
-    // holds the cause.
-    if (revents & (POLLERR | POLLHUP)) {
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      if (::getsockopt(c.fd_, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) soerr = errno;
-      return Fail(Errorf("dial tcp %s: %s", c.peer_, ErrnoText(soerr != 0 ? soerr : ECONNREFUSED)));
-    }
+  const auto left = limit - Clock::now();
+  if (left <= Clock::duration::zero()) return Fail(Errorf("dial tcp %s: i/o timeout", c.peer_));
+  // The connect waits one slice at most (the send timeout bounds it); a
+  // connection still under way after it is waited for up to the limit.
+  timeval tv = Timeval(std::min<Clock::duration>(left, kSlice));
+  if (::setsockopt(c.fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0) {
+    return Fail(Errorf("dial tcp %s: %s", c.peer_, ErrnoText(errno)));
   }
-  // From here on receives block (bounded by the socket's receive timeout)
-  // and sends do not (MSG_DONTWAIT, then a wait for room).
-  if (::fcntl(c.fd_, F_SETFL, 0) < 0) return Fail(Errorf("dial tcp %s: %s", c.peer_, ErrnoText(errno)));
+  if (::connect(c.fd_, reinterpret_cast<const sockaddr*>(&ep.ss), ep.len) == 0) return c;
+  if (errno != EINPROGRESS && errno != EINTR) return Fail(Errorf("dial tcp %s: %s", c.peer_, ErrnoText(errno)));
+  short revents = 0;
+  if (Error e = c.Wait(POLLOUT, limit, "dial", &revents)) return Fail(e);
+  // Writable without error or hang-up: connected. Otherwise the socket
+  // holds the cause.
+  if (revents & (POLLERR | POLLHUP)) {
+    int soerr = 0;
+    socklen_t len = sizeof soerr;
+    if (::getsockopt(c.fd_, SOL_SOCKET, SO_ERROR, &soerr, &len) < 0) soerr = errno;
+    return Fail(Errorf("dial tcp %s: %s", c.peer_, ErrnoText(soerr != 0 ? soerr : ECONNREFUSED)));
+  }
   // Nagle's algorithm is left on: each side writes once and then waits for
   // the other, so nothing is ever held back waiting for an acknowledgement.
   return c;
@@ -167,13 +175,11 @@ Result<size_t> Conn::Receive(char* p, size_t n) {
     // is at most kSlice long so that the coarse timers behind it are late by
     // a few milliseconds at most; while it fits, it is not set again.
     if (rcvTimeout_ == Clock::duration::zero() || rcvTimeout_ > left) {
-      const auto us = std::max<int64_t>(
-          1, std::chrono::duration_cast<std::chrono::microseconds>(std::min<Clock::duration>(left, kSlice)).count());
-      timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+      const timeval tv = Timeval(std::min<Clock::duration>(left, kSlice));
       if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0) {
         return Fail(Errorf("read tcp %s: %s", peer_, ErrnoText(errno)));
       }
-      rcvTimeout_ = std::chrono::microseconds(us);
+      rcvTimeout_ = std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
     }
     ssize_t got = ::recv(fd_, p, n, 0);
     if (got > 0) return static_cast<size_t>(got);

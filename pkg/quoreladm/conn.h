@@ -67,6 +67,9 @@ class Conn {
 
   // The size of the read buffer; a line must fit in it.
   static constexpr size_t kBufferSize = 16 * 1024;
+  // The longest a single blocking connect or receive waits; the deadline is
+  // checked again after it.
+  static constexpr Clock::duration kSlice = std::chrono::milliseconds(200);
 
  private:
   // Waits until fd_ is ready for events or the deadline passes; the events
@@ -85,7 +88,6 @@ class Conn {
   size_t end_ = 0;
   // The receive timeout set on the socket (zero: none yet).
   Clock::duration rcvTimeout_{};
-  static constexpr Clock::duration kSlice = std::chrono::milliseconds(200);
 };
 
 }  // namespace quorel::quoreladm::detail
