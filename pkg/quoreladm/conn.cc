@@ -220,15 +220,17 @@ Result<std::string_view> Conn::ReadLine(size_t max) {
 }
 
 Result<std::string> Conn::ReadFull(size_t n) {
-  std::string out;
-  if (const size_t buffered = std::min(n, end_ - begin_); buffered > 0) {
-    out.assign(buf_.get() + begin_, buffered);
-    begin_ += buffered;
-  }
   // The rest is received straight into the result, which grows with what
   // arrives (by 64 KiB, or doubling once larger) rather than with what was
   // announced.
   constexpr size_t kStep = 64 * 1024;
+  const size_t buffered = std::min(n, end_ - begin_);
+  std::string out;
+  out.reserve(std::min(n, buffered + kStep));
+  if (buffered > 0) {
+    out.assign(buf_.get() + begin_, buffered);
+    begin_ += buffered;
+  }
   while (out.size() < n) {
     const size_t old = out.size();
     const size_t want = std::min(n - old, std::max(old, kStep));

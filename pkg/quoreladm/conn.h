@@ -66,7 +66,7 @@ class Conn {
   void Close();
 
   // The size of the read buffer; a line must fit in it.
-  static constexpr size_t kBufferSize = 16 * 1024;
+  static constexpr size_t kBufferSize = 4 * 1024;
   // The longest a single blocking connect or receive waits; the deadline is
   // checked again after it.
   static constexpr Clock::duration kSlice = std::chrono::milliseconds(200);
