@@ -1,8 +1,9 @@
 // One admin CLI command round trip over loopback: connect, challenge
 // authentication, one command, one answer, close. The client of the package
 // runs beside a plain blocking client of the same protocol (blocking socket,
-// no deadlines, one buffer), against the same peer, so the two figures
-// compare directly:
+// no deadlines, a small buffer for the header and the body received into a
+// block of its size), against the same peer, so the two figures compare
+// directly:
 //   build/bench/quoreladm_bench --benchmark_repetitions=3
 // BM_Ratio runs both in alternation and reports the ratio itself.
 #include <arpa/inet.h>
