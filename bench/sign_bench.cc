@@ -2,15 +2,18 @@
 // heartbeat that carries 1000 loaded programs, through the record codec and
 // the token package, against a peer written by hand for this one record
 // (a walk of the fields, OpenSSL with a key made once, rapidjson's writer).
-// Each Ours line has its Peer neighbour; the Tick lines are the whole tick.
+// Each Ours line has its Peer neighbour; the Tick lines are the whole tick,
+// and Tick_Turns runs both ticks in turns and gives their ratio.
 //
 //   ninja -C build sign_bench && build/bench/sign_bench
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <time.h>
 
 #include <charconv>
+#include <memory>
 #include <string>
 
 #include "ds/ds.h"
@@ -142,9 +145,14 @@ void Str(Writer& w, const char* key, const std::string& v) {
   w.String(v.data(), static_cast<rapidjson::SizeType>(v.size()));
 }
 
-// The heartbeat's JSON with the same members as the codec writes.
-std::string PeerJSON(const Heartbeat& hb) {
-  rapidjson::StringBuffer buf;
+// The heartbeat's JSON with the same members as the codec writes, in a
+// buffer sized as the last one was (as the codec sizes its own), handed
+// over as it is (the bus client can send straight from it).
+std::unique_ptr<rapidjson::StringBuffer> PeerJSON(const Heartbeat& hb) {
+  static size_t last = 0;
+  auto out = std::make_unique<rapidjson::StringBuffer>();
+  rapidjson::StringBuffer& buf = *out;
+  buf.Reserve(last + last / 8);
   Writer w(buf);
   w.StartObject();
   w.Key("State");
@@ -197,7 +205,8 @@ std::string PeerJSON(const Heartbeat& hb) {
   }
   if (!hb.HealthSHA.empty()) Str(w, "HealthSHA", hb.HealthSHA);
   w.EndObject();
-  return std::string(buf.GetString(), buf.GetSize());
+  last = buf.GetSize();
+  return out;
 }
 
 // Both sides must sign the same bytes with the same key, or the figures
@@ -244,6 +253,58 @@ void BM_Tick_Peer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Tick_Peer);
+
+// The calling thread's CPU time in nanoseconds.
+int64_t ThreadNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Both ticks in turns, the order changing every round, so that both see the
+// same machine load; counters: CPU microseconds per tick of each and their
+// ratio (ours / peer).
+void BM_Tick_Turns(benchmark::State& state) {
+  if (!SameWork(state)) return;
+  Heartbeat ours_hb = BigHeartbeat();
+  Heartbeat peer_hb = BigHeartbeat();
+  auto uid = quorel::tokens::DecodeUID(quorel::tokens::Base32Encode(
+      quorel::tokens::embedTokenID(kSeed, kTokenID, quorel::tokens::TokenType::System)));
+  const PeerKey key;
+  int64_t ours = 0, peer = 0, n = 0;
+  auto ours_tick = [&] {
+    const int64_t t0 = ThreadNanos();
+    quorel::tokens::SignRecord(uid->PrivateKey, uid->ID, ours_hb);
+    auto json = quorel::ds::ToJSON(ours_hb);
+    benchmark::DoNotOptimize(json);
+    ours += ThreadNanos() - t0;
+  };
+  auto peer_tick = [&] {
+    const int64_t t0 = ThreadNanos();
+    peer_hb.Signature.clear();
+    peer_hb.Signature = key.Sign(PeerBytes(peer_hb));
+    auto json = PeerJSON(peer_hb);
+    benchmark::DoNotOptimize(json);
+    peer += ThreadNanos() - t0;
+  };
+  bool ours_first = true;
+  for (auto _ : state) {
+    if (ours_first) {
+      ours_tick();
+      peer_tick();
+    } else {
+      peer_tick();
+      ours_tick();
+    }
+    ours_first = !ours_first;
+    ++n;
+  }
+  if (n == 0) return;
+  state.counters["ours_us"] = static_cast<double>(ours) / n / 1000;
+  state.counters["peer_us"] = static_cast<double>(peer) / n / 1000;
+  state.counters["ratio"] = peer > 0 ? static_cast<double>(ours) / peer : 0;
+}
+BENCHMARK(BM_Tick_Turns);
 
 // ---- the steps ------------------------------------------------------------------
 

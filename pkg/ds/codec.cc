@@ -139,6 +139,58 @@ size_t RuneLen(std::string_view s, size_t i) {
   return 0;
 }
 
+// Below these magnitudes every integer is exactly a float of its width and
+// the spacing of neighbouring values is at most 1, so no shorter digit
+// string reads back to an integral value than its own decimal text: that
+// text is then the shortest form, fixed notation, in the JSON and the
+// canonical forms alike.
+constexpr double kExactInt64 = 9007199254740992.0;  // 2^53
+constexpr double kExactInt32 = 16777216.0;          // 2^24
+
+// Appends an integral value below limit as its decimal text; false (nothing
+// appended) for anything else, negative zero, NaN and infinities included.
+bool AppendIntegralFloat(std::string& out, double v, double limit) {
+  if (!(std::fabs(v) < limit)) return false;
+  const auto i = static_cast<int64_t>(v);
+  if (static_cast<double>(i) != v || (i == 0 && std::signbit(v))) return false;
+  AppendDecimal(out, i);
+  return true;
+}
+
+// The same into a buffer: the length of the text, 0 when v is not such a
+// value.
+size_t IntegralFloatText(double v, double limit, std::array<char, 24>& buf) {
+  if (!(std::fabs(v) < limit)) return 0;
+  const auto i = static_cast<int64_t>(v);
+  if (static_cast<double>(i) != v || (i == 0 && std::signbit(v))) return 0;
+  return static_cast<size_t>(std::to_chars(buf.data(), buf.data() + buf.size(), i).ptr - buf.data());
+}
+
+using ScalarBuf = std::array<char, 24>;
+
+// The text of a flag, an integer or an integral float (the same in the JSON
+// and the canonical forms, floats of 32 bits aside) into buf; its length,
+// or 0 for any other value, which the caller writes the general way.
+size_t ScalarText(const TypeCodec& c, const void* v, ScalarBuf& buf, bool canonical) {
+  char* const b = buf.data();
+  switch (c.kind) {
+    case Kind::Bool:
+      if (*static_cast<const bool*>(v)) {
+        std::memcpy(b, "true", 4);
+        return 4;
+      }
+      std::memcpy(b, "false", 5);
+      return 5;
+    case Kind::Int: return static_cast<size_t>(std::to_chars(b, b + buf.size(), c.get_int(v)).ptr - b);
+    case Kind::Uint: return static_cast<size_t>(std::to_chars(b, b + buf.size(), c.get_uint(v)).ptr - b);
+    case Kind::Float32:
+      return IntegralFloatText(static_cast<double>(*static_cast<const float*>(v)),
+                               canonical ? kExactInt64 : kExactInt32, buf);
+    case Kind::Float64: return IntegralFloatText(*static_cast<const double*>(v), kExactInt64, buf);
+    default: return 0;
+  }
+}
+
 // Bytes that stand in a JSON string as they are: printable ASCII other than
 // the quote, the backslash and <, > and &.
 constexpr std::array<bool, 256> kPlain = [] {
@@ -184,9 +236,43 @@ inline void AppendWith(std::string& out, size_t n, F&& write) {
 }
 
 // Copies n bytes (none when n is 0) and returns the end of the copy.
+// (Short pieces, the common case here, are copied in place rather than
+// through a library call.)
 inline char* Put(char* p, const char* s, size_t n) {
-  if (n > 0) std::memcpy(p, s, n);
+  struct Block16 {
+    char b[16];
+  };
+  if (n > 32) {
+    std::memcpy(p, s, n);
+  } else if (n >= 16) {
+    Block16 a, b;
+    std::memcpy(&a, s, 16);
+    std::memcpy(&b, s + n - 16, 16);
+    std::memcpy(p, &a, 16);
+    std::memcpy(p + n - 16, &b, 16);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else if (n > 0) {
+    p[0] = s[0];
+    p[n / 2] = s[n / 2];
+    p[n - 1] = s[n - 1];
+  }
   return p + n;
+}
+
+// Appends a and b run together in one step.
+inline void AppendTwo(std::string& out, std::string_view a, std::string_view b) {
+  AppendWith(out, a.size() + b.size(), [&](char* p) { Put(Put(p, a.data(), a.size()), b.data(), b.size()); });
 }
 
 // The escaping part of AppendJSONString, from the first byte that is not
@@ -300,6 +386,25 @@ void AppendKey(std::string& out, bool comma, std::string_view key) {
   out.push_back(':');
 }
 
+// A member's key and a value's JSON text that needs no escaping, after a
+// comma unless it is the first.
+void AppendRawMember(std::string& out, bool comma, std::string_view key, std::string_view json) {
+  const char* kend = key.data() + key.size();
+  if (PlainRun(key.data(), kend) == kend) {
+    AppendWith(out, (comma ? 1 : 0) + key.size() + json.size() + 3, [&](char* p) {
+      if (comma) *p++ = ',';
+      *p++ = '"';
+      p = Put(p, key.data(), key.size());
+      *p++ = '"';
+      *p++ = ':';
+      Put(p, json.data(), json.size());
+    });
+    return;
+  }
+  AppendKey(out, comma, key);
+  out.append(json);
+}
+
 Error WriteRecord(const RecordDesc& d, const void* rec, JsonWriter& w) {
   std::string& out = w.Out();
   out.push_back('{');
@@ -313,6 +418,11 @@ Error WriteRecord(const RecordDesc& d, const void* rec, JsonWriter& w) {
     first = false;
     if (field.codec->kind == Kind::Text) {
       AppendTextMember(out, comma, f.key, *field.codec->text(const_cast<void*>(p)));
+      continue;
+    }
+    ScalarBuf buf;
+    if (const size_t n = ScalarText(*field.codec, p, buf, false)) {
+      AppendRawMember(out, comma, f.key, std::string_view(buf.data(), n));
       continue;
     }
     AppendKey(out, comma, f.key);
@@ -346,24 +456,6 @@ Error WriteTime(const Time& t, JsonWriter& w) {
   w.Out() += *s;
   w.Out().push_back('"');
   return {};
-}
-
-// Below these magnitudes every integer is exactly a float of its width and
-// the spacing of neighbouring values is at most 1, so no shorter digit
-// string reads back to an integral value than its own decimal text: that
-// text is then the shortest form, fixed notation, in the JSON and the
-// canonical forms alike.
-constexpr double kExactInt64 = 9007199254740992.0;  // 2^53
-constexpr double kExactInt32 = 16777216.0;          // 2^24
-
-// Appends an integral value below limit as its decimal text; false (nothing
-// appended) for anything else, negative zero, NaN and infinities included.
-bool AppendIntegralFloat(std::string& out, double v, double limit) {
-  if (!(std::fabs(v) < limit)) return false;
-  const auto i = static_cast<int64_t>(v);
-  if (static_cast<double>(i) != v || (i == 0 && std::signbit(v))) return false;
-  AppendDecimal(out, i);
-  return true;
 }
 
 }  // namespace
@@ -503,11 +595,14 @@ void traverse(const TypeCodec& c, const void* v, std::string& out) {
     case Kind::Record:
       for (const FieldDesc& f : c.record().fields) {
         const void* p = f.Addr(v);
+        // the name and a text or scalar value in one piece
         if (f.codec->kind == Kind::Text) {
-          // the name and the text in one piece
-          const std::string& t = *f.codec->text(const_cast<void*>(p));
-          AppendWith(out, f.name.size() + t.size(),
-                     [&](char* q) { Put(Put(q, f.name.data(), f.name.size()), t.data(), t.size()); });
+          AppendTwo(out, f.name, *f.codec->text(const_cast<void*>(p)));
+          continue;
+        }
+        ScalarBuf buf;
+        if (const size_t n = ScalarText(*f.codec, p, buf, true)) {
+          AppendTwo(out, f.name, std::string_view(buf.data(), n));
           continue;
         }
         out += f.name;
