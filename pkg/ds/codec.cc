@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "core/textform.h"
@@ -147,26 +148,26 @@ size_t RuneLen(std::string_view s, size_t i) {
 constexpr double kExactInt64 = 9007199254740992.0;  // 2^53
 constexpr double kExactInt32 = 16777216.0;          // 2^24
 
-// Appends an integral value below limit as its decimal text; false (nothing
-// appended) for anything else, negative zero, NaN and infinities included.
-bool AppendIntegralFloat(std::string& out, double v, double limit) {
-  if (!(std::fabs(v) < limit)) return false;
-  const auto i = static_cast<int64_t>(v);
-  if (static_cast<double>(i) != v || (i == 0 && std::signbit(v))) return false;
-  AppendDecimal(out, i);
-  return true;
-}
+using ScalarBuf = std::array<char, 24>;
 
-// The same into a buffer: the length of the text, 0 when v is not such a
-// value.
-size_t IntegralFloatText(double v, double limit, std::array<char, 24>& buf) {
+// The decimal text of an integral value below limit into buf: the length of
+// the text, 0 for anything else (negative zero, NaN and infinities
+// included).
+size_t IntegralFloatText(double v, double limit, ScalarBuf& buf) {
   if (!(std::fabs(v) < limit)) return 0;
   const auto i = static_cast<int64_t>(v);
   if (static_cast<double>(i) != v || (i == 0 && std::signbit(v))) return 0;
   return static_cast<size_t>(std::to_chars(buf.data(), buf.data() + buf.size(), i).ptr - buf.data());
 }
 
-using ScalarBuf = std::array<char, 24>;
+// Appends that text; false (nothing appended) when v is not such a value.
+bool AppendIntegralFloat(std::string& out, double v, double limit) {
+  ScalarBuf buf;
+  const size_t n = IntegralFloatText(v, limit, buf);
+  if (n == 0) return false;
+  out.append(buf.data(), n);
+  return true;
+}
 
 // The text of a flag, an integer or an integral float (the same in the JSON
 // and the canonical forms, floats of 32 bits aside) into buf; its length,
@@ -467,7 +468,17 @@ Error JsonWriter::Float(double v, bool f32) {
   return {};
 }
 
-void JsonWriter::String(std::string_view s) { AppendJSONString(out_, s); }
+void JsonWriter::String(std::string_view s) {
+  // a text taken from the output itself is copied first, as the output may
+  // move when it grows
+  const std::less<const char*> before;
+  const char* base = out_.data();
+  if (!before(s.data(), base) && before(s.data(), base + out_.capacity())) {
+    AppendJSONString(out_, std::string(s));
+    return;
+  }
+  AppendJSONString(out_, s);
+}
 
 Error JsonWriter::Value(const TypeCodec& c, const void* v) {
   switch (c.kind) {

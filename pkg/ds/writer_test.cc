@@ -126,5 +126,14 @@ TEST(WriterShortCuts, TextsMatchTheirPiecesWrittenOneByOne) {
   }
 }
 
+// A text that is part of the output itself, while the output grows.
+TEST(WriterShortCuts, TextTakenFromTheOutput) {
+  std::string out = "abc";
+  out.shrink_to_fit();
+  JsonWriter w(out);
+  for (int i = 0; i < 6; ++i) w.String(std::string_view(out).substr(0, 3));
+  EXPECT_EQ(out, R"(abc"abc""abc""abc""abc""abc""abc")");
+}
+
 }  // namespace
 }  // namespace quorel::ds
