@@ -222,9 +222,13 @@ Result<std::shared_ptr<SubHandle>> SubscribeSyncImpl(natsConnection* conn,
 
 }  // namespace
 
-bool BreaksProtocolLine(std::string_view subject) {
-  const char* p = subject.data();
-  const size_t n = subject.size();
+namespace {
+
+// Looks for a byte that breaks the protocol line in the n bytes at p and,
+// with kCopy, copies them to dst on the way (dst holds n bytes; nothing is
+// copied past a break). True when there is none.
+template <bool kCopy>
+bool ScanSubject(const char* p, size_t n, char* dst) {
   size_t i = 0;
 #if defined(__SSE2__)
   if (n >= 16) {
@@ -232,28 +236,37 @@ bool BreaksProtocolLine(std::string_view subject) {
     const __m128i blank = _mm_set1_epi8(' ');
     const __m128i tab = _mm_set1_epi8('\t');
     const __m128i four = _mm_set1_epi8(4);  // \t .. \r is \t + 0 .. 4
-    auto breaks = [&](const char* at) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    auto clean = [&](size_t at) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
       const __m128i off = _mm_sub_epi8(x, tab);
       const __m128i in_range = _mm_cmpeq_epi8(_mm_min_epu8(off, four), off);
       const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, nul), _mm_cmpeq_epi8(x, blank)), in_range);
-      return _mm_movemask_epi8(hit) != 0;
+      if (_mm_movemask_epi8(hit) != 0) return false;
+      if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), x);
+      return true;
     };
     for (; i + 16 <= n; i += 16)
-      if (breaks(p + i)) return true;
+      if (!clean(i)) return false;
     // the last bytes in one more (overlapping) step
-    return i < n && breaks(p + n - 16);
+    return i == n || clean(n - 16);
   }
 #endif
   for (; i + 8 <= n; i += 8) {
     uint64_t x;
     std::memcpy(&x, p + i, sizeof x);
-    if (HasSubjectBreak(x)) return true;
+    if (HasSubjectBreak(x)) return false;
+    if constexpr (kCopy) std::memcpy(dst + i, &x, sizeof x);
   }
-  for (; i < n; ++i)
-    if (IsSubjectBreak(static_cast<unsigned char>(p[i]))) return true;
-  return false;
+  for (; i < n; ++i) {
+    if (IsSubjectBreak(static_cast<unsigned char>(p[i]))) return false;
+    if constexpr (kCopy) dst[i] = p[i];
+  }
+  return true;
 }
+
+}  // namespace
+
+bool BreaksProtocolLine(std::string_view subject) { return !ScanSubject<false>(subject.data(), subject.size(), nullptr); }
 
 NatsWrapper::NatsWrapper(natsConnection* conn) : conn_(conn), count_(std::make_shared<Counter>()) {}
 
@@ -295,12 +308,15 @@ Error NatsWrapper::publishBody(std::string_view subject, std::string_view reply,
 }
 
 Error NatsWrapper::Publish(std::string_view subject, const Payload& payload) {
-  // the common case in one step: a body that goes out as it is, no reply
+  // The common case in one step: a body that goes out as it is, no reply,
+  // a short subject checked while it is copied for nats.c.
+  char subj[128];
   if ((payload.kind() == Payload::Kind::Bytes || payload.kind() == Payload::Kind::Text) &&
-      !BadSubject(subject) && payload.raw().size() <= static_cast<size_t>(INT32_MAX)) {
-    const CStr subj(subject);
-    return Check(natsConnection_Publish(conn_, subj.c_str(), payload.raw().data(),
-                                        static_cast<int>(payload.raw().size())));
+      subject.size() < sizeof subj && payload.raw().size() <= static_cast<size_t>(INT32_MAX) &&
+      ScanSubject<true>(subject.data(), subject.size(), subj)) {
+    subj[subject.size()] = '\0';
+    return Check(
+        natsConnection_Publish(conn_, subj, payload.raw().data(), static_cast<int>(payload.raw().size())));
   }
   return PublishRequest(subject, std::string_view(), payload);
 }

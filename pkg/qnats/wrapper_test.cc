@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "qnats/bustest_test.h"
 
 namespace quorel::qnats {
 namespace {
@@ -27,6 +30,32 @@ TEST(SubjectCheck, RefusesLineBreakingBytesAnywhere) {
         EXPECT_FALSE(BreaksProtocolLine(s)) << "byte " << int(c) << " at " << at << " of " << len;
       }
     }
+  }
+}
+
+using testing::BusTest;
+using testing::Collector;
+
+// Subjects of every length around the steps of the check and the stack
+// copy arrive as they were sent, bodies unchanged.
+TEST_F(BusTest, SubjectsOfEveryLengthArriveIntact) {
+  Collector<Msg> got;
+  auto sub = nc_->Subscribe("len.>", [&](const Msg& m) { got.Add(m); });
+  ASSERT_TRUE(sub) << sub.error().Text();
+  ASSERT_FALSE(nc_->Flush());
+  std::vector<std::string> sent;
+  for (size_t len : {5, 8, 15, 16, 17, 31, 32, 33, 47, 126, 127, 128, 129, 300}) {
+    std::string subject = "len.";
+    while (subject.size() < len) subject += static_cast<char>('a' + subject.size() % 26);
+    sent.push_back(subject);
+    ASSERT_FALSE(nc_->Publish(subject, subject)) << subject;
+  }
+  ASSERT_FALSE(nc_->Flush());
+  const auto msgs = got.Wait(sent.size());
+  ASSERT_EQ(msgs.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(msgs[i].Subject, sent[i]);
+    EXPECT_EQ(msgs[i].Data, sent[i]);
   }
 }
 
