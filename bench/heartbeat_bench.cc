@@ -99,7 +99,7 @@ struct Setup {
     a.configSHAInvalid.store(1);
     a.firstStatusUpdate.store(1);
     a.SendHeartbeat();
-    if (!a.statusFields.LoadedQCLs || a.statusFields.LoadedQCLs->size() != 1000) err = "program list not collected";
+    if (!a.prevStatus.LoadedQCLs || a.prevStatus.LoadedQCLs->size() != 1000) err = "program list not collected";
   }
   ~Setup() {
     a.SetNC(nullptr);
@@ -128,10 +128,13 @@ void BM_Heartbeat_StatusFields(benchmark::State& state) {
   Setup& s = S();
   if (!s.err.empty()) return state.SkipWithError(s.err.c_str());
   for (auto _ : state) {
+    state.PauseTiming();
     {
       std::lock_guard<std::mutex> l(s.a.hbMutex);
       s.a.statusDirty = true;
+      s.a.statusFields = s.a.prevStatus;  // what a collection leaves
     }
+    state.ResumeTiming();
     s.a.SendHeartbeat();
   }
   (void)s.a.NC()->Flush();
