@@ -143,7 +143,10 @@ class Agent {
   std::string GetUID() const;
   uint64_t GetPrivateTokenID() const;
   std::vector<uint8_t> GetPrivateKey() const;
-  void SetPrivateKeyAndID(std::vector<uint8_t> key, uint64_t id);
+  // Stores the signing key (the 32-byte seed) with its token id. A key of
+  // any other length, none included, is refused with an error line and the
+  // previous key and id stay in force; returns whether it was stored.
+  bool SetPrivateKeyAndID(std::vector<uint8_t> key, uint64_t id);
   void SetCorehubVerified(bool on);
   bool GetCorehubVerified() const;
   void SetRootFailing(bool on);

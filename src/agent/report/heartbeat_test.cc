@@ -17,6 +17,7 @@
 #include "agent/qadm/qadm.h"
 #include "agent/qadm/testutil_test.h"
 #include "agent/templates.h"
+#include "args/accessors.h"
 #include "args/override.h"
 #include "args/registry.h"
 #include "file/file.h"
@@ -418,12 +419,19 @@ TEST_F(Heartbeat, LockedAgentReleasedWhenUIDFileGone) {
 }
 
 TEST_F(Heartbeat, SigningKeyProblems) {
-  // A key of the wrong length signs nothing and sends nothing; the status
-  // fields wait for the next heartbeat that goes out.
-  a_.SetPrivateKeyAndID(std::vector<uint8_t>(31, 1), kTokenID);
+  // A key of the wrong length is never stored...
+  EXPECT_FALSE(a_.SetPrivateKeyAndID(std::vector<uint8_t>(31, 1), 99));
+  EXPECT_FALSE(a_.SetPrivateKeyAndID({}, 99));
+  EXPECT_EQ(a_.GetPrivateTokenID(), kTokenID);
+  // ...and should one be there all the same, it signs nothing and sends
+  // nothing; the status fields wait for the next heartbeat that goes out.
+  {
+    std::unique_lock<RWMutex> l(a_.privTokenMutex);
+    a_.privateKey.resize(31);
+  }
   ExpectNoBeat();
   EXPECT_EQ(CountLogs(log::kError, "heartbeat not sent: the signing key has 31 bytes, not 32"), 1);
-  a_.SetPrivateKeyAndID(keys_.seed, kTokenID);
+  ASSERT_TRUE(a_.SetPrivateKeyAndID(keys_.seed, kTokenID));
   json hb = Beat();
   EXPECT_EQ(hb["QuorelState"], "stopped");
 
@@ -440,7 +448,8 @@ TEST_F(Heartbeat, SigningKeyProblems) {
   auto [n, err] = args::LoadOverrideConfig("agent", path);
   ASSERT_FALSE(err);
   EXPECT_EQ(n, 1);
-  Beat();
+  EXPECT_EQ(args::GetPrivateToken(), "PRIVATE-not!base32");
+  Beat();  // signed with the old key and id
 }
 
 TEST_F(Heartbeat, NothingBeforeVerification) {
