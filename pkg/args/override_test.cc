@@ -183,7 +183,9 @@ TEST_F(Override, LoadFailures) {
 TEST_F(Override, FileIsOwnerOnlyAndAFailedWriteKeepsIt) {
   for (bool secure : {false, true}) {
     file::SetSecureCreatePerms(secure);
-    std::filesystem::remove(path);
+    // an older file readable by others is replaced by an owner-only one
+    std::ofstream(path) << "[]";
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     ASSERT_FALSE(WriteOverrideConfig("agent", path, {Rec("private-token", "PRIVATE-Y", "string")}));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
