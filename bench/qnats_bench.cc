@@ -153,19 +153,23 @@ int64_t ThreadNanos() {
 // subject (held in a std::string, as the agent's subject builders give
 // it) and the same body, so that both see the same server and machine
 // load. Counters: CPU nanoseconds per publish of each, and their ratio.
-// Argument 0: the raw client on a connection of its own; 1: on the
-// facade's connection (the facade's own cost alone).
+// First argument 0: the raw client on a connection of its own; 1: on the
+// facade's connection (the facade's own cost alone). Second argument 0: a
+// text body; 1: a record as JSON (the raw side encodes it with ToJSON).
 void BM_Publish_Turns(benchmark::State& state) {
   Env* e = Get(state);
   if (!e) return;
   natsConnection* raw_conn = state.range(0) == 1 ? e->facade->Conn() : e->raw;
+  const bool record = state.range(1) == 1;
+  const Rec r = MakeRec();
   const std::string subject = "v1.agent.0-edge1.heartbeat.update";
   constexpr int kTurn = 1000;
   int64_t facade = 0, raw = 0, n = 0;
   auto facade_turn = [&] {
     const int64_t t0 = ThreadNanos();
     for (int i = 0; i < kTurn; ++i) {
-      if (Error err = e->facade->Publish(subject, kBody)) state.SkipWithError(err.Text().c_str());
+      Error err = record ? e->facade->Publish(subject, r) : e->facade->Publish(subject, kBody);
+      if (err) state.SkipWithError(err.Text().c_str());
     }
     facade += ThreadNanos() - t0;
     (void)e->facade->Flush();
@@ -173,10 +177,14 @@ void BM_Publish_Turns(benchmark::State& state) {
   auto raw_turn = [&] {
     const int64_t t0 = ThreadNanos();
     for (int i = 0; i < kTurn; ++i) {
-      if (natsConnection_Publish(raw_conn, subject.c_str(), kBody.data(), static_cast<int>(kBody.size())) !=
-          NATS_OK) {
-        state.SkipWithError("publish failed");
+      natsStatus st;
+      if (record) {
+        auto body = ds::ToJSON(r);
+        st = natsConnection_Publish(raw_conn, subject.c_str(), body->data(), static_cast<int>(body->size()));
+      } else {
+        st = natsConnection_Publish(raw_conn, subject.c_str(), kBody.data(), static_cast<int>(kBody.size()));
       }
+      if (st != NATS_OK) state.SkipWithError("publish failed");
     }
     raw += ThreadNanos() - t0;
     natsConnection_FlushTimeout(raw_conn, 10000);
@@ -200,7 +208,7 @@ void BM_Publish_Turns(benchmark::State& state) {
   state.counters["ratio"] = raw > 0 ? static_cast<double>(facade) / raw : 0;
   state.SetItemsProcessed(2 * n);
 }
-BENCHMARK(BM_Publish_Turns)->Arg(0)->Arg(1);
+BENCHMARK(BM_Publish_Turns)->ArgsProduct({{0, 1}, {0, 1}});
 
 void BM_PublishJSON_Facade(benchmark::State& state) {
   Env* e = Get(state);

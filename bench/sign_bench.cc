@@ -334,6 +334,21 @@ void BM_Sign_Peer(benchmark::State& state) {
 }
 BENCHMARK(BM_Sign_Peer);
 
+// The key object made once or for each signature, on a short message
+// where the difference shows.
+void BM_SignShort_KeptKey(benchmark::State& state) {
+  const std::string msg(100, 'm');
+  auto key = quorel::tokens::PrivateKey::FromSeed(kSeed);
+  for (auto _ : state) benchmark::DoNotOptimize(key->Sign(msg));
+}
+BENCHMARK(BM_SignShort_KeptKey);
+
+void BM_SignShort_KeyEachTime(benchmark::State& state) {
+  const std::string msg(100, 'm');
+  for (auto _ : state) benchmark::DoNotOptimize(PeerKey().Sign(msg));
+}
+BENCHMARK(BM_SignShort_KeyEachTime);
+
 void BM_JSON_Ours(benchmark::State& state) {
   const Heartbeat hb = BigHeartbeat();
   for (auto _ : state) benchmark::DoNotOptimize(quorel::ds::ToJSON(hb));

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -70,57 +72,69 @@ bool IsExecutable(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// Where the child reports a failure before exec: the step and errno.
-enum Stage : int { kStageDup = 1, kStageDup2, kStageSetpgid, kStageSetgroups, kStageSetgid,
-                   kStageSetuid, kStageChdir, kStageExec, kStagePrctl };
+// Where the child failed before it ran the program.
+enum Stage : int { kStageNone = 0, kStageSetpgid, kStageDup, kStageDup2, kStageSetgroups,
+                   kStageSetgid, kStageSetuid, kStageDeathSignal, kStageChdir, kStageExec };
 
 const char* StageName(int stage) {
   switch (stage) {
+    case kStageSetpgid: return "setpgid";
     case kStageDup: return "dup";
     case kStageDup2: return "dup2";
-    case kStageSetpgid: return "setpgid";
     case kStageSetgroups: return "setgroups";
     case kStageSetgid: return "setgid";
     case kStageSetuid: return "setuid";
+    case kStageDeathSignal: return "prctl";
     case kStageChdir: return "chdir";
-    case kStagePrctl: return "prctl";
     default: return "exec";
   }
 }
 
-// Everything the child needs, prepared before fork so that the child only
-// makes async-signal-safe calls.
+// Everything the child needs, prepared by the parent. The child shares the
+// parent's memory until it runs the program (the parent's thread waits for
+// that meanwhile), so it reads the plan in place, writes only the mapping
+// scratch and the failure fields, allocates nothing and makes
+// async-signal-safe calls only.
 struct ChildPlan {
   const char* path = nullptr;
-  std::vector<char*> argv;
-  std::vector<char*> envp;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
   const char* dir = nullptr;
-  bool set_creds = false;
   bool own_group = true;
-  int pdeath_signal = 0;
-  pid_t parent = 0;          // the caller's pid, for the parent-death check
+  bool set_creds = false;
   uid_t uid = 0;
   gid_t gid = 0;
-  std::vector<gid_t> groups;
-  std::vector<int> src;      // descriptors in the parent
-  std::vector<int> dst;      // their numbers in the child
-  std::vector<int> tmp;      // scratch, same size as src
-  std::vector<int> keep;     // sorted child numbers >= 3 to keep
-  int high = 3;              // above every target number
-  int report = -1;           // write end of the failure pipe
-  long max_fd = 1024;        // for the fallback of close_range
+  const gid_t* groups = nullptr;
+  size_t ngroups = 0;
+  int death_signal = 0;
+  pid_t parent = 0;
+  // Mapping i puts the descriptor cur[i] (a number in the parent) at dst[i].
+  size_t nmap = 0;
+  int* cur = nullptr;
+  const int* dst = nullptr;
+  bool* placed = nullptr;
+  // Sorted numbers >= 3: the sources, and the targets.
+  const int* sources = nullptr;
+  size_t nsources = 0;
+  const int* targets = nullptr;
+  size_t ntargets = 0;
+  long max_fd = 1024;  // for the fallback of close_range
+  // Set by the child when it fails before the program runs.
+  int stage = kStageNone;
+  int err = 0;
 };
 
-[[noreturn]] void ChildFail(int report, int stage) {
-  int msg[2] = {stage, errno};
-  ssize_t n;
-  do {
-    n = ::write(report, msg, sizeof msg);
-  } while (n < 0 && errno == EINTR);
+// The child runs on a stack of its own that no sanitizer knows about: its
+// functions are left uninstrumented.
+#define QUOREL_CHILD [[gnu::no_sanitize_address]]
+
+QUOREL_CHILD [[noreturn]] void ChildFail(ChildPlan& p, int stage) {
+  p.err = errno;
+  p.stage = stage;
   ::_exit(127);
 }
 
-void CloseFrom(int lo, int hi_incl, long max_fd) {
+QUOREL_CHILD void CloseRange(int lo, int hi_incl, long max_fd) {
   if (lo > hi_incl) return;
   if (::syscall(SYS_close_range, static_cast<unsigned>(lo), static_cast<unsigned>(hi_incl), 0u) == 0) {
     return;
@@ -129,56 +143,133 @@ void CloseFrom(int lo, int hi_incl, long max_fd) {
   for (long fd = lo; fd <= hi; ++fd) ::close(static_cast<int>(fd));
 }
 
-// Runs in the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void ChildMain(ChildPlan& p) {
-  // The failure pipe goes above every number that a target will take.
-  int report = ::fcntl(p.report, F_DUPFD_CLOEXEC, p.high);
-  if (report < 0) ::_exit(127);
-
-  // Default signal handling and an empty mask for the program.
-  struct sigaction dfl;
-  ::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  ::sigaction(SIGPIPE, &dfl, nullptr);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-
-  if (p.own_group && ::setpgid(0, 0) != 0) ChildFail(report, kStageSetpgid);
-
-  // Move every source above the targets first, so that placing one target
-  // never overwrites a source that is still to be placed.
-  for (size_t i = 0; i < p.src.size(); ++i) {
-    p.tmp[i] = ::fcntl(p.src[i], F_DUPFD_CLOEXEC, p.high);
-    if (p.tmp[i] < 0) ChildFail(report, kStageDup);
-  }
-  for (size_t i = 0; i < p.src.size(); ++i) {
-    if (::dup2(p.tmp[i], p.dst[i]) < 0) ChildFail(report, kStageDup2);
-  }
-  // Close everything from 3 up except the handed-over numbers and the
-  // failure pipe (close-on-exec, above all of them).
+// Closes every descriptor from 3 up but the sorted numbers in keep.
+QUOREL_CHILD void CloseAllBut(const int* keep, size_t n, long max_fd) {
   int lo = 3;
-  for (int k : p.keep) {
-    CloseFrom(lo, k - 1, p.max_fd);
-    lo = k + 1;
+  for (size_t i = 0; i < n; ++i) {
+    if (keep[i] < lo) continue;
+    CloseRange(lo, keep[i] - 1, max_fd);
+    lo = keep[i] + 1;
   }
-  CloseFrom(lo, report - 1, p.max_fd);
-  CloseFrom(report + 1, INT_MAX, p.max_fd);
+  CloseRange(lo, INT_MAX, max_fd);
+}
+
+// Puts every source at its target. A target is taken only once no mapping
+// still to be placed reads from it; when only such targets are left (the
+// mappings form cycles), one source moves to a free number first.
+QUOREL_CHILD void PlaceDescriptors(ChildPlan& p) {
+  for (;;) {
+    bool left = false;
+    bool moved = false;
+    for (size_t i = 0; i < p.nmap; ++i) {
+      if (p.placed[i]) continue;
+      left = true;
+      const int t = p.dst[i];
+      bool busy = false;
+      if (p.cur[i] != t) {
+        for (size_t j = 0; j < p.nmap && !busy; ++j) busy = j != i && !p.placed[j] && p.cur[j] == t;
+      }
+      if (busy) continue;
+      if (p.cur[i] == t) {
+        // Already in place: only the close-on-exec flag goes.
+        if (::fcntl(t, F_SETFD, 0) != 0) ChildFail(p, kStageDup2);
+      } else if (::dup2(p.cur[i], t) < 0) {
+        ChildFail(p, kStageDup2);
+      }
+      p.placed[i] = true;
+      moved = true;
+    }
+    if (!left) return;
+    if (moved) continue;
+    // Every target left holds a source still to be placed, so the lowest
+    // free number is none of them.
+    size_t i = 0;
+    while (p.placed[i]) ++i;
+    const int old = p.cur[i];
+    const int fresh = ::fcntl(old, F_DUPFD_CLOEXEC, 0);
+    if (fresh < 0) ChildFail(p, kStageDup);
+    for (size_t j = 0; j < p.nmap; ++j) {
+      if (!p.placed[j] && p.cur[j] == old) p.cur[j] = fresh;
+    }
+  }
+}
+
+// The kernel's signal set: 64 signals on the platforms this builds for.
+constexpr size_t kKernelSigsetSize = 8;
+
+// Runs in the child between clone and exec.
+QUOREL_CHILD [[noreturn]] void ChildMain(ChildPlan& p) {
+  // Handlers of the parent must not run here, in its memory: every caught
+  // signal goes back to its default, and so does an ignored SIGPIPE, before
+  // the mask that the parent set for the start is lifted for the program.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    struct sigaction sa = {};
+    if (::sigaction(sig, nullptr, &sa) != 0) continue;
+    const bool handled = sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
+    if (!handled && !(sig == SIGPIPE && sa.sa_handler == SIG_IGN)) continue;
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+  }
+
+  if (p.own_group && ::setpgid(0, 0) != 0) ChildFail(p, kStageSetpgid);
+
+  // Only the sources stay open above 2 while they are placed, so that a
+  // full descriptor table of the parent leaves room here; then only the
+  // targets stay.
+  CloseAllBut(p.sources, p.nsources, p.max_fd);
+  PlaceDescriptors(p);
+  CloseAllBut(p.targets, p.ntargets, p.max_fd);
 
   if (p.set_creds) {
-    // Raw system calls: they change only this (the only) thread.
-    if (::syscall(SYS_setgroups, p.groups.size(), p.groups.data()) != 0) ChildFail(report, kStageSetgroups);
-    if (::syscall(SYS_setgid, p.gid) != 0) ChildFail(report, kStageSetgid);
-    if (::syscall(SYS_setuid, p.uid) != 0) ChildFail(report, kStageSetuid);
+    // Raw system calls: they change this process alone, not the threads of
+    // the parent that glibc's wrappers would bring along.
+    if (::syscall(SYS_setgroups, p.ngroups, p.groups) != 0) ChildFail(p, kStageSetgroups);
+    if (::syscall(SYS_setgid, p.gid) != 0) ChildFail(p, kStageSetgid);
+    if (::syscall(SYS_setuid, p.uid) != 0) ChildFail(p, kStageSetuid);
   }
-  if (p.pdeath_signal != 0) {
-    if (::prctl(PR_SET_PDEATHSIG, p.pdeath_signal) != 0) ChildFail(report, kStagePrctl);
-    // The parent may have ended before the signal was asked for.
+  if (p.death_signal != 0) {
+    // After the credentials, whose change clears it.
+    if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, p.death_signal, 0, 0, 0) != 0) {
+      ChildFail(p, kStageDeathSignal);
+    }
+    // The parent died before the signal was set: it will never come.
     if (::getppid() != p.parent) ::_exit(127);
   }
-  if (p.dir && ::chdir(p.dir) != 0) ChildFail(report, kStageChdir);
-  ::execve(p.path, p.argv.data(), p.envp.data());
-  ChildFail(report, kStageExec);
+  if (p.dir && ::chdir(p.dir) != 0) ChildFail(p, kStageChdir);
+
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetSize);
+  ::execve(p.path, p.argv, p.envp);
+  ChildFail(p, kStageExec);
+}
+
+QUOREL_CHILD int ChildEntry(void* arg) { ChildMain(*static_cast<ChildPlan*>(arg)); }
+
+// Room for the child's frames before exec.
+constexpr size_t kChildStack = size_t{64} << 10;
+
+// Starts the child in the parent's memory (no copy of its page tables, which
+// for a large process costs far more than the program's own start) and
+// returns once it runs the program or has failed; -1 with errno when it
+// could not be made.
+pid_t SpawnChild(ChildPlan& plan) {
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return -1;
+  // No signal reaches the child before it has reset the handlers.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kKernelSigsetSize);
+  pid_t pid = ::clone(ChildEntry, static_cast<char*>(stack) + kChildStack,
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  int saved = errno;
+  ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kKernelSigsetSize);
+  ::munmap(stack, kChildStack);
+  errno = saved;
+  return pid;
 }
 
 // Writes without being killed by SIGPIPE when the reader is gone.
@@ -218,7 +309,11 @@ struct Process::Impl {
   std::chrono::nanoseconds timeout{0};
   Clock::time_point start;
   bool waited = false;
-  bool reaped = false;
+  bool reaped = false;  // under mu
+  // The group is killed once more when the child has ended and before it
+  // is reaped: after a time-out, and when a descendant still held the
+  // output as reading stopped.
+  bool kill_group_at_reap = false;
   Outcome outcome;
 
   ~Impl() {
@@ -289,8 +384,12 @@ struct Process::Impl {
         if (!exited) outcome.timed_out = true;
         KillGroup();
         killed = true;
+        kill_group_at_reap = true;
       }
-      if (exited && now - exit_seen >= kDrainGrace) break;
+      if (exited && now - exit_seen >= kDrainGrace) {
+        kill_group_at_reap = true;
+        break;
+      }
 
       struct pollfd pfd[4];
       int n = 0;
@@ -355,21 +454,34 @@ struct Process::Impl {
     CloseFd(err_fd);
   }
 
+  // Waits for the child without reaping it, kills what is left of its
+  // group if asked to, and reaps it. The leader's id names it, and its group,
+  // until it is reaped, so reaped is set under the lock before that: Kill
+  // can never reach a process or group that took the id over.
   void Reap() {
-    int st = 0;
-    pid_t r;
+    siginfo_t si;
+    ::memset(&si, 0, sizeof si);
+    int r;
     do {
-      r = ::waitpid(pid, &st, 0);
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT);
     } while (r < 0 && errno == EINTR);
     {
       std::lock_guard<std::mutex> g(mu);
+      if (r == 0 && own_group && kill_group_at_reap) ::kill(-pid, SIGKILL);
       reaped = true;
     }
+    if (r == 0) {
+      siginfo_t done;
+      while (::waitid(P_PID, static_cast<id_t>(pid), &done, WEXITED) < 0 && errno == EINTR) {
+      }
+    }
     CloseFd(pidfd);
-    if (r == pid && WIFEXITED(st)) {
-      outcome.exit_code = WEXITSTATUS(st);
-    } else if (r == pid && WIFSIGNALED(st)) {
-      outcome.signal = WTERMSIG(st);
+    if (r == 0 && si.si_pid == pid) {
+      if (si.si_code == CLD_EXITED) {
+        outcome.exit_code = si.si_status;
+      } else if (si.si_code == CLD_KILLED || si.si_code == CLD_DUMPED) {
+        outcome.signal = si.si_status;
+      }
     }
     // A child that ended by itself just before the deadline did not time out.
     if (outcome.timed_out && !(outcome.signal == SIGKILL)) outcome.timed_out = false;
@@ -437,13 +549,16 @@ Result<std::string> LookPath(std::string_view file, const std::vector<std::strin
 
 Result<Process> Start(const Options& opts) {
   if (opts.args.empty()) return Fail(Error::New("exec: no command"));
-  std::set<int> targets;
+  std::vector<int> targets;
   for (const auto& m : opts.fds) {
     if (m.child < 3) return Fail(Errorf("exec: descriptor %d cannot be handed over (3 or more)", m.child));
     if (m.parent < 0 || ::fcntl(m.parent, F_GETFD) < 0) {
       return Fail(Errorf("exec: descriptor %d to hand over is not open", m.parent));
     }
-    if (!targets.insert(m.child).second) return Fail(Errorf("exec: descriptor %d handed over twice", m.child));
+    if (std::find(targets.begin(), targets.end(), m.child) != targets.end()) {
+      return Fail(Errorf("exec: descriptor %d handed over twice", m.child));
+    }
+    targets.push_back(m.child);
   }
   for (const auto& a : opts.args) {
     if (a.find('\0') != std::string::npos) return Fail(Error::New("exec: argument holds a NUL byte"));
@@ -455,25 +570,16 @@ Result<Process> Start(const Options& opts) {
   auto path = LookPath(opts.args[0], env);
   if (!path) return Fail(path.error());
 
-  ChildPlan plan;
-  std::vector<std::string> args = opts.args;
-  for (auto& a : args) plan.argv.push_back(a.data());
-  plan.argv.push_back(nullptr);
-  for (auto& e : env) plan.envp.push_back(e.data());
-  plan.envp.push_back(nullptr);
-  plan.path = path->c_str();
-  if (!opts.dir.empty()) plan.dir = opts.dir.c_str();
-  if (opts.credentials) {
-    plan.set_creds = true;
-    plan.uid = opts.credentials->uid;
-    plan.gid = opts.credentials->gid;
-    for (uint32_t g : opts.credentials->groups) plan.groups.push_back(g);
-  }
+  long max_fd = 1 << 20;
   struct rlimit rl;
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    plan.max_fd = static_cast<long>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
-  } else {
-    plan.max_fd = 1 << 20;
+    max_fd = static_cast<long>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
+    for (int t : targets) {
+      if (static_cast<rlim_t>(t) >= rl.rlim_cur) {
+        return Fail(Errorf("fork/exec %s: descriptor %d is above the limit of open files (%d)", *path,
+                           t, static_cast<uint64_t>(rl.rlim_cur)));
+      }
+    }
   }
 
   auto impl = std::make_unique<Process::Impl>();
@@ -483,18 +589,16 @@ Result<Process> Start(const Options& opts) {
   impl->timeout = opts.timeout;
   impl->outcome.timeout = opts.timeout;
 
-  // Descriptors of the parent that only the child uses; closed after fork.
-  int devnull = -1, in_r = -1, out_w = -1, err_w = -1, rep_r = -1, rep_w = -1;
+  // Descriptors of the parent that only the child uses; closed once it runs.
+  int devnull = -1, in_r = -1, out_w = -1, err_w = -1;
   auto close_child_side = [&] {
     CloseFd(devnull);
     CloseFd(in_r);
     CloseFd(out_w);
     CloseFd(err_w);
-    CloseFd(rep_w);
   };
   auto fail = [&](std::string_view what, int e) {
     close_child_side();
-    CloseFd(rep_r);
     return Fail(Errorf("exec: %s: %s", what, ErrnoText(e)));
   };
 
@@ -523,71 +627,89 @@ Result<Process> Start(const Options& opts) {
       ::fcntl(impl->err_fd, F_SETFL, O_NONBLOCK);
     }
   }
-  if (::pipe2(pfd, O_CLOEXEC) != 0) return fail("pipe", errno);
-  rep_r = pfd[0];
-  rep_w = pfd[1];
 
   // Standard descriptors first, then the hand-over.
+  std::vector<int> cur, dst;
   switch (opts.input) {
-    case Input::Null: plan.src.push_back(devnull); plan.dst.push_back(0); break;
-    case Input::Data: plan.src.push_back(in_r); plan.dst.push_back(0); break;
+    case Input::Null: cur.push_back(devnull); dst.push_back(0); break;
+    case Input::Data: cur.push_back(in_r); dst.push_back(0); break;
     case Input::Inherit: break;
   }
   switch (opts.output) {
     case Output::Separate:
-      plan.src.insert(plan.src.end(), {out_w, err_w});
-      plan.dst.insert(plan.dst.end(), {1, 2});
+      cur.insert(cur.end(), {out_w, err_w});
+      dst.insert(dst.end(), {1, 2});
       break;
     case Output::Combined:
-      plan.src.insert(plan.src.end(), {out_w, out_w});
-      plan.dst.insert(plan.dst.end(), {1, 2});
+      cur.insert(cur.end(), {out_w, out_w});
+      dst.insert(dst.end(), {1, 2});
       break;
     case Output::Discard:
-      plan.src.insert(plan.src.end(), {devnull, devnull});
-      plan.dst.insert(plan.dst.end(), {1, 2});
+      cur.insert(cur.end(), {devnull, devnull});
+      dst.insert(dst.end(), {1, 2});
       break;
     case Output::Inherit: break;
   }
   for (const auto& m : opts.fds) {
-    plan.src.push_back(m.parent);
-    plan.dst.push_back(m.child);
+    cur.push_back(m.parent);
+    dst.push_back(m.child);
   }
-  plan.tmp.assign(plan.src.size(), -1);
-  plan.keep.assign(targets.begin(), targets.end());
-  plan.high = 3;
-  for (int t : targets) plan.high = std::max(plan.high, t + 1);
-  plan.report = rep_w;
+  std::vector<int> sources(cur);
+  std::sort(sources.begin(), sources.end());
+  sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+  std::sort(targets.begin(), targets.end());
+  std::unique_ptr<bool[]> placed(new bool[cur.size() + 1]());
+  std::vector<gid_t> groups;
+  if (opts.credentials) groups.assign(opts.credentials->groups.begin(), opts.credentials->groups.end());
+  std::vector<char*> argv, envp;
+  argv.reserve(opts.args.size() + 1);
+  for (const auto& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  ChildPlan plan;
+  plan.path = path->c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  if (!opts.dir.empty()) plan.dir = opts.dir.c_str();
   plan.own_group = opts.own_group;
-  plan.pdeath_signal = opts.parent_death_signal;
+  if (opts.credentials) {
+    plan.set_creds = true;
+    plan.uid = opts.credentials->uid;
+    plan.gid = opts.credentials->gid;
+    plan.groups = groups.data();
+    plan.ngroups = groups.size();
+  }
+  plan.death_signal = opts.parent_death_signal;
   plan.parent = ::getpid();
+  plan.nmap = cur.size();
+  plan.cur = cur.data();
+  plan.dst = dst.data();
+  plan.placed = placed.get();
+  plan.sources = sources.data();
+  plan.nsources = sources.size();
+  plan.targets = targets.data();
+  plan.ntargets = targets.size();
+  plan.max_fd = max_fd;
 
-  pid_t pid = ::fork();
+  pid_t pid = SpawnChild(plan);
   if (pid < 0) return fail("fork", errno);
-  if (pid == 0) ChildMain(plan);
-
+  close_child_side();
+  if (plan.stage != kStageNone) {
+    // The child has ended without running the program.
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (plan.stage == kStageExec) return Fail(Errorf("fork/exec %s: %s", *path, ErrnoText(plan.err)));
+    return Fail(Errorf("fork/exec %s: %s: %s", *path, StageName(plan.stage), ErrnoText(plan.err)));
+  }
   impl->pid = pid;
   impl->start = Clock::now();
-  // Also set from this side, so that a time-out right after the start
-  // already finds the group.
-  if (opts.own_group) ::setpgid(pid, pid);
-  close_child_side();
-
-  int msg[2] = {0, 0};
-  size_t got = 0;
-  while (got < sizeof msg) {
-    ssize_t n = ::read(rep_r, reinterpret_cast<char*>(msg) + got, sizeof msg - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  CloseFd(rep_r);
-  if (got > 0) {
-    // The child failed before running the program; impl's destructor reaps it.
-    std::string what = msg[0] == kStageExec ? std::string() : std::string(StageName(msg[0])) + ": ";
-    return Fail(Errorf("fork/exec %s: %s%s", *path, what, ErrnoText(msg[1])));
-  }
+  // Close-on-exec already; without one (an old kernel, no descriptor left)
+  // the child is watched by polling.
   impl->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (impl->pidfd >= 0) ::fcntl(impl->pidfd, F_SETFD, FD_CLOEXEC);
   return Process(std::move(impl));
 }
 

@@ -15,7 +15,9 @@
 // environment, descriptors 0-2
 // as chosen below and nothing else open except the descriptors handed over
 // explicitly at fixed numbers. Standard output and error are read
-// concurrently, so a child that fills both never blocks. Nothing throws.
+// concurrently, so a child that fills both never blocks. The child is made
+// without copying this process's page tables, so a start costs the same in
+// a large process as in a small one. Nothing throws.
 #pragma once
 
 #include <sys/types.h>
@@ -74,7 +76,8 @@ struct Options {
   std::string stdin_data;  // used with Input::Data
   Output output = Output::Separate;
   // Kills the child's process group with SIGKILL when the child has not
-  // ended by then. Zero: no limit.
+  // ended by then, and again once it has ended, before it is reaped, so
+  // that no descendant in the group outlives it. Zero: no limit.
   std::chrono::nanoseconds timeout{0};
   std::vector<FdMap> fds;
   // Working directory of the child; empty: the caller's.
@@ -86,9 +89,9 @@ struct Options {
   // and so gets the terminal's signals and job control as the caller does;
   // time-outs and Kill then reach the child alone.
   bool own_group = true;
-  // The signal the child gets when the thread that started it ends (0: none),
-  // asked for after the credentials are taken (taking them clears it); a
-  // child whose parent has already ended by then exits at once.
+  // A signal the child gets when the thread that started it ends (set
+  // after the credentials, whose change would clear it); a child whose
+  // parent is already gone by then does not run. Zero: none.
   int parent_death_signal = 0;
   // Most bytes kept per collected buffer; the rest is read and dropped
   // (Outcome::truncated tells). Zero: no limit.
@@ -123,10 +126,14 @@ class Process {
   // Feeds standard input, collects the output, applies the time-out and
   // returns once the child has ended and its output is at its end. Output
   // that a descendant keeps open after the child ended is read for one more
-  // second at most. Once only; later calls return the same outcome.
+  // second at most; then the child's group is killed, so that the
+  // descendant does not outlive the run. Once only; later calls return the
+  // same outcome.
   Outcome Wait();
   // Sends SIGKILL to the child's process group, or to the child alone when
-  // it has none of its own (while it is not reaped).
+  // it has none of its own; nothing once the child is reaped (so never to a
+  // process or group that took its id over). Safe from another thread
+  // while Wait runs.
   void Kill();
 
   struct Impl;
@@ -139,7 +146,8 @@ class Process {
 
 // Starts the child. Fails when the options are invalid, the program is not
 // found, or the child could not set itself up or run the program
-// ("fork/exec /bin/x: permission denied").
+// ("fork/exec /bin/x: permission denied", "fork/exec /bin/x: chdir: no such
+// file or directory"); a started child has run the program.
 Result<Process> Start(const Options& opts);
 
 // Start and Wait in one.

@@ -2,11 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -23,10 +28,56 @@ using namespace std::chrono_literals;
 namespace quorel::proc {
 namespace {
 
+// Seen by the stand-ins for the C library's wait and kill below: a test
+// names a child, and may act at the moment it is reaped.
+struct ReapWatch {
+  std::atomic<pid_t> pid{0};
+  std::atomic<bool> reaped{false};
+  std::atomic<int> kills_after_reap{0};
+  Process* kill_on_reap = nullptr;
+
+  void Reaped(pid_t p) {
+    if (p <= 0 || p != pid.load() || reaped.exchange(true)) return;
+    if (kill_on_reap != nullptr) kill_on_reap->Kill();
+  }
+  void Killing(pid_t target) {
+    pid_t w = pid.load();
+    if (w != 0 && reaped.load() && (target == w || target == -w)) ++kills_after_reap;
+  }
+};
+ReapWatch g_watch;
+
+}  // namespace
+}  // namespace quorel::proc
+
+// The runner's calls of these land here first; each does the system call
+// itself and tells the watch.
+extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
+  pid_t r = static_cast<pid_t>(::syscall(SYS_wait4, pid, status, options, nullptr));
+  quorel::proc::g_watch.Reaped(r);
+  return r;
+}
+
+extern "C" int waitid(idtype_t idtype, id_t id, siginfo_t* info, int options) {
+  int r = static_cast<int>(::syscall(SYS_waitid, idtype, id, info, options, nullptr));
+  if (r == 0 && (options & WNOWAIT) == 0) quorel::proc::g_watch.Reaped(info->si_pid);
+  return r;
+}
+
+extern "C" int kill(pid_t pid, int sig) noexcept {
+  quorel::proc::g_watch.Killing(pid);
+  return static_cast<int>(::syscall(SYS_kill, pid, sig));
+}
+
+namespace quorel::proc {
+namespace {
+
 // The test binary doubles as a helper child: with QUOREL_RUN_TEST_HELPER
 // set it does one small job before the tests start and exits.
 //   listfds  prints its open descriptors, one per line
 //   inherit  runs a child that writes to the inherited stdout and stderr
+//   orphan   starts "sleep" with a parent-death signal, writes its pid to
+//            descriptor 3, closes it and waits
 [[maybe_unused]] const bool kHelperRan = [] {
   const char* h = ::getenv("QUOREL_RUN_TEST_HELPER");
   if (h == nullptr) return false;
@@ -53,6 +104,18 @@ namespace {
     o.output = Output::Inherit;
     auto r = proc::Run(o);
     ::_exit(r && r->Success() ? 0 : 5);
+  }
+  if (mode == "orphan") {
+    Options o;
+    o.args = {"/bin/sleep", "60"};
+    o.parent_death_signal = SIGTERM;
+    auto p = proc::Start(o);
+    if (!p) ::_exit(6);
+    std::string pid = std::to_string(p->Pid());
+    if (::write(3, pid.data(), pid.size()) < 0) ::_exit(7);
+    ::close(3);
+    p->Wait();
+    ::_exit(0);
   }
   ::_exit(2);
 }();
@@ -387,6 +450,215 @@ TEST(Run, DroppedProcessIsKilled) {
     pid = p->Pid();
   }
   EXPECT_TRUE(ProcessGone(std::to_string(pid)));
+}
+
+// Lowers the soft limit of open files for the test and fills the
+// descriptor table up to it on request; restores both.
+class FdLimit {
+ public:
+  explicit FdLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    struct rlimit rl = saved_;
+    rl.rlim_cur = soft;
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+  }
+  ~FdLimit() {
+    Release();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  bool ok() const { return ok_; }
+  // Leaves exactly `free` numbers below the limit unused.
+  void FillLeaving(size_t free) {
+    for (;;) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      fillers_.push_back(fd);
+    }
+    for (size_t i = 0; i < free && !fillers_.empty(); ++i) {
+      ::close(fillers_.back());
+      fillers_.pop_back();
+    }
+  }
+  void Release() {
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
+  }
+
+ private:
+  struct rlimit saved_;
+  bool ok_ = false;
+  std::vector<int> fillers_;
+};
+
+TEST(Run, SetUpFailuresFailTheStart) {
+  FdLimit limit(64);
+  ASSERT_TRUE(limit.ok());
+  int given = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  Options high = Shell("true");
+  high.fds = {{100, given}};
+  auto r = proc::Run(high);
+  EXPECT_FALSE(r) << "started, " << r->Err().Text();
+  if (!r) {
+    EXPECT_EQ(r.error().Text(), "fork/exec /bin/sh: descriptor 100 is above the limit of open files (64)");
+  }
+  ::close(given);
+
+  // A table that is full, or nearly so: either the start fails for it, or
+  // the program runs. A child that started and could not set itself up
+  // would show as "exit status 127".
+  bool ran = false;
+  for (size_t free = 0; free <= 10; ++free) {
+    limit.FillLeaving(free);
+    auto full = proc::Run(Shell("echo ok"));
+    limit.Release();
+    if (!full) {
+      EXPECT_NE(full.error().Text().find("too many open files"), std::string::npos)
+          << free << ": " << full.error().Text();
+      continue;
+    }
+    EXPECT_TRUE(full->Success()) << free << " free: " << full->Err().Text();
+    EXPECT_EQ(full->out, "ok\n") << free;
+    ran = ran || full->Success();
+  }
+  EXPECT_TRUE(ran);
+
+  // More supplementary groups than the system allows.
+  Options groups = Shell("true");
+  groups.credentials = Credentials{65534, 65534, std::vector<uint32_t>(70000, 65534)};
+  r = proc::Run(groups);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("fork/exec /bin/sh: setgroups: ", 0), 0u) << r.error().Text();
+}
+
+// True once every writer of the pipe's read end `r` is gone, within a
+// generous bound.
+bool WritersGone(int r) {
+  struct pollfd p = {r, POLLIN, 0};
+  char buf[64];
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::poll(&p, 1, 1000) < 0 && errno != EINTR) return false;
+    if (p.revents & POLLHUP) return true;
+    if ((p.revents & POLLIN) && ::read(r, buf, sizeof buf) == 0) return true;
+  }
+  return false;
+}
+
+TEST(Run, DescendantsDoNotOutliveTheRun) {
+  struct Case {
+    const char* script;
+    std::chrono::milliseconds timeout;
+  } cases[] = {
+      // The child ends, a backgrounded grandchild keeps the output open.
+      {"sleep 60 & exit 0", 0ms},
+      {"sleep 60 & exit 0", 30000ms},
+      // The child is killed at the time-out.
+      {"sleep 60 & sleep 60", 300ms},
+  };
+  for (const auto& c : cases) {
+    // The grandchild inherits the write end as descriptor 3.
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    Options o = Shell(c.script);
+    o.timeout = c.timeout;
+    o.fds = {{3, p[1]}};
+    Outcome r = MustRun(o);
+    ::close(p[1]);
+    EXPECT_EQ(r.timed_out, c.timeout == 300ms) << c.script;
+    EXPECT_TRUE(WritersGone(p[0])) << c.script << " with a time-out of " << c.timeout.count() << "ms";
+    ::close(p[0]);
+  }
+}
+
+TEST(Run, KillNeverReachesAReapedChild) {
+  struct Case {
+    const char* script;
+    std::chrono::milliseconds timeout;
+  } cases[] = {
+      {"exit 0", 0ms},
+      {"exec sleep 60", 200ms},
+      {"sleep 60 & exit 0", 0ms},
+  };
+  for (const auto& c : cases) {
+    Options o = Shell(c.script);
+    o.timeout = c.timeout;
+    auto p = Start(o);
+    ASSERT_TRUE(p);
+    // Kill from the moment the child is reaped, as another thread may.
+    g_watch.kills_after_reap = 0;
+    g_watch.reaped = false;
+    g_watch.kill_on_reap = &*p;
+    g_watch.pid = p->Pid();
+    p->Wait();
+    p->Kill();
+    g_watch.pid = 0;
+    g_watch.kill_on_reap = nullptr;
+    EXPECT_TRUE(g_watch.reaped.load()) << c.script;
+    EXPECT_EQ(g_watch.kills_after_reap.load(), 0) << c.script;
+  }
+}
+
+TEST(Run, ParentDeathSignal) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Options o;
+  o.args = {SelfExe()};
+  o.env = {"QUOREL_RUN_TEST_HELPER=orphan"};
+  o.fds = {{3, p[1]}};
+  auto parent = Start(o);
+  ASSERT_TRUE(parent) << parent.error().Text();
+  ::close(p[1]);
+  std::string pid;
+  char buf[32];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    pid.append(buf, static_cast<size_t>(n));
+  }
+  ::close(p[0]);
+  ASSERT_FALSE(pid.empty()) << "helper: " << parent->Wait().Err().Text();
+  // The sleeping child leads a group of its own: killing the helper's
+  // group does not reach it, only the signal does.
+  int child = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(pid), 0));
+  ASSERT_GE(child, 0);
+  parent->Kill();
+  EXPECT_EQ(parent->Wait().signal, SIGKILL);
+  struct pollfd pfd = {child, POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 20000), 1) << "the child outlived its parent";
+  ::close(child);
+}
+
+TEST(Run, SignalStateOfTheChild) {
+  // As the agent runs: SIGPIPE ignored, a handler, a blocked signal.
+  struct sigaction ign = {}, handler = {}, old_pipe, old_usr1;
+  ign.sa_handler = SIG_IGN;
+  handler.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ign, &old_pipe), 0);
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &old_usr1), 0);
+  sigset_t block, old_mask;
+  ::sigemptyset(&block);
+  ::sigaddset(&block, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  Options o;
+  o.args = {"cat", "/proc/self/status"};  // cat sets no handlers of its own
+  o.env = {"PATH=/usr/bin:/bin"};
+  Outcome r = MustRun(o);
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+
+  std::map<std::string, uint64_t> masks;
+  for (const auto& l : Lines(r.out)) {
+    for (const char* key : {"SigBlk", "SigIgn", "SigCgt"}) {
+      if (l.rfind(std::string(key) + ":", 0) == 0) masks[key] = std::stoull(l.substr(7), nullptr, 16);
+    }
+  }
+  ASSERT_EQ(masks.size(), 3u) << r.out;
+  EXPECT_EQ(masks["SigBlk"], 0u);
+  EXPECT_EQ(masks["SigCgt"], 0u);
+  EXPECT_EQ(masks["SigIgn"] & (uint64_t{1} << (SIGPIPE - 1)), 0u) << "SIGPIPE back to its default";
 }
 
 }  // namespace

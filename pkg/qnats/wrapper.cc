@@ -326,6 +326,18 @@ Error NatsWrapper::PublishRequest(std::string_view subject, std::string_view rep
   if (payload.kind() == Payload::Kind::Bytes || payload.kind() == Payload::Kind::Text) {
     return publishBody(subject, reply, payload.raw());
   }
+  if (payload.kind() == Payload::Kind::JSON) {
+    // The JSON goes into a buffer of the thread that is used again for the
+    // next message (nats.c has copied the body once the call returns); a
+    // large one is given back rather than kept.
+    thread_local std::string buf;
+    constexpr size_t kKeep = 64 * 1024;
+    buf.clear();
+    Error e = ds::EncodeValue(*payload.codec(), payload.value(), buf);
+    if (!e) e = publishBody(subject, reply, buf);
+    if (buf.capacity() > kKeep) std::string().swap(buf);
+    return e;
+  }
   auto body = encodePayload(payload);
   if (!body) return body.error();
   return publishBody(subject, reply, *body);

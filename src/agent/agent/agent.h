@@ -72,6 +72,9 @@ namespace qadm {
 class qAdm;
 struct FQDN;
 }  // namespace qadm
+namespace deploy {
+class CustomTemplate;
+}
 namespace health {
 class HealthCheck;
 }
@@ -226,6 +229,48 @@ class Agent {
   // without quarantined certificates.
   std::pair<std::string, int64_t> quarantineSummaryLine() const;
   void logQuarantineSummary() const;
+  // ---- deployment on disk (deploy/*.cc) ----
+
+  // Writes one QCL file of a group below dir: the packed source unpacked
+  // (Base64, gunzip, Base64), a main file run through the custom template
+  // when one is set, the path checked to stay inside dir. REQUIRES: depMutex
+  // held for writing, or dir private to the caller.
+  Error CreateFile(std::string_view dir, bool main, const ds::FileVersion& file);
+  // Writes the health-check include into the common directory and sets
+  // hcIncludeDirty when its text changed.
+  void GenerateHealthCheckQCL();
+  // Re-creates acme/, common/ and the health-check include when missing.
+  void ensureBaseStructure();
+
+  // ---- group staging and loading (deploy/staging.cc) ----
+  // All of them REQUIRE depMutex held for writing; dir is the group
+  // directory (deploy::GroupDir).
+
+  // Writes the group's files into dir and loads them under a new reload id
+  // (stored in record.Reloads). Any failure restores the old files from the
+  // roll-back copy dir + "_prev" and, for a root group with labelled
+  // includes, loads the stored deployment again.
+  Error DeployNew(const std::string& dir, ds::QCLDeploy& record);
+  // DeployNew when record differs from stored in what reaches the disk, or
+  // when the stored program is not loaded; otherwise nothing. record
+  // carries the stored Reloads.
+  Error DeployExisting(const std::string& dir, const ds::QCLDeploy& stored, ds::QCLDeploy& record);
+  // Loads and labels the labelled includes, loads the main program and
+  // makes it the active program.
+  Error LoadRootDeployment(const ds::QCLDeploy& record);
+  // Loads the main program and points the group's label at it.
+  Error LoadRegularDeployment(const ds::QCLDeploy& record);
+  // The loaded entry named QCLName(record): empty without error when there
+  // is none, empty with the error when the list cannot be had.
+  std::pair<ds::LoadedQCL, Error> GetLoadedQCL(const ds::QCLDeploy& record);
+  // Up to two list queries until the group shows as loaded and reachable;
+  // else "deployment for QCLGroup %d not visible in qcl.list".
+  std::pair<ds::LoadedQCL, Error> GetVisibleDeployment(const ds::QCLDeploy& record);
+  // One such check against list: a root group's labels point at its
+  // includes and its main program is active; a regular group's label
+  // points at its main program, which is active or available.
+  std::pair<bool, ds::LoadedQCL> visibleDeployment(const ds::QCLDeploy& record,
+                                                   const std::vector<ds::LoadedQCL>& list) const;
 
   // ---- reports (report/*.cc) ----
 
@@ -259,6 +304,9 @@ class Agent {
 
   bool sendStatDescr = false;
   mutable RWMutex sendStatDescrMutex;
+
+  // The custom QCL template; none when custom-qcl-template is empty.
+  std::shared_ptr<deploy::CustomTemplate> customQCLTemplate;  // set-up
 
   std::string UID;  // empty: unbound
   mutable RWMutex UIDMutex;
