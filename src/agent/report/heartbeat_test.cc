@@ -299,6 +299,17 @@ TEST_F(Heartbeat, StatusFieldsOnlyAfterAChange) {
   EXPECT_EQ(hb["StaticTags"], json({"EU", "Storage"}));
   EXPECT_FALSE(HasStatus(Beat()));
 
+  // A new base-URL certificate is a change.
+  {
+    std::unique_lock<RWMutex> l(a_.baseTLSMutex);
+    a_.baseTLS.certificate.ID = 4;
+    a_.baseTLS.certificate.SHA = "c0ffee";
+  }
+  hb = Beat();
+  EXPECT_EQ(hb["BaseURLCertificateSHA"], "c0ffee");
+  EXPECT_EQ(hb["QuorelState"], "stopped");
+  EXPECT_FALSE(HasStatus(Beat()));
+
   // The cache server's CLI goes away: "unknown" and no version, once.
   cache_->Stop();
   a_.qadm->Ping();
@@ -308,7 +319,6 @@ TEST_F(Heartbeat, StatusFieldsOnlyAfterAChange) {
   EXPECT_FALSE(hb.contains("QuorelVersion"));
   EXPECT_EQ(hb["StaticTags"], json({"EU", "Storage"}));
   EXPECT_FALSE(HasStatus(Beat()));
-
 }
 
 TEST_F(Heartbeat, ReadOnlyAgentReportsLoadedPrograms) {
