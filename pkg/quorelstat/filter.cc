@@ -104,7 +104,7 @@ bool CounterFilter::FiltersChanged(bool domainStats, const std::vector<std::stri
   return false;
 }
 
-bool CounterFilter::collectCounter(const std::string& lowerName) {
+bool CounterFilter::collectCounter(std::string_view lowerName) {
   bool decision = false;
   uint64_t generation = 0;
   {

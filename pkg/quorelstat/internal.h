@@ -22,7 +22,7 @@ class CounterFilter {
   void AddFilters(bool domainStats, const std::vector<std::string>& filters);
   bool FiltersChanged(bool domainStats, const std::vector<std::string>& filters);
   // The decision for a lower-case counter name; made once and cached.
-  bool collectCounter(const std::string& lowerName);
+  bool collectCounter(std::string_view lowerName);
 
   // Cached decisions beyond this many are dropped (the exact filters stay),
   // so names that come and go with the loaded programs cannot grow the
@@ -35,7 +35,11 @@ class CounterFilter {
 
   RWMutex mu_;
   // Exact filters (true) and cached decisions (true or false).
-  std::unordered_map<std::string, bool> Counters;
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, bool, NameHash, std::equal_to<>> Counters;
   bool HasDomainFilters = false;
   std::vector<helpers::Regexp> FilterExpressions;
   bool AllowAll = false;
@@ -55,24 +59,50 @@ CounterFilter& Filter();
 // (?i)^ + the pieces between "*" quoted + joined by ".*" + $.
 std::string wildCardToRegexp(std::string_view filter);
 
-// s3.A.(B).C -> s3.A.C; mixkit.D.(x).y -> mixkit.D; others unchanged.
+// s3.A.(B).C -> s3.A.C; mixkit.D.(x).y -> mixkit.D.y; others unchanged.
 std::string cleanCounterName(const std::string& name);
+// The same without a copy for a name that stays: the cleaned name is name
+// itself or the text put into buf.
+std::string_view cleanCounterName(std::string_view name, std::string& buf);
 
+// A per-backend counter of the dynamic-backend module
+// (".hopkit.[a-zA-Z0-9]*.\(").
+bool dynamicBackendCounter(std::string_view name);
+// Every program name "qg<n>_<x>_<m>" of name cut to "qg<n>", into out;
+// false (out untouched) when name holds none.
+bool reduceProgramNames(std::string_view name, std::string& out);
+// The last program name "qg<n>_<x>_<m>" of name, into out; name itself
+// when it holds none.
+void lastProgramName(std::string_view name, std::string& out);
+
+// The same through the name patterns themselves: the reference of the
+// functions above, and their way for names with a line feed.
+namespace regexp {
+bool dynamicBackendCounter(std::string_view name);
+std::string cleanCounterName(std::string_view name);
+std::string reduceProgramNames(std::string_view name);
+std::string lastProgramName(std::string_view name);
+}  // namespace regexp
+
+// The parts of a counter name, as views of the name parsed.
 struct AccountingKey {
   int64_t group = 0;
-  std::string key;
-  std::string counter;
+  std::string_view key;
+  std::string_view counter;
 };
 // ACCG.qg_12.dom_5.client_req_count -> {12, "dom_5", "client_req_count"};
 // empty when the name does not have that form.
 std::optional<AccountingKey> parseAccountingKey(std::string_view name);
 
 struct QCLGroupKey {
-  std::string program;
-  std::string rest;
+  std::string_view program;
+  std::string_view rest;
 };
 // QBE.<program>.<rest>; empty with fewer than two dots.
 std::optional<QCLGroupKey> parseQCLGroupKey(std::string_view name);
+
+// A decimal integer as text::ParseDecimal reads it; empty when it does not.
+std::optional<int64_t> parseDecimal(std::string_view s);
 
 // The raw bytes of a JSON value as a number: white space trimmed, empty 0,
 // a string unquoted and read as a decimal float, anything that does not
