@@ -117,14 +117,25 @@ const Fixture& Fix() {
 
 // ---- ours ----
 
-void Fetch(benchmark::State& state, bool domainStats, const std::vector<std::string>& filters) {
+// A reading every tick: the filter's decisions are made on the first one
+// and cached. With cold, the filter is installed anew before each reading,
+// as after a configuration reload, and every name is decided again.
+void Fetch(benchmark::State& state, bool domainStats, const std::vector<std::string>& filters,
+           bool cold = false) {
   const Fixture& f = Fix();
   qs::Init();
   qs::AddFilters(domainStats, filters);
   qs::Tool tool;
   tool.program = f.program;
+  if (!cold && !qs::FetchStat(tool, "bench", {}, false)) std::abort();
   size_t kept = 0;
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      qs::Init();
+      qs::AddFilters(domainStats, filters);
+      state.ResumeTiming();
+    }
     auto r = qs::FetchStat(tool, "bench", {}, false);
     if (!r) {
       state.SkipWithError(r.error().Text().c_str());
@@ -141,12 +152,14 @@ void Fetch(benchmark::State& state, bool domainStats, const std::vector<std::str
 void BM_FetchStatAllCounters(benchmark::State& state) { Fetch(state, false, {"*"}); }
 // The agent's default filter with domain statistics on.
 void BM_FetchStatDefaultFilter(benchmark::State& state) { Fetch(state, true, kDefaultFilter); }
+void BM_FetchStatDefaultFilterCold(benchmark::State& state) { Fetch(state, true, kDefaultFilter, true); }
 
 // The reading alone, from the output in memory (no tool run).
-void BM_ParseStatAllCounters(benchmark::State& state) {
+void ParseOnly(benchmark::State& state, bool domainStats, const std::vector<std::string>& filters) {
   const Fixture& f = Fix();
   qs::Init();
-  qs::AddFilters(false, {"*"});
+  qs::AddFilters(domainStats, filters);
+  if (!qs::ParseStat(f.output, false)) std::abort();
   for (auto _ : state) {
     auto r = qs::ParseStat(f.output, false);
     if (!r) {
@@ -158,6 +171,8 @@ void BM_ParseStatAllCounters(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.output.size()));
   qs::Init();
 }
+void BM_ParseStatAllCounters(benchmark::State& state) { ParseOnly(state, false, {"*"}); }
+void BM_ParseStatDefaultFilter(benchmark::State& state) { ParseOnly(state, true, kDefaultFilter); }
 
 // The reader's tokens alone: every member of every counter taken raw.
 void BM_TokensOurs(benchmark::State& state) {
@@ -318,7 +333,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
          "BM_PeerSpawnSimdjsonDom"},
         {"FetchStat, default filter / posix_spawn + simdjson DOM walk", "BM_FetchStatDefaultFilter",
          "BM_PeerSpawnSimdjsonDom"},
-        {"parse and sort in memory / simdjson DOM walk", "BM_ParseStatAllCounters", "BM_PeerSimdjsonDom"},
+        {"FetchStat, default filter new / posix_spawn + simdjson DOM walk", "BM_FetchStatDefaultFilterCold",
+         "BM_PeerSpawnSimdjsonDom"},
+        {"parse and sort in memory, all counters / simdjson DOM walk", "BM_ParseStatAllCounters",
+         "BM_PeerSimdjsonDom"},
+        {"parse and sort in memory, default filter / simdjson DOM walk", "BM_ParseStatDefaultFilter",
+         "BM_PeerSimdjsonDom"},
         {"tokens alone / simdjson on demand", "BM_TokensOurs", "BM_PeerSimdjsonOnDemand"},
         {"result copy alone / simdjson DOM walk", "BM_ResultCopy", "BM_PeerSimdjsonDom"},
     };
@@ -338,8 +358,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 BENCHMARK(BM_FetchStatAllCounters)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchStatDefaultFilter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchStatDefaultFilterCold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeerSpawnSimdjsonDom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseStatAllCounters)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseStatDefaultFilter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeerSimdjsonDom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokensOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeerSimdjsonOnDemand)->Unit(benchmark::kMillisecond);

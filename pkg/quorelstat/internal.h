@@ -6,13 +6,43 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/sync.h"
 #include "helpers/regexp.h"
 
 namespace quorel::quorelstat::detail {
+
+// Decisions by lower-case counter name: an open-addressing table whose
+// cells hold the hash, the decision and the place of the name in one text
+// of names kept in the order first asked, which a reading then walks in
+// much the same order.
+class DecisionCache {
+ public:
+  // The decision for name (of hash h); nullptr when there is none.
+  std::optional<bool> Find(std::string_view name, uint32_t h) const;
+  // Enters name unless it is there; with overwrite, sets its decision.
+  // Names longer than a gigabyte are not kept.
+  void Put(std::string_view name, uint32_t h, bool decision, bool overwrite);
+  void Clear();
+  size_t Size() const { return count_; }
+  size_t Bytes() const { return names_.size(); }
+  static uint32_t Hash(std::string_view name);
+
+ private:
+  // Twelve bytes, so that the table of a large server stays small.
+  struct Cell {
+    uint32_t hash = 0;
+    uint32_t offset = 0;
+    uint32_t state = 0;  // size << 2 | decision << 1 | used
+  };
+  static constexpr size_t kMaxName = (size_t{1} << 30) - 1;
+  size_t Slot(std::string_view name, uint32_t h) const;
+  void Grow();
+  std::vector<Cell> cells_;
+  std::string names_;
+  size_t count_ = 0;
+};
 
 // The counter filter: exact names, wildcard patterns and the decisions
 // already made, all under one writer-preferring read/write lock.
@@ -24,24 +54,28 @@ class CounterFilter {
   // The decision for a lower-case counter name; made once and cached.
   bool collectCounter(std::string_view lowerName);
 
-  // Cached decisions beyond this many are dropped (the exact filters stay),
-  // so names that come and go with the loaded programs cannot grow the
-  // cache without end.
+  // Cached decisions beyond this many, or names beyond this many bytes, are
+  // dropped (the exact filters stay), so names that come and go with the
+  // loaded programs cannot grow the cache without end.
   static constexpr size_t kMaxCached = size_t{1} << 20;
+  static constexpr size_t kMaxCachedBytes = size_t{64} << 20;
 
  private:
   // Under the write lock.
   void addFilter(std::string_view filter);
+  void combine();
 
   RWMutex mu_;
   // Exact filters (true) and cached decisions (true or false).
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
-  };
-  std::unordered_map<std::string, bool, NameHash, std::equal_to<>> Counters;
+  DecisionCache Counters;
   bool HasDomainFilters = false;
   std::vector<helpers::Regexp> FilterExpressions;
+  // The wildcard patterns as one ("(?i)^(?:a|b|...)$"), which decides a
+  // name in one pass; empty while there are none, or when it is too large to
+  // compile and the patterns are tried one by one.
+  helpers::Regexp anyExpression_;
+  bool haveAny_ = false;
+  std::vector<std::string> bodies_;  // each pattern without "(?i)^" and "$"
   bool AllowAll = false;
   // Every filter installed, given and derived, in order.
   std::vector<std::string> recorded_;

@@ -1,6 +1,7 @@
 #include "quorelstat/reading.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -25,12 +26,18 @@ std::string_view shortName(std::string_view name) {
   return dot == npos ? name : name.substr(dot + 1);
 }
 
-// Sorts entries by the names that name(entry) gives, as std::string orders
-// them, and entries of equal names by number; same[i] is set when the name
-// of entries[i] equals the one before it. Names are compared eight bytes at
-// a time as one integer, and a run of names equal so far is sorted again by
-// their next eight bytes, so the long prefixes that counter names share cost
-// one pass each instead of one comparison each.
+}  // namespace
+
+nameKey nameKey::At(std::string_view s, size_t depth) {
+  const size_t left = depth < s.size() ? s.size() - depth : 0;
+  uint64_t key = 0;
+  if (left > 0) std::memcpy(&key, s.data() + depth, std::min<size_t>(left, 8));
+  if constexpr (std::endian::native == std::endian::little) key = __builtin_bswap64(key);
+  return nameKey{key, static_cast<uint32_t>(std::min<size_t>(left, 9))};
+}
+
+namespace {
+
 struct item {
   uint64_t key;   // the eight bytes from the depth, big-endian, 0 past the end
   uint32_t rest;  // bytes from the depth on, at most 9: the shorter first
@@ -74,24 +81,24 @@ void sortItems(std::vector<item>& items, std::vector<item>& tmp, size_t from, si
   if (src != &items[from]) std::copy(src, src + n, &items[from]);
 }
 
-template <class Name>
-void sortByName(std::vector<uint32_t>& entries, std::vector<uint8_t>& same, Name name) {
+// Sorts entries by the names that name(entry) gives, as std::string orders
+// them, and entries of equal names by number; same[i] is set when the name
+// of entries[i] equals the one before it. Names are compared eight bytes at
+// a time as one integer, and a run of names equal so far is sorted again by
+// their next eight bytes, so the long prefixes that counter names share cost
+// one pass each instead of one comparison each. first(entry) gives the key
+// of a name's first eight bytes, which the caller may have kept.
+template <class Name, class First>
+void sortByName(std::vector<uint32_t>& entries, std::vector<uint8_t>& same, Name name, First first) {
   auto keyAt = [&](uint32_t entry, size_t depth) {
-    const std::string_view s = name(entry);
-    const size_t left = depth < s.size() ? s.size() - depth : 0;
-    uint64_t key = 0;
-    if (left >= 8) {
-      std::memcpy(&key, s.data() + depth, 8);
-      key = __builtin_bswap64(key);
-    } else {
-      for (size_t i = 0; i < 8; ++i) {
-        key = (key << 8) | (i < left ? static_cast<unsigned char>(s[depth + i]) : 0U);
-      }
-    }
-    return item{key, static_cast<uint32_t>(std::min<size_t>(left, 9)), entry};
+    const nameKey k = nameKey::At(name(entry), depth);
+    return item{k.key, k.rest, entry};
   };
   std::vector<item> items(entries.size()), tmp;
-  for (size_t i = 0; i < items.size(); ++i) items[i] = keyAt(entries[i], 0);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const nameKey k = first(entries[i]);
+    items[i] = item{k.key, k.rest, entries[i]};
+  }
   same.assign(entries.size(), 0);
   struct run {
     size_t from, to, depth;
@@ -199,7 +206,8 @@ void reading::store(uint32_t b, std::string_view name, uint8_t cat, const counte
   const char merge = c.flag.size() == 1 && (c.flag[0] == 'c' || c.flag[0] == 'g' || c.flag[0] == 'q')
                          ? c.flag[0]
                          : 0;
-  stored_.push_back(stored{kept.data(), static_cast<uint32_t>(kept.size()), b, c.value, cat, merge});
+  stored_.push_back(stored{kept.data(), static_cast<uint32_t>(kept.size()), b, c.value, cat, merge,
+                           nameKey::At(kept, 0)});
 }
 
 bool reading::collect(std::string_view name) {
@@ -259,7 +267,8 @@ void reading::sortCounter(std::string_view rawName, const counterPayload& c) {
     store(0, name, 0, plain);
     return;
   }
-  described_.push_back(described{own(shortName(name)), own(c.description), own(c.flag), own(c.format)});
+  const std::string_view sn = own(shortName(name));
+  described_.push_back(described{sn, own(c.description), own(c.flag), own(c.format), nameKey::At(sn, 0)});
   if (c.flag == "b") return;  // bitmaps
   const std::string_view section = name.substr(0, name.find('.'));
   if (section == "QBE") {
@@ -279,7 +288,9 @@ Reading reading::finish() {
   // The first counter of a short name gives its description.
   order.resize(described_.size());
   std::iota(order.begin(), order.end(), 0);
-  sortByName(order, same, [&](uint32_t i) { return described_[i].shortName; });
+  sortByName(
+      order, same, [&](uint32_t i) { return described_[i].shortName; },
+      [&](uint32_t i) { return described_[i].key0; });
   for (size_t i = 0; i < order.size(); ++i) {
     if (same[i]) continue;
     const described& d = described_[order[i]];
@@ -298,7 +309,8 @@ Reading reading::finish() {
   for (uint32_t i = 1; i < boxes_.size(); ++i) {
     (boxes_[i].kind == box::Kind::program ? programs : accounts).push_back(i);
   }
-  sortByName(programs, same, [&](uint32_t i) { return boxes_[i].program; });
+  auto programOf = [&](uint32_t i) { return boxes_[i].program; };
+  sortByName(programs, same, programOf, [&](uint32_t i) { return nameKey::At(programOf(i), 0); });
   for (uint32_t i : programs) {
     auto& groups = out.Data.QCLGroups;
     dest[i] = &groups.emplace_hint(groups.end(), std::string(boxes_[i].program), std::map<std::string, double>{})
@@ -329,7 +341,7 @@ Reading reading::finish() {
   for (size_t b = 0; b < boxes_.size(); ++b) {
     if (start[b] == start[b + 1]) continue;
     order.assign(byBox.begin() + start[b], byBox.begin() + start[b + 1]);
-    sortByName(order, same, nameOf);
+    sortByName(order, same, nameOf, [&](uint32_t i) { return stored_[i].key0; });
     auto& m = *dest[b];
     for (size_t i = 0; i < order.size();) {
       occurrence occ[2];

@@ -75,6 +75,15 @@ class Index {
   size_t count_ = 0;
 };
 
+// The eight bytes of a name from depth on as one big-endian integer (0
+// past its end), and how many bytes it has from there, at most 9: names
+// sort as their keys at depth 0, 8, 16, ... do.
+struct nameKey {
+  uint64_t key = 0;
+  uint32_t rest = 0;
+  static nameKey At(std::string_view s, size_t depth);
+};
+
 class reading {
  public:
   reading(std::string_view text, bool globalOnly);
@@ -103,10 +112,12 @@ class reading {
     double value;
     uint8_t cat;
     char merge;  // 'c', 'g', 'q'; 0: the value as it is
+    nameKey key0;
   };
   // The description of one counter, in the order read.
   struct described {
     std::string_view shortName, text, flag, format;
+    nameKey key0;
   };
 
   uint32_t programBox(std::string_view program);
