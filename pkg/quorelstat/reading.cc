@@ -31,7 +31,11 @@ std::string_view shortName(std::string_view name) {
 nameKey nameKey::At(std::string_view s, size_t depth) {
   const size_t left = depth < s.size() ? s.size() - depth : 0;
   uint64_t key = 0;
-  if (left > 0) std::memcpy(&key, s.data() + depth, std::min<size_t>(left, 8));
+  if (left >= 8) {
+    std::memcpy(&key, s.data() + depth, 8);
+  } else if (left > 0) {
+    std::memcpy(&key, s.data() + depth, left);
+  }
   if constexpr (std::endian::native == std::endian::little) key = __builtin_bswap64(key);
   return nameKey{key, static_cast<uint32_t>(std::min<size_t>(left, 9))};
 }
@@ -62,20 +66,27 @@ void sortItems(std::vector<item>& items, std::vector<item>& tmp, size_t from, si
   tmp.resize(std::max(tmp.size(), n));
   item* src = &items[from];
   item* dst = tmp.data();
-  for (int pass = -1; pass < 8; ++pass) {
-    auto digit = [pass](const item& it) -> uint32_t {
-      return pass < 0 ? it.rest : static_cast<uint32_t>(it.key >> (8 * pass)) & 0xFF;
-    };
-    size_t count[256] = {};
-    for (size_t i = 0; i < n; ++i) count[digit(src[i])]++;
-    if (count[digit(src[0])] == n) continue;  // one value: nothing moves
-    size_t at = 0;
-    for (size_t& c : count) {
-      const size_t k = c;
-      c = at;
+  // Digit 0 is rest, digits 1 to 8 the bytes of key from the lowest; all
+  // their counts are taken in one pass.
+  auto digit = [](const item& it, int d) -> uint32_t {
+    return d == 0 ? it.rest : static_cast<uint32_t>(it.key >> (8 * (d - 1))) & 0xFF;
+  };
+  std::vector<uint32_t> counts(9 * 256, 0);
+  for (size_t i = 0; i < n; ++i) {
+    counts[src[i].rest]++;
+    uint64_t k = src[i].key;
+    for (int d = 1; d <= 8; ++d, k >>= 8) counts[256 * static_cast<size_t>(d) + (k & 0xFF)]++;
+  }
+  for (int d = 0; d <= 8; ++d) {
+    uint32_t* count = &counts[256 * static_cast<size_t>(d)];
+    if (count[digit(src[0], d)] == n) continue;  // one value: nothing moves
+    uint32_t at = 0;
+    for (int b = 0; b < 256; ++b) {
+      const uint32_t k = count[b];
+      count[b] = at;
       at += k;
     }
-    for (size_t i = 0; i < n; ++i) dst[count[digit(src[i])]++] = src[i];
+    for (size_t i = 0; i < n; ++i) dst[count[digit(src[i], d)]++] = src[i];
     std::swap(src, dst);
   }
   if (src != &items[from]) std::copy(src, src + n, &items[from]);
@@ -267,8 +278,17 @@ void reading::sortCounter(std::string_view rawName, const counterPayload& c) {
     store(0, name, 0, plain);
     return;
   }
-  const std::string_view sn = own(shortName(name));
-  described_.push_back(described{sn, own(c.description), own(c.flag), own(c.format), nameKey::At(sn, 0)});
+  const std::string_view sn = shortName(name);
+  const nameKey first = nameKey::At(sn, 0);
+  const nameKey last = nameKey::At(sn, sn.size() > 8 ? sn.size() - 8 : 0);
+  const uint64_t h = (first.key ^ (last.key * 0x9E3779B97F4A7C15ULL) ^ sn.size()) * 0xFF51AFD7ED558CCDULL;
+  std::string_view& recent = recent_[h >> 54];
+  static_assert(kRecent == 1024);
+  if (recent.data() == nullptr || recent != sn) {
+    const std::string_view kept = own(sn);
+    recent = kept;
+    described_.push_back(described{kept, own(c.description), own(c.flag), own(c.format), first});
+  }
   if (c.flag == "b") return;  // bitmaps
   const std::string_view section = name.substr(0, name.find('.'));
   if (section == "QBE") {

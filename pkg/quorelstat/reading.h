@@ -139,6 +139,10 @@ class reading {
   Index boxIndex_;
   std::vector<stored> stored_;
   std::vector<described> described_;
+  // The short names described last, by a hash of their sort keys: a name
+  // seen again needs no record, the first one wins anyway.
+  static constexpr size_t kRecent = 1024;
+  std::unique_ptr<std::string_view[]> recent_ = std::make_unique<std::string_view[]>(kRecent);
   // Reused for the names made from one counter's name.
   std::string cleaned_, reduced_, program_, name_, lower_;
 };

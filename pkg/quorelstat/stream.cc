@@ -93,7 +93,7 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-void JsonStream::SkipSpace() {
+void JsonStream::SkipSpaceRun() {
   while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
 }
 

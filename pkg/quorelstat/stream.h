@@ -69,7 +69,12 @@ class JsonStream {
   static constexpr int kMaxDepth = 1000;
 
  private:
-  void SkipSpace();
+  // Most tokens follow no white space or one blank.
+  void SkipSpace() {
+    if (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) > ' ') return;
+    SkipSpaceRun();
+  }
+  void SkipSpaceRun();
   bool Fail(std::string text);
   bool FailChar(std::string_view context);
   bool Eof();
