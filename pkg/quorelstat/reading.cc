@@ -172,12 +172,7 @@ void Index::Grow() {
   }
 }
 
-reading::reading(std::string_view text, bool globalOnly) : text_(text), globalOnly_(globalOnly) {
-  // A counter takes a hundred bytes of output or more; reserving address
-  // space is cheap, moving the records as they grow is not.
-  stored_.reserve(text.size() / 128);
-  if (!globalOnly) described_.reserve(text.size() / 128);
-}
+reading::reading(std::string_view text, bool globalOnly) : text_(text), globalOnly_(globalOnly) {}
 
 std::string_view reading::own(std::string_view v) {
   const std::less<const char*> before;
@@ -217,8 +212,7 @@ void reading::store(uint32_t b, std::string_view name, uint8_t cat, const counte
   const char merge = c.flag.size() == 1 && (c.flag[0] == 'c' || c.flag[0] == 'g' || c.flag[0] == 'q')
                          ? c.flag[0]
                          : 0;
-  stored_.push_back(stored{kept.data(), static_cast<uint32_t>(kept.size()), b, c.value, cat, merge,
-                           nameKey::At(kept, 0)});
+  stored_.push_back(stored{kept.data(), kept.size(), c.value, nameKey::At(kept, 0), b, cat, merge});
 }
 
 bool reading::collect(std::string_view name) {

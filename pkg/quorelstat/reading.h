@@ -88,7 +88,8 @@ class reading {
  public:
   reading(std::string_view text, bool globalOnly);
 
-  // Files one counter of the output (steps 4 to 8 of a reading).
+  // Files one counter of the output: skipped, described, dropped by the
+  // filter or kept for its box and stored name.
   void sortCounter(std::string_view rawName, const counterPayload& c);
   // The result, in key order; the reading is spent.
   Reading finish();
@@ -107,12 +108,12 @@ class reading {
   // (program counters of "QBE" names and of reduced names may share a name).
   struct stored {
     const char* name;
-    uint32_t size;
-    uint32_t box;
+    size_t size;
     double value;
+    nameKey key0;
+    uint32_t box;
     uint8_t cat;
     char merge;  // 'c', 'g', 'q'; 0: the value as it is
-    nameKey key0;
   };
   // The description of one counter, in the order read.
   struct described {

@@ -2,7 +2,10 @@
 // key order as std::map has it, and merging in the order read.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,8 +13,51 @@
 #include "core/textform.h"
 #include "quorelstat/quorelstat.h"
 
+// Heap use of this test program, to see what a reading costs.
+namespace {
+std::atomic<size_t> liveBytes{0}, peakBytes{0};
+constexpr size_t kHeader = 16;  // keeps the alignment of malloc
+}  // namespace
+
+void* operator new(size_t n) {
+  auto* p = static_cast<char*>(std::malloc(n + kHeader));
+  if (p == nullptr) throw std::bad_alloc();
+  *reinterpret_cast<size_t*>(p) = n;
+  const size_t live = liveBytes.fetch_add(n) + n;
+  size_t peak = peakBytes.load();
+  while (live > peak && !peakBytes.compare_exchange_weak(peak, live)) {
+  }
+  return p + kHeader;
+}
+// The block came from malloc in operator new above.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* q) noexcept {
+  if (q == nullptr) return;
+  void* p = static_cast<char*>(q) - kHeader;
+  liveBytes.fetch_sub(*static_cast<size_t*>(p));
+  std::free(p);
+}
+#pragma GCC diagnostic pop
+void operator delete(void* q, size_t) noexcept { operator delete(q); }
+
 namespace quorel::quorelstat {
 namespace {
+
+// The most heap in use while f runs, and what f still holds when it
+// calls kept(), beyond what was in use before.
+struct Use {
+  size_t peak = 0, kept = 0;
+};
+template <class F>
+Use UseOf(F f) {
+  const size_t before = liveBytes.load();
+  peakBytes.store(before);
+  Use u;
+  f([&] { u.kept = liveBytes.load() - before; });
+  u.peak = peakBytes.load() - before;
+  return u;
+}
 
 std::string Counter(const std::string& name, const std::string& flag, const std::string& value,
                     const std::string& descr = "d") {
@@ -113,6 +159,36 @@ TEST_F(ReadingTest, EscapedTextsOutliveTheReader) {
   const Descriptions want = {
       {"a", {"x\"y", "c", ""}}, {"n", {"\xc3\xa9", "c", "i"}}, {"hits", {"", "c", ""}}, {"b", {"tail", "c", ""}}};
   EXPECT_EQ(r->Descr, want);
+}
+
+TEST_F(ReadingTest, MemoryFollowsWhatIsKept) {
+  // A wide value in a member that is skipped costs nothing to hold.
+  std::string wide = R"({"MAIN.a":{"flag":"c","value":1,"extra":[0)";
+  wide.reserve(size_t{32} << 20);
+  while (wide.size() < (size_t{32} << 20)) wide += ",0";
+  wide += "]}}";
+  Use u = UseOf([&](auto kept) {
+    auto r = ParseStat(wide, false);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Data.Global.at("MAIN.a"), 1);
+    kept();
+  });
+  EXPECT_LT(u.peak, size_t{64} << 10);
+
+  // Many counters: beyond the result, a small multiple of the output.
+  std::string many = "{";
+  for (int i = 0; i < 20000; ++i) {
+    if (i) many += ",";
+    many += Counter("MAIN.counter_" + std::to_string(i), "c", std::to_string(i), "Counter of the cache server");
+  }
+  many += "}";
+  u = UseOf([&](auto kept) {
+    auto r = ParseStat(many, false);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->Data.Global.size(), 20000u);
+    kept();
+  });
+  EXPECT_LT(u.peak - u.kept, 3 * many.size());
 }
 
 }  // namespace
