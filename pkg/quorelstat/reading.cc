@@ -344,7 +344,7 @@ Reading reading::finish() {
   // The stored values by box, each box's in name order; equal names merge
   // in the order read.
   std::vector<uint32_t> start(boxes_.size() + 1, 0);
-  for (const stored& s : stored_) start[s.box + 1]++;
+  for (size_t i = 0; i < stored_.size(); ++i) start[stored_[i].box + 1]++;
   std::partial_sum(start.begin(), start.end(), start.begin());
   std::vector<uint32_t> byBox(stored_.size());
   {

@@ -42,6 +42,26 @@ class Arena {
   size_t left_ = 0;
 };
 
+// A sequence of records in blocks of fixed size: it grows without moving
+// what it holds, and no block is large.
+template <class T>
+class Blocks {
+ public:
+  void push_back(const T& v) {
+    if (size_ % kPer == 0) blocks_.push_back(std::make_unique_for_overwrite<T[]>(kPer));
+    blocks_.back()[size_ % kPer] = v;
+    ++size_;
+  }
+  T& operator[](size_t i) { return blocks_[i / kPer][i % kPer]; }
+  const T& operator[](size_t i) const { return blocks_[i / kPer][i % kPer]; }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr size_t kPer = 512;
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  size_t size_ = 0;
+};
+
 // An open-addressing index of the entries of a vector kept by its owner:
 // each cell holds an entry's number and hash, probed linearly.
 class Index {
@@ -104,8 +124,11 @@ class reading {
     int64_t domain = 0;
   };
   // One value let through, in the order read. Values of one box and name
-  // are merged in that order; cat tells their aggregation keys apart
-  // (program counters of "QBE" names and of reduced names may share a name).
+  // are merged in that order. Box, name and cat stand for the aggregation
+  // key without making its text: "global.%s" (name), "qbe.%s.%s" (program,
+  // rest), "acc.%d.%d.%s" (group, domain, stored name) are cat 0 and
+  // "qg.%s.%s" (program, reduced name) is cat 1, since a program's counter
+  // of a "QBE" name and one of a reduced name may share a name.
   struct stored {
     const char* name;
     size_t size;
@@ -138,8 +161,8 @@ class reading {
   Arena arena_;
   std::vector<box> boxes_{box{box::Kind::global}};
   Index boxIndex_;
-  std::vector<stored> stored_;
-  std::vector<described> described_;
+  Blocks<stored> stored_;
+  Blocks<described> described_;
   // The short names described last, by a hash of their sort keys: a name
   // seen again needs no record, the first one wins anyway.
   static constexpr size_t kRecent = 1024;

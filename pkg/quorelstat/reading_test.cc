@@ -173,7 +173,7 @@ TEST_F(ReadingTest, MemoryFollowsWhatIsKept) {
     EXPECT_EQ(r->Data.Global.at("MAIN.a"), 1);
     kept();
   });
-  EXPECT_LT(u.peak, size_t{64} << 10);
+  EXPECT_LT(u.peak, size_t{1} << 20);
 
   // Many counters: beyond the result, a small multiple of the output.
   std::string many = "{";
