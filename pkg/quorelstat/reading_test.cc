@@ -13,15 +13,15 @@
 #include "core/textform.h"
 #include "quorelstat/quorelstat.h"
 
-// Heap use of this test program, to see what a reading costs.
+// Heap use of this test program, to see what a reading costs: every form
+// of operator new and delete is replaced, so that each pair matches.
 namespace {
 std::atomic<size_t> liveBytes{0}, peakBytes{0};
 constexpr size_t kHeader = 16;  // keeps the alignment of malloc
-}  // namespace
 
-void* operator new(size_t n) {
+void* Allocate(size_t n) noexcept {
   auto* p = static_cast<char*>(std::malloc(n + kHeader));
-  if (p == nullptr) throw std::bad_alloc();
+  if (p == nullptr) return nullptr;
   *reinterpret_cast<size_t*>(p) = n;
   const size_t live = liveBytes.fetch_add(n) + n;
   size_t peak = peakBytes.load();
@@ -29,17 +29,35 @@ void* operator new(size_t n) {
   }
   return p + kHeader;
 }
-// The block came from malloc in operator new above.
+
+// The block came from malloc in Allocate.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* q) noexcept {
+void Release(void* q) noexcept {
   if (q == nullptr) return;
   void* p = static_cast<char*>(q) - kHeader;
   liveBytes.fetch_sub(*static_cast<size_t*>(p));
   std::free(p);
 }
 #pragma GCC diagnostic pop
-void operator delete(void* q, size_t) noexcept { operator delete(q); }
+}  // namespace
+
+void* operator new(size_t n) {
+  if (void* p = Allocate(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) {
+  if (void* p = Allocate(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void operator delete(void* q) noexcept { Release(q); }
+void operator delete[](void* q) noexcept { Release(q); }
+void operator delete(void* q, size_t) noexcept { Release(q); }
+void operator delete[](void* q, size_t) noexcept { Release(q); }
+void operator delete(void* q, const std::nothrow_t&) noexcept { Release(q); }
+void operator delete[](void* q, const std::nothrow_t&) noexcept { Release(q); }
 
 namespace quorel::quorelstat {
 namespace {
