@@ -44,30 +44,39 @@ size_t DecisionCache::Slot(std::string_view name, uint32_t h) const {
   const size_t mask = cells_.size() - 1;
   for (size_t i = h & mask;; i = (i + 1) & mask) {
     const Cell& c = cells_[i];
-    if ((c.state & 1) == 0) return i;
-    if (c.hash == h && std::string_view(names_).substr(c.offset, c.state >> 2) == name) return i;
+    if (c.entry == 0) return i;
+    if (c.hash == h && NameOf(entries_[c.entry - 1]) == name) return i;
   }
 }
 
-std::optional<bool> DecisionCache::Find(std::string_view name, uint32_t h) const {
+std::optional<bool> DecisionCache::Find(std::string_view name, uint32_t h, size_t* at) const {
   if (cells_.empty()) return std::nullopt;
   const Cell& c = cells_[Slot(name, h)];
-  if ((c.state & 1) == 0) return std::nullopt;
-  return (c.state & 2) != 0;
+  if (c.entry == 0) return std::nullopt;
+  // Forward only: a name asked again is behind, and the names after it
+  // follow on from where the cursor stands.
+  if (at != nullptr && c.entry > *at) *at = c.entry;
+  return entries_[c.entry - 1].decision;
+}
+
+std::optional<bool> DecisionCache::Next(std::string_view name, size_t* at) const {
+  const size_t i = *at;
+  if (i >= entries_.size() || NameOf(entries_[i]) != name) return std::nullopt;
+  *at = i + 1;
+  return entries_[i].decision;
 }
 
 void DecisionCache::Put(std::string_view name, uint32_t h, bool decision, bool overwrite) {
   if (name.size() > kMaxName || names_.size() + name.size() > UINT32_MAX) return;
-  if ((count_ + 1) * 2 > cells_.size()) Grow();
+  if ((entries_.size() + 1) * 2 > cells_.size()) Grow();
   Cell& c = cells_[Slot(name, h)];
-  if ((c.state & 1) != 0) {
-    if (overwrite) c.state = (c.state & ~2U) | (decision ? 2U : 0U);
-    return;
+  if (c.entry != 0) {
+    if (overwrite) entries_[c.entry - 1].decision = decision;
+  } else {
+    entries_.push_back(Entry{static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size()), decision});
+    names_.append(name);
+    c = Cell{h, static_cast<uint32_t>(entries_.size())};
   }
-  c = Cell{h, static_cast<uint32_t>(names_.size()),
-           static_cast<uint32_t>(name.size() << 2) | (decision ? 2U : 0U) | 1U};
-  names_.append(name);
-  ++count_;
 }
 
 void DecisionCache::Grow() {
@@ -75,17 +84,17 @@ void DecisionCache::Grow() {
   cells_.assign(std::max<size_t>(64, old.size() * 2), Cell{});
   const size_t mask = cells_.size() - 1;
   for (const Cell& c : old) {
-    if ((c.state & 1) == 0) continue;
+    if (c.entry == 0) continue;
     size_t i = c.hash & mask;
-    while ((cells_[i].state & 1) != 0) i = (i + 1) & mask;
+    while (cells_[i].entry != 0) i = (i + 1) & mask;
     cells_[i] = c;
   }
 }
 
 void DecisionCache::Clear() {
   cells_.clear();
+  entries_.clear();
   names_.clear();
-  count_ = 0;
 }
 
 void CounterFilter::Init() {
@@ -183,14 +192,21 @@ bool CounterFilter::FiltersChanged(bool domainStats, const std::vector<std::stri
   return false;
 }
 
-bool CounterFilter::collectCounter(std::string_view lowerName) {
-  const uint32_t h = DecisionCache::Hash(lowerName);
+bool CounterFilter::collectCounter(std::string_view lowerName, size_t* cursor) {
+  // Hashed only when the entry at the cursor is not the one.
+  std::optional<uint32_t> hashed;
+  auto h = [&] {
+    if (!hashed) hashed = DecisionCache::Hash(lowerName);
+    return *hashed;
+  };
   bool decision = false;
   uint64_t generation = 0;
   {
     std::shared_lock lock(mu_);
     generation = generation_;
-    const std::optional<bool> cached = Counters.Find(lowerName, h);
+    std::optional<bool> cached;
+    if (cursor != nullptr) cached = Counters.Next(lowerName, cursor);
+    if (!cached) cached = Counters.Find(lowerName, h(), cursor);
     if (cached && !*cached) return false;
     if (AllowAll || cached) return true;
     if (haveAny_) {
@@ -211,7 +227,7 @@ bool CounterFilter::collectCounter(std::string_view lowerName) {
     Counters.Clear();
     for (const auto& name : exact_) Counters.Put(name, DecisionCache::Hash(name), true, true);
   }
-  Counters.Put(lowerName, h, decision, false);
+  Counters.Put(lowerName, h(), decision, false);
   return decision;
 }
 

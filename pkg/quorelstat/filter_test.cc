@@ -182,5 +182,25 @@ TEST(Filter, ManyWildcardsDecideAsEachOnItsOwn) {
   Init();
 }
 
+// A reading's cursor only speeds up asking: names asked again, in another
+// order, new or gone since the last reading get the same answers.
+TEST(Filter, CursorGivesTheSameDecisions) {
+  Init();
+  AddFilters(false, {"MAIN.*", "x.y"});
+  auto want = [](const std::string& n) { return n.starts_with("main.") || n == "x.y"; };
+  const std::vector<std::vector<std::string>> readings = {
+      {"main.a", "q.b", "main.c", "x.y", "main.a", "q.d"},
+      {"main.a", "q.b", "main.c", "x.y", "main.a", "q.d"},
+      {"q.new", "main.a", "main.c", "q.b", "x.y", "main.new", "q.d", "q.d"},
+      {"main.c", "q.d"},
+      {"x.y", "main.a", "q.b", "main.c", "q.new", "main.new"},
+  };
+  for (const auto& names : readings) {
+    size_t cursor = 0;
+    for (const auto& n : names) EXPECT_EQ(Filter().collectCounter(n, &cursor), want(n)) << n;
+  }
+  Init();
+}
+
 }  // namespace
 }  // namespace quorel::quorelstat

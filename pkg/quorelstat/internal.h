@@ -13,35 +13,44 @@
 
 namespace quorel::quorelstat::detail {
 
-// Decisions by lower-case counter name: an open-addressing table whose
-// cells hold the hash, the decision and the place of the name in one text
-// of names kept in the order first asked, which a reading then walks in
-// much the same order.
+// Decisions by lower-case counter name: entries in the order first asked,
+// their names in one text in that order, and an open-addressing table of
+// eight-byte cells over them. A reading asks for its names in much the
+// order of the reading before, so it tries the entry after the one it was
+// given last before it looks the name up.
 class DecisionCache {
  public:
-  // The decision for name (of hash h); nullptr when there is none.
-  std::optional<bool> Find(std::string_view name, uint32_t h) const;
+  // The decision for name (of hash h); empty when there is none. *at is
+  // moved to the place after the entry's when that is further on.
+  std::optional<bool> Find(std::string_view name, uint32_t h, size_t* at) const;
+  // The decision of the entry at *at when that entry is for name, and *at
+  // moved past it; else empty.
+  std::optional<bool> Next(std::string_view name, size_t* at) const;
   // Enters name unless it is there; with overwrite, sets its decision.
   // Names longer than a gigabyte are not kept.
   void Put(std::string_view name, uint32_t h, bool decision, bool overwrite);
   void Clear();
-  size_t Size() const { return count_; }
+  size_t Size() const { return entries_.size(); }
   size_t Bytes() const { return names_.size(); }
   static uint32_t Hash(std::string_view name);
 
  private:
-  // Twelve bytes, so that the table of a large server stays small.
+  struct Entry {
+    uint32_t offset = 0;
+    uint32_t size = 0;
+    bool decision = false;
+  };
   struct Cell {
     uint32_t hash = 0;
-    uint32_t offset = 0;
-    uint32_t state = 0;  // size << 2 | decision << 1 | used
+    uint32_t entry = 0;  // number + 1; 0 is a free cell
   };
   static constexpr size_t kMaxName = (size_t{1} << 30) - 1;
+  std::string_view NameOf(const Entry& e) const { return std::string_view(names_).substr(e.offset, e.size); }
   size_t Slot(std::string_view name, uint32_t h) const;
   void Grow();
   std::vector<Cell> cells_;
+  std::vector<Entry> entries_;
   std::string names_;
-  size_t count_ = 0;
 };
 
 // The counter filter: exact names, wildcard patterns and the decisions
@@ -52,7 +61,10 @@ class CounterFilter {
   void AddFilters(bool domainStats, const std::vector<std::string>& filters);
   bool FiltersChanged(bool domainStats, const std::vector<std::string>& filters);
   // The decision for a lower-case counter name; made once and cached.
-  bool collectCounter(std::string_view lowerName);
+  // A reading passes a cursor of its own (0 at its start): the place after
+  // the decision it was given last, which speeds up asking in the order of
+  // the reading before.
+  bool collectCounter(std::string_view lowerName, size_t* cursor = nullptr);
 
   // Cached decisions beyond this many, or names beyond this many bytes, are
   // dropped (the exact filters stay), so names that come and go with the

@@ -220,7 +220,7 @@ bool reading::collect(std::string_view name) {
   for (char& ch : lower_) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
-  return Filter().collectCounter(lower_);
+  return Filter().collectCounter(lower_, &cursor_);
 }
 
 void reading::sortQBE(std::string_view name, const counterPayload& c) {

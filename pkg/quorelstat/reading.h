@@ -169,6 +169,7 @@ class reading {
   std::unique_ptr<std::string_view[]> recent_ = std::make_unique<std::string_view[]>(kRecent);
   // Reused for the names made from one counter's name.
   std::string cleaned_, reduced_, program_, name_, lower_;
+  size_t cursor_ = 0;  // of the filter's decisions
 };
 
 }  // namespace quorel::quorelstat::detail
