@@ -89,7 +89,13 @@ void sortItems(std::vector<item>& items, std::vector<item>& tmp, size_t from, si
     for (size_t i = 0; i < n; ++i) dst[count[digit(src[i], d)]++] = src[i];
     std::swap(src, dst);
   }
-  if (src != &items[from]) std::copy(src, src + n, &items[from]);
+  if (src == &items[from]) return;
+  if (from == 0 && n == items.size()) {
+    tmp.resize(n);
+    items.swap(tmp);  // the whole run: the sorted copy becomes the items
+    return;
+  }
+  std::copy(src, src + n, &items[from]);
 }
 
 // Sorts entries by the names that name(entry) gives, as std::string orders
