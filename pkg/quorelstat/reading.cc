@@ -311,7 +311,15 @@ Reading reading::finish() {
   sortByName(
       order, same, [&](uint32_t i) { return described_[i].shortName; },
       [&](uint32_t i) { return described_[i].key0; });
+  // The texts are copied in key order, from all over the output: the ones
+  // a few entries ahead are fetched meanwhile.
+  constexpr size_t kAhead = 8;
   for (size_t i = 0; i < order.size(); ++i) {
+    if (i + kAhead < order.size()) {
+      const described& next = described_[order[i + kAhead]];
+      __builtin_prefetch(next.shortName.data());
+      __builtin_prefetch(next.text.data());
+    }
     if (same[i]) continue;
     const described& d = described_[order[i]];
     std::vector<std::string> texts;
@@ -364,6 +372,7 @@ Reading reading::finish() {
     sortByName(order, same, nameOf, [&](uint32_t i) { return stored_[i].key0; });
     auto& m = *dest[b];
     for (size_t i = 0; i < order.size();) {
+      if (i + kAhead < order.size()) __builtin_prefetch(stored_[order[i + kAhead]].name);
       occurrence occ[2];
       double value = 0;
       size_t j = i;
