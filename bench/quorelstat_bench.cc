@@ -329,11 +329,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const char *what, *ours, *peer;
     };
     const Pair pairs[] = {
-        {"FetchStat, all counters / posix_spawn + simdjson DOM walk", "BM_FetchStatAllCounters",
+        {"FetchStat, all counters / spawn + simdjson DOM", "BM_FetchStatAllCounters",
          "BM_PeerSpawnSimdjsonDom"},
-        {"FetchStat, default filter / posix_spawn + simdjson DOM walk", "BM_FetchStatDefaultFilter",
+        {"FetchStat, default filter / spawn + simdjson DOM", "BM_FetchStatDefaultFilter",
          "BM_PeerSpawnSimdjsonDom"},
-        {"FetchStat, default filter new / posix_spawn + simdjson DOM walk", "BM_FetchStatDefaultFilterCold",
+        {"FetchStat, default filter just installed / spawn + simdjson DOM", "BM_FetchStatDefaultFilterCold",
          "BM_PeerSpawnSimdjsonDom"},
         {"parse and sort in memory, all counters / simdjson DOM walk", "BM_ParseStatAllCounters",
          "BM_PeerSimdjsonDom"},
