@@ -52,42 +52,54 @@ QUOREL_DS_TABLE(CertificateLocationDetails) {
 
 namespace {
 
-// Reads a detail record of type T from the value of "details" (absent or
+// Reads a detail record of type T from the JSON of "details" (absent or
 // null: an empty record of that shape).
 template <class T>
-Error ReadDetails(const JsonValue* details, CertificateDetails& out, const ReadCtx& ctx) {
+Error ReadDetails(const std::string_view* details, CertificateDetails& out, const ReadCtx& ctx) {
   T rec;
   if (details) {
-    if (Error e = DecodeValue(CodecFor<T>(), &rec, *details, ctx)) return e;
+    if (Error e = DecodeText(CodecFor<T>(), &rec, *details, ctx)) return e;
   }
   out = std::move(rec);
   return {};
 }
 
-Error ReadCertificate(void* p, const JsonValue& j, const ReadCtx& ctx) {
+// The fields first; then "locationDetails", whose shape depends on the
+// location type read with them.
+Error ReadCertificate(void* p, JsonReader& r, const ReadCtx& ctx) {
   auto& out = *static_cast<CertificateTLS*>(p);
   CertificateTLS fresh;
-  if (Error e = DecodeFields(RecordOf<CertificateTLS>::Desc(), &fresh, j, ctx)) return e;
+  std::vector<UnreadMember> unread;
+  if (Error e = DecodeFields(RecordOf<CertificateTLS>::Desc(), &fresh, r, ctx, &unread)) return e;
   fresh.LocationDetails = std::move(out.LocationDetails);
   out = std::move(fresh);
 
-  const JsonValue* raw = j.Member("locationDetails");
-  if (!raw) return {};
-  const JsonValue* details = nullptr;
-  if (raw->type == JsonValue::Type::Object) {
-    details = raw->Member("details");
-  } else if (!raw->IsNull()) {
-    ReadCtx at{&ctx, "locationDetails", "CertificateTLS"};
-    return KindError(*raw, "CertificateLocationDetails", at);
-  }
+  if (unread.empty()) return {};  // locationDetails is the one field read here
+  JsonReader lr(unread.back().raw);
   ReadCtx at{&ctx, "locationDetails", "CertificateTLS"};
+  std::string_view details;
+  bool have = false;
+  const JsonReader::Token t = lr.Peek();
+  if (t == JsonReader::Token::Object) {
+    const RecordDesc& dd = RecordOf<CertificateLocationDetails>::Desc();
+    if (!lr.BeginObject()) return lr.error();
+    std::string_view key;
+    for (int more; (more = lr.NextMember(key)) != 0;) {
+      if (more < 0) return lr.error();
+      const bool is_details = dd.Find(key) != nullptr;
+      if (!lr.Skip(is_details ? &details : nullptr)) return lr.error();
+      have = have || is_details;  // the last one wins
+    }
+  } else if (t != JsonReader::Token::Null) {
+    return KindError(lr, "CertificateLocationDetails", at);
+  }
   switch (out.LocationType) {
     case CertificateLocation::Database:
-      return ReadDetails<DatabaseDetails>(details, out.LocationDetails.Details, at);
+      return ReadDetails<DatabaseDetails>(have ? &details : nullptr, out.LocationDetails.Details, at);
     case CertificateLocation::Disk:
-      return ReadDetails<DiskDetails>(details, out.LocationDetails.Details, at);
+      return ReadDetails<DiskDetails>(have ? &details : nullptr, out.LocationDetails.Details, at);
     case CertificateLocation::AcmeDB:
-      return ReadDetails<DatabaseACMEDetails>(details, out.LocationDetails.Details, at);
+      return ReadDetails<DatabaseACMEDetails>(have ? &details : nullptr, out.LocationDetails.Details, at);
     default:
       return {};
   }

@@ -94,7 +94,7 @@ template <>
 struct CustomCodec<ExtendedRef> {
   static std::string_view Name() { return "ExtendedInformation"; }
   static Error Write(const ExtendedRef& r, JsonWriter& w);
-  static Error Read(ExtendedRef& r, const JsonValue& j, const ReadCtx& ctx);
+  static Error Read(ExtendedRef& out, JsonReader& r, const ReadCtx& ctx);
   static void Bytes(const ExtendedRef& r, std::string& out);
   static bool Empty(const ExtendedRef& r) { return !r; }
 };

@@ -66,6 +66,7 @@
 #include "core/error.h"
 #include "core/format.h"
 #include "core/traits.h"
+#include "ds/reader.h"
 #include "ds/textforms.h"
 
 namespace quorel::ds {
@@ -106,8 +107,10 @@ struct JsonValue {
   const JsonValue* Member(std::string_view key) const;
 };
 
-// Parses a JSON text. Invalid UTF-8 is replaced by U+FFFD first and lone
-// surrogate escapes read as U+FFFD; nesting deeper than 10000 is refused.
+// Parses a JSON text into a tree (for readers that look at the JSON before
+// choosing a record; records are read without one, see FromJSON). Texts are
+// read as JsonReader reads them; nesting deeper than JsonReader::kMaxDepth
+// is refused.
 Result<JsonValue> ParseJSON(std::string_view text);
 // A value written back as compact JSON by the writer's rules.
 std::string WriteJSONValue(const JsonValue& v);
@@ -178,6 +181,7 @@ struct TypeCodec {
   const void* (*at)(const void*, size_t) = nullptr;
   void* (*at_mut)(void*, size_t) = nullptr;
   void (*assign)(void*, size_t) = nullptr;  // List: n fresh elements; Map: clear
+  void* (*append)(void*) = nullptr;         // List: a fresh element at the end
 
   void (*each)(const void*, MapVisitor, void*) = nullptr;  // Map
   Result<void*> (*slot)(void*, std::string_view) = nullptr;  // Map: fresh value for a key
@@ -188,7 +192,7 @@ struct TypeCodec {
   size_t alt_count = 0;
 
   Error (*write)(const void*, JsonWriter&) = nullptr;  // Custom
-  Error (*read)(void*, const JsonValue&, const ReadCtx&) = nullptr;
+  Error (*read)(void*, JsonReader&, const ReadCtx&) = nullptr;
   void (*bytes)(const void*, std::string&) = nullptr;
   bool (*empty)(const void*) = nullptr;
 };
@@ -209,8 +213,9 @@ struct FieldDesc {
 // A record's table. Build one per record as a function-local static (it is
 // neither copied nor moved).
 struct RecordDesc {
-  // A reader that replaces the generic one (it may call DecodeFields).
-  using ReadHook = Error (*)(void* rec, const JsonValue& v, const ReadCtx& ctx);
+  // A reader that replaces the generic one (it may call DecodeFields); it
+  // gets the record's value next in the reader, null excluded.
+  using ReadHook = Error (*)(void* rec, JsonReader& r, const ReadCtx& ctx);
 
   RecordDesc(std::string_view name, std::initializer_list<FieldDesc> fields, ReadHook read = nullptr);
   RecordDesc(const RecordDesc&) = delete;
@@ -251,7 +256,7 @@ concept IsRecord = requires { RecordOf<T>::Desc(); };
 // Specialise for a value type with a JSON form of its own:
 //   static std::string_view Name();
 //   static Error Write(const T&, JsonWriter&);
-//   static Error Read(T&, const JsonValue&, const ReadCtx&);   // null included
+//   static Error Read(T&, JsonReader&, const ReadCtx&);        // the next value, null included
 //   static void Bytes(const T&, std::string&);                 // canonical bytes
 //   static bool Empty(const T&);                               // for kOmitEmpty
 template <class T>
@@ -390,6 +395,10 @@ void ListAssign(void* p, size_t n) {
   v.clear();
   v.resize(n);
 }
+template <class V>
+void* ListAppend(void* p) {
+  return &static_cast<V*>(p)->emplace_back();
+}
 
 // Map keys: texts, integers and text enumerations.
 Result<int64_t> ParseKeyInt(std::string_view key, int bits);
@@ -478,8 +487,8 @@ Error CustomWrite(const void* p, JsonWriter& w) {
   return CustomCodec<T>::Write(*static_cast<const T*>(p), w);
 }
 template <class T>
-Error CustomRead(void* p, const JsonValue& v, const ReadCtx& ctx) {
-  return CustomCodec<T>::Read(*static_cast<T*>(p), v, ctx);
+Error CustomRead(void* p, JsonReader& r, const ReadCtx& ctx) {
+  return CustomCodec<T>::Read(*static_cast<T*>(p), r, ctx);
 }
 template <class T>
 void CustomBytes(const void* p, std::string& out) {
@@ -630,6 +639,7 @@ consteval TypeCodec MakeCodec() {
     c.at = &ListAt<T>;
     c.at_mut = &ListAtMut<T>;
     c.assign = &ListAssign<T>;
+    c.append = &ListAppend<T>;
   } else if constexpr (IsMap<T>::value) {
     c.kind = Kind::Map;
     c.type_name = &NameMap;
@@ -696,18 +706,29 @@ class JsonWriter {
 // ---- type-erased operations -------------------------------------------------
 
 Error EncodeValue(const TypeCodec& c, const void* v, std::string& out);
-// Reads j into *v by the reading rules; ctx is the position for error texts.
+// Reads the next value of r into *v by the reading rules; ctx is the
+// position for error texts. Stops at the first error.
+Error DecodeValue(const TypeCodec& c, void* v, JsonReader& r, const ReadCtx& ctx);
+// Reads a whole JSON text into *v. A syntax error anywhere in the text is
+// reported before a value of the wrong kind.
+Error DecodeText(const TypeCodec& c, void* v, std::string_view text, const ReadCtx& ctx);
+// Reads a parsed tree into *v (as its JSON text would read).
 Error DecodeValue(const TypeCodec& c, void* v, const JsonValue& j, const ReadCtx& ctx);
-// The generic field reading of a record (for ReadHooks): j must be an object
-// or null.
-Error DecodeFields(const RecordDesc& d, void* rec, const JsonValue& j, const ReadCtx& ctx);
+// A member of a kNoRead field, passed over by DecodeFields: the field and the
+// value's JSON as written.
+struct UnreadMember {
+  const FieldDesc* field;
+  std::string_view raw;
+};
+// The generic field reading of a record (for ReadHooks): the next value of
+// r must be an object. The values of kNoRead fields are appended to unread
+// (when given) in document order.
+Error DecodeFields(const RecordDesc& d, void* rec, JsonReader& r, const ReadCtx& ctx,
+                   std::vector<UnreadMember>* unread = nullptr);
 void traverse(const TypeCodec& c, const void* v, std::string& out);
 // The omit-when-empty test: false, 0, "", an absent reference, a list, map
 // or byte list without entries; records and times are never empty.
 bool IsEmptyValue(const TypeCodec& c, const void* v);
-// The refusal of a JSON value of the wrong kind:
-// "json: cannot unmarshal string into field QCLDeploy.Reloads of type int64".
-Error KindError(const JsonValue& j, std::string_view type_name, const ReadCtx& ctx);
 
 // ---- typed entry points -----------------------------------------------------
 
@@ -724,10 +745,8 @@ Result<std::string> ToJSON(const T& v) {
 // Any error refuses the whole value; out may then be partly filled.
 template <class T>
 Error FromJSON(std::string_view text, T& out) {
-  auto j = ParseJSON(text);
-  if (!j) return j.error();
   ReadCtx ctx;
-  return DecodeValue(CodecFor<T>(), &out, *j, ctx);
+  return DecodeText(CodecFor<T>(), &out, text, ctx);
 }
 template <class T>
 Error FromJSONValue(const JsonValue& j, T& out) {

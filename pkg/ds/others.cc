@@ -20,20 +20,26 @@ Error CustomCodec<helpers::GeolocationType>::Write(const helpers::GeolocationTyp
   return {};
 }
 
-Error CustomCodec<helpers::GeolocationType>::Read(helpers::GeolocationType& g, const JsonValue& j,
-                                                  const ReadCtx& ctx) {
-  if (j.IsNull()) return {};  // a plain field keeps its value
+Error CustomCodec<helpers::GeolocationType>::Read(helpers::GeolocationType& g, JsonReader& r, const ReadCtx& ctx) {
+  const JsonReader::Token t = r.Peek();
+  if (t == JsonReader::Token::Null) {  // a plain field keeps its value
+    if (!r.ReadNull()) return r.error();
+    return {};
+  }
+  if (t != JsonReader::Token::Number) return KindError(r, Name(), ctx);
+  JsonNumber n;
+  if (!r.ReadNumber(n)) return r.error();
   constexpr int64_t lo = std::numeric_limits<int>::min();
   constexpr int64_t hi = std::numeric_limits<int>::max();
-  if (j.type == JsonValue::Type::Int && j.int_value >= lo) {
-    g.value = static_cast<int>(j.int_value);
+  if (n.type == JsonNumber::Type::Int && n.int_value >= lo) {
+    g.value = static_cast<int>(n.int_value);
     return {};
   }
-  if (j.type == JsonValue::Type::Uint && j.uint_value <= static_cast<uint64_t>(hi)) {
-    g.value = static_cast<int>(j.uint_value);
+  if (n.type == JsonNumber::Type::Uint && n.uint_value <= static_cast<uint64_t>(hi)) {
+    g.value = static_cast<int>(n.uint_value);
     return {};
   }
-  return KindError(j, Name(), ctx);
+  return KindError(n, Name(), ctx);
 }
 
 void CustomCodec<helpers::GeolocationType>::Bytes(const helpers::GeolocationType& g, std::string& out) {
@@ -920,12 +926,13 @@ Error CustomCodec<ExtendedRef>::Write(const ExtendedRef& r, JsonWriter& w) {
   return w.Value(*r);
 }
 
-Error CustomCodec<ExtendedRef>::Read(ExtendedRef& r, const JsonValue& j, const ReadCtx& ctx) {
-  if (j.IsNull()) {
-    r.reset();
+Error CustomCodec<ExtendedRef>::Read(ExtendedRef& out, JsonReader& r, const ReadCtx& ctx) {
+  if (r.Peek() == JsonReader::Token::Null) {
+    if (!r.ReadNull()) return r.error();
+    out.reset();
     return {};
   }
-  return DecodeValue(CodecFor<ExtendedInformation>(), &r.emplace(), j, ctx);
+  return DecodeValue(CodecFor<ExtendedInformation>(), &out.emplace(), r, ctx);
 }
 
 void CustomCodec<ExtendedRef>::Bytes(const ExtendedRef& r, std::string& out) {

@@ -41,7 +41,7 @@ template <>
 struct CustomCodec<helpers::GeolocationType> {
   static std::string_view Name() { return "GeolocationType"; }
   static Error Write(const helpers::GeolocationType& g, JsonWriter& w);
-  static Error Read(helpers::GeolocationType& g, const JsonValue& j, const ReadCtx& ctx);
+  static Error Read(helpers::GeolocationType& g, JsonReader& r, const ReadCtx& ctx);
   static void Bytes(const helpers::GeolocationType& g, std::string& out);
   static bool Empty(const helpers::GeolocationType& g) { return g.value == 0; }
 };

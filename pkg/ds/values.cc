@@ -14,28 +14,34 @@ Error CustomCodec<Duration>::Write(const Duration& d, JsonWriter& w) {
   return {};
 }
 
-Error CustomCodec<Duration>::Read(Duration& d, const JsonValue& j, const ReadCtx&) {
-  switch (j.type) {
-    case JsonValue::Type::Int:
-    case JsonValue::Type::Uint:
-    case JsonValue::Type::Float: {
+Error CustomCodec<Duration>::Read(Duration& d, JsonReader& r, const ReadCtx&) {
+  switch (r.Peek()) {
+    case JsonReader::Token::Number: {
+      JsonNumber n;
+      if (!r.ReadNumber(n)) return r.error();
       // numbers are taken as 64-bit floats and cut towards zero
-      double f = j.type == JsonValue::Type::Int    ? static_cast<double>(j.int_value)
-                 : j.type == JsonValue::Type::Uint ? static_cast<double>(j.uint_value)
-                                                   : j.float_value;
-      f = std::trunc(f);
+      const double f = std::trunc(n.AsDouble());
       // 2^63 itself is out of range; -2^63 is in range
-      if (!(f >= -9223372036854775808.0 && f < 9223372036854775808.0)) return Errorf("invalid duration %v", j.GoText());
+      if (!(f >= -9223372036854775808.0 && f < 9223372036854775808.0)) {
+        return Errorf("invalid duration %v", text::FormatFloatV(n.AsDouble()));
+      }
       d = Duration(quorel::Duration(static_cast<int64_t>(f)));
       return {};
     }
-    case JsonValue::Type::String: {
-      auto v = text::ParseDuration(j.text);
-      if (!v) return v.error();
+    case JsonReader::Token::String: {
+      std::string_view s;
+      if (!r.ReadString(s)) return r.error();
+      auto v = text::ParseDuration(s);
+      if (!v) return v.error().Text().size() > 256 ? Error::New(CutForError(v.error().Text())) : v.error();
       d = Duration(*v);
       return {};
     }
-    default: return Errorf("invalid duration %v", j.GoText());
+    case JsonReader::Token::Bad: return r.error();
+    default: {
+      const std::string shown = EchoValue(r);
+      if (r.failed()) return r.error();
+      return Errorf("invalid duration %v", shown);
+    }
   }
 }
 
@@ -52,8 +58,10 @@ Error CustomCodec<RawJSON>::Write(const RawJSON& r, JsonWriter& w) {
   return {};
 }
 
-Error CustomCodec<RawJSON>::Read(RawJSON& r, const JsonValue& j, const ReadCtx&) {
-  r.json = WriteJSONValue(j);
+Error CustomCodec<RawJSON>::Read(RawJSON& out, JsonReader& r, const ReadCtx&) {
+  std::string json;
+  if (!CompactValue(r, json)) return r.error();
+  out.json = std::move(json);
   return {};
 }
 

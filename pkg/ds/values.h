@@ -31,7 +31,7 @@ template <>
 struct CustomCodec<Duration> {
   static std::string_view Name() { return "Duration"; }
   static Error Write(const Duration& d, JsonWriter& w);
-  static Error Read(Duration& d, const JsonValue& j, const ReadCtx& ctx);
+  static Error Read(Duration& d, JsonReader& r, const ReadCtx& ctx);
   static void Bytes(const Duration& d, std::string& out);
   static bool Empty(const Duration& d) { return d.count() == 0; }
 };
@@ -49,7 +49,7 @@ template <>
 struct CustomCodec<RawJSON> {
   static std::string_view Name() { return "RawJSON"; }
   static Error Write(const RawJSON& r, JsonWriter& w);
-  static Error Read(RawJSON& r, const JsonValue& j, const ReadCtx& ctx);
+  static Error Read(RawJSON& out, JsonReader& r, const ReadCtx& ctx);
   static void Bytes(const RawJSON& r, std::string& out);
   static bool Empty(const RawJSON& r) { return r.json.empty(); }
 };

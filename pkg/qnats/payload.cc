@@ -109,10 +109,8 @@ Result<std::string> gunzipData(std::string_view data) {
 }
 
 Error DecodeJSONInto(std::string_view text, const ds::TypeCodec& codec, void* out) {
-  auto j = ds::ParseJSON(text);
-  if (!j) return j.error();
   ds::ReadCtx ctx;
-  return ds::DecodeValue(codec, out, *j, ctx);
+  return ds::DecodeText(codec, out, text, ctx);
 }
 
 namespace payload_detail {
