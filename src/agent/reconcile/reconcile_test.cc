@@ -14,6 +14,7 @@
 #include "agent/backup/backup.h"
 #include "agent/deploy/deploy.h"
 #include "agent/deploy/testutil_test.h"
+#include "agent/manifest/restorepass_test.h"
 #include "agent/naming.h"
 #include "agent/root/fixture_test.h"
 #include "file/file.h"
@@ -313,6 +314,30 @@ TEST_F(Reconcile, BackupFollowsACleanWriteAndStartsTheCacheServer) {
   }
   EXPECT_EQ(after, before);
   EXPECT_EQ(fresh.State().active, active);
+}
+
+TEST_F(Reconcile, RestoreAtStartRunsThePass) {
+  SetOpt("load-from-disk", args::Value::OfBool(true));
+  deploy(Group(7));
+  deploy(Group(8));
+  pass(true);
+  const auto before = labels();
+
+  // A restarted agent and an empty cache server: the restore's pass loads
+  // every group, makes a root program active and takes a backup.
+  startServer();
+  Agent b;
+  testing::RestoredAgent(b, a_, *srv_);
+  b.verifyDeployments = nullptr;
+  b.LoadManifests();
+  EXPECT_EQ(labels(), before);
+  {
+    std::shared_lock<RWMutex> l(b.depMutex);
+    ASSERT_EQ(b.deployments.size(), 2u);
+    for (const auto& [id, d] : b.deployments) EXPECT_TRUE(d.Deployed) << id;
+    EXPECT_EQ(srv_->State().active, b.rootQCL.Name);
+  }
+  EXPECT_EQ(CountLogs(log::kInfo, "Updated CLI symlink to point to backup"), 2);
 }
 
 }  // namespace
