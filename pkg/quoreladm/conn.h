@@ -1,13 +1,18 @@
 // A TCP connection with an absolute deadline, as the admin CLI client uses
-// it: every read and write waits at most until the deadline that was last
-// set, however many system calls it takes, and one begun after the deadline
-// fails at once with an "i/o timeout" error. Internal to the package.
+// it: every read and write waits until the deadline that was last set at
+// most, however many system calls it takes, and one begun after the deadline
+// fails at once with an "i/o timeout" error. (A read waits in the kernel
+// under the socket's receive timeout, whose coarse timer may end it a few
+// milliseconds late.) Reads are buffered: one receive takes whatever has
+// arrived, and lines and counted blocks are cut from it. Internal to the
+// package.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,12 +34,14 @@ std::string EndpointText(const Endpoint& ep);
 // The error a read returns when the peer closed the connection before any
 // byte of what was asked for arrived.
 extern const Error ErrEOF;
+// The error of a line longer than the reader's limit.
+extern const Error ErrLineTooLong;
 
 class Conn {
  public:
   Conn() = default;
   ~Conn() { Close(); }
-  Conn(Conn&& o) noexcept : fd_(o.fd_), deadline_(o.deadline_), peer_(std::move(o.peer_)) { o.fd_ = -1; }
+  Conn(Conn&& o) noexcept;
   Conn& operator=(Conn&& o) noexcept;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -47,18 +54,40 @@ class Conn {
   Error SetDeadline(Clock::time_point deadline);
   // Writes all of data (one logical write; partial sends are continued).
   Error Write(std::string_view data);
-  // Reads at least one and at most n bytes; ErrEOF when the peer closed the
-  // connection first.
-  Result<size_t> Read(char* buf, size_t n);
+  // Reads one line and returns it without its newline; the view stays valid
+  // until the next read. ErrEOF when the peer closed the connection before
+  // any byte of it, "unexpected EOF" when in the middle, ErrLineTooLong when
+  // no newline comes within max bytes (the newline counted; max is at most
+  // kBufferSize). What follows the newline stays for later reads.
+  Result<std::string_view> ReadLine(size_t max);
+  // Reads exactly n bytes; "unexpected EOF" when the peer closes first. The
+  // result grows with what arrives, so a large n alone allocates little.
+  Result<std::string> ReadFull(size_t n);
   void Close();
 
+  // The size of the read buffer; a line must fit in it.
+  static constexpr size_t kBufferSize = 4 * 1024;
+  // The longest a single blocking connect or receive waits; the deadline is
+  // checked again after it.
+  static constexpr Clock::duration kSlice = std::chrono::milliseconds(200);
+
  private:
-  // Waits until fd_ is ready for events or the deadline passes.
-  Error Wait(short events, Clock::time_point deadline, std::string_view op);
+  // Waits until fd_ is ready for events or the deadline passes; the events
+  // that happened go to revents.
+  Error Wait(short events, Clock::time_point deadline, std::string_view op, short* revents = nullptr);
+  // One receive of at most n bytes into p, waiting until the deadline at
+  // most.
+  Result<size_t> Receive(char* p, size_t n);
 
   int fd_ = -1;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::string peer_;
+  // Bytes received and not yet taken: buf_[begin_, end_).
+  std::unique_ptr<char[]> buf_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  // The receive timeout set on the socket (zero: none yet).
+  Clock::duration rcvTimeout_{};
 };
 
 }  // namespace quorel::quoreladm::detail

@@ -40,6 +40,21 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Empty, or blanks and tabs only.
+bool IsBlank(std::string_view s) { return s.find_first_not_of(" \t") == s.npos; }
+
+// A text of the peer (or of the bus) as it may appear in a log line or an
+// error: cut after kMaxEcho bytes, at the start of a character, with a note
+// of the whole length.
+constexpr size_t kMaxEcho = 4096;
+std::string Clip(std::string_view s) {
+  if (s.size() <= kMaxEcho) return std::string(s);
+  size_t cut = kMaxEcho;
+  // Back off to the start of a UTF-8 sequence (at most three bytes).
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++i) --cut;
+  return Sprintf("%s... (%d bytes in all)", s.substr(0, cut), s.size());
+}
+
 bool HasLineBreak(std::string_view s) { return s.find_first_of(std::string_view("\n\r\0", 3)) != s.npos; }
 
 std::string_view TrimNewlines(std::string_view s) {
@@ -60,31 +75,24 @@ std::string AuthDigest(std::string_view challenge, std::string_view secret) {
   std::string input;
   input.reserve(2 * challenge.size() + secret.size() + 2);
   input.append(challenge).append("\n").append(secret).append(challenge).append("\n");
+  // Fetched once: an implicit fetch on every digest costs a lookup in the
+  // provider tables each time.
+  static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int mdLen = 0;
-  const int ok = EVP_Digest(input.data(), input.size(), md, &mdLen, EVP_sha256(), nullptr);
+  const int ok = sha256 != nullptr && EVP_Digest(input.data(), input.size(), md, &mdLen, sha256, nullptr);
   OPENSSL_cleanse(input.data(), input.size());  // it holds the secret
   if (ok != 1) return {};
   return text::Hex(std::string_view(reinterpret_cast<const char*>(md), mdLen));
 }
 
-// Reads the header line byte by byte, so that nothing behind its newline is
-// consumed; the newline is not part of the result.
-Result<std::string> ReadHeaderLine(Conn& c) {
-  std::string line;
-  for (;;) {
-    char ch;
-    auto n = c.Read(&ch, 1);
-    if (!n) {
-      if (!line.empty() && n.error() == detail::ErrEOF) return Fail(Error::New("unexpected EOF"));
-      return Fail(n.error());
-    }
-    if (ch == '\n') return line;
-    if (line.size() + 1 >= kMaxHeaderLine) {
-      return Fail(Errorf("CLI response header longer than %d bytes", kMaxHeaderLine));
-    }
-    line.push_back(ch);
+// Reads the header line (without its newline).
+Result<std::string_view> ReadHeaderLine(Conn& c) {
+  auto line = c.ReadLine(kMaxHeaderLine);
+  if (!line && line.error() == detail::ErrLineTooLong) {
+    return Fail(Errorf("CLI response header longer than %d bytes", kMaxHeaderLine));
   }
+  return line;
 }
 
 // Parses "status length", blanks around and between the two numbers. On
@@ -126,27 +134,18 @@ ExecResult ReadAnswer(Conn& c) {
   if (status == kStatusTruncated) {
     return {{status, ""}, Error::New("CLI response is truncated, consider increasing the cli_limit parameter value")};
   }
-  const size_t total = static_cast<size_t>(length) + 1;
-  std::string body;
-  // Grow with what actually arrives rather than trusting the header with a
-  // large allocation up front.
-  body.reserve(std::min<size_t>(total, size_t{1} << 20));
-  char buf[1024];
-  while (body.size() < total) {
-    auto n = c.Read(buf, std::min(sizeof buf, total - body.size()));
-    if (!n) {
-      Error e = n.error() == detail::ErrEOF ? Error::New("unexpected EOF") : n.error();
-      return {{status, ""}, e};
-    }
-    body.append(buf, *n);
-  }
-  return {{status, std::move(body)}, {}};
+  // The body and its closing newline.
+  auto body = c.ReadFull(static_cast<size_t>(length) + 1);
+  if (!body) return {{status, ""}, body.error()};
+  return {{status, std::move(*body)}, {}};
 }
 
 // Sends "command args\n" (the blank even when args is empty) and reads the
 // answer.
 ExecResult Request(Conn& c, std::string_view command, std::string_view args) {
-  if (command.empty()) return {{kStatusNotSent, ""}, Error::New("empty command given")};
+  // The server answers a blank line with nothing at all: the caller would
+  // wait out its timeout while every other command waits for the lock.
+  if (IsBlank(command)) return {{kStatusNotSent, ""}, Error::New("empty command given")};
   std::string line;
   line.reserve(command.size() + args.size() + 2);
   line.append(command).append(" ").append(args).append("\n");
@@ -195,8 +194,8 @@ ExecResult Quoreladm::Exec(std::string_view command, std::string_view args, Dura
   // own to the one connection; nothing is sent then.
   if (HasLineBreak(command) || HasLineBreak(args)) {
     return {{kStatusNotSent, ""},
-            Errorf("CLI command %q with args %q not sent: it holds a line feed, carriage return or NUL", command,
-                   args)};
+            Errorf("CLI command %q with args %q not sent: it holds a line feed, carriage return or NUL", Clip(command),
+                   Clip(args))};
   }
   std::lock_guard<std::mutex> lock(execMutex);
   timeout = detail::CommandTimeout(timeout);
@@ -234,7 +233,7 @@ Error Quoreladm::authenticate(Conn& c) {
   if (hello.Err) return hello.Err;
   if (hello.Response.StatusCode != kStatusAuthRequired) {
     return Errorf("authentication to Quorel admin interface (%s:%d) failed with message: %v (statusCode: %v)", Host,
-                  Port, TrimNewlines(hello.Response.Payload), hello.Response.StatusCode);
+                  Port, Clip(TrimNewlines(hello.Response.Payload)), hello.Response.StatusCode);
   }
   std::string_view payload = hello.Response.Payload;
   std::string_view challenge = payload.substr(0, payload.find('\n'));

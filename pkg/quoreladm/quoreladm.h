@@ -77,8 +77,9 @@ class Helper {
   // args the rest of the line, possibly empty; timeout bounds the connection
   // attempt and the command itself, 0 meaning 30 seconds.
   // Statuses of failures: 400 when no authenticated connection could be made
-  // or the line could not be written; 100 for an empty command, and for a
-  // command or args holding a line feed, carriage return or NUL (refused
+  // or the line could not be written; 100 for an empty command or one of
+  // blanks and tabs only (refused once authenticated, nothing sent), and for
+  // a command or args holding a line feed, carriage return or NUL (refused
   // before anything is sent); 201 for a truncated answer; the header's status
   // (0 when it had none) when the answer could not be read whole.
   virtual ExecResult Exec(std::string_view command, std::string_view args, Duration timeout) = 0;

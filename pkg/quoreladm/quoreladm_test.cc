@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,8 +54,12 @@ std::string Sha256Hex(std::string_view in) {
 // One accepted connection of the scripted server.
 class Peer {
  public:
-  explicit Peer(int fd) : fd_(fd) {}
+  Peer(int fd, int index) : fd_(fd), index_(index) {}
   ~Peer() { ::close(fd_); }
+
+  // The connection's place in the order of acceptance, from 0. Handlers run
+  // on threads of their own and may finish in any order; this does not.
+  int index() const { return index_; }
 
   void Send(std::string_view data) {
     while (!data.empty()) {
@@ -73,6 +79,7 @@ class Peer {
     }
     return line;
   }
+  int fd() const { return fd_; }
   // Ends the server's side of the stream: the client reads end of file.
   void CloseWrite() { ::shutdown(fd_, SHUT_WR); }
   // Waits until the client closes its side; everything it still sent.
@@ -86,6 +93,7 @@ class Peer {
 
  private:
   int fd_;
+  int index_;
 };
 
 // A loopback TCP server that runs a handler for each connection on a thread
@@ -126,9 +134,9 @@ class ScriptServer {
       if (p[1].revents) return;
       int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      ++accepted_;
-      conns_.emplace_back([this, fd] {
-        Peer peer(fd);
+      const int index = accepted_++;
+      conns_.emplace_back([this, fd, index] {
+        Peer peer(fd, index);
         handler_(peer);
       });
     }
@@ -155,11 +163,14 @@ struct Seen {
   std::string command;  // the command line ("" when none came)
 };
 
+// What the connections saw, by their order of acceptance.
+using SeenByConnection = std::map<int, Seen>;
+
 // The cache server's side: challenge, check of the auth line, then one
 // command answered with answer(line), after which the server ends its side
 // of the stream (unless hold is set: then it stays silent until the client
 // closes). The lines received go to seen.
-ScriptServer::Handler CLI(std::function<std::string(const std::string&)> answer, std::vector<Seen>* seen = nullptr,
+ScriptServer::Handler CLI(std::function<std::string(const std::string&)> answer, SeenByConnection* seen = nullptr,
                           std::mutex* mu = nullptr, bool hold = false) {
   return [answer = std::move(answer), seen, mu, hold](Peer& p) {
     p.Send(Frame(107, std::string(kChallenge) + "\n\nAuthentication required."));
@@ -178,7 +189,7 @@ ScriptServer::Handler CLI(std::function<std::string(const std::string&)> answer,
     p.ReadToEOF();
     if (seen) {
       std::lock_guard<std::mutex> l(*mu);
-      seen->push_back(s);
+      (*seen)[p.index()] = s;
     }
   };
 }
@@ -187,7 +198,7 @@ class QuoreladmTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     log::InitNewLogger(std::make_shared<NullWriter>(), log::kDebug);
-    log::SetHistoryBuffer(100, 2000, log::kDebug);
+    log::SetHistoryBuffer(100, 20000, log::kDebug);  // room to see an uncut peer text
     log::SetLogTimestamp(false);
   }
 
@@ -273,7 +284,9 @@ TEST_F(QuoreladmTest, ConnectLimitFollowsShortTimeout) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     fillers.push_back(fd);
   }
-  std::this_thread::sleep_for(50ms);
+  // Once one of them is established the queue is full.
+  pollfd first{fillers[0], POLLOUT, 0};
+  ASSERT_EQ(::poll(&first, 1, 10000), 1);
   Quoreladm adm = Client(srv.port());
   auto t0 = Clock::now();
   auto [resp, err] = adm.Exec("ping", "", 300ms);
@@ -285,7 +298,7 @@ TEST_F(QuoreladmTest, ConnectLimitFollowsShortTimeout) {
 }
 
 TEST_F(QuoreladmTest, RequestLineAndAuthentication) {
-  std::vector<Seen> seen;
+  SeenByConnection seen;
   std::mutex mu;
   {
     ScriptServer srv(CLI([](const std::string&) { return Frame(200, "PONG 1 1.0"); }, &seen, &mu));
@@ -297,23 +310,28 @@ TEST_F(QuoreladmTest, RequestLineAndAuthentication) {
 
     EXPECT_FALSE(adm.Exec("qcl.list", "-j", 2s).Err);
 
-    // An empty command is refused after the authentication, nothing sent.
-    auto [r3, e3] = adm.Exec("", "x", 2s);
-    EXPECT_EQ(r3.StatusCode, 100);
-    EXPECT_EQ(e3.Text(), "empty command given");
+    // An empty command, or one of blanks only (which the server would leave
+    // unanswered), is refused after the authentication, nothing sent.
+    for (std::string_view command : {"", " ", " \t  "}) {
+      auto [r, e] = adm.Exec(command, "x", 2s);
+      EXPECT_EQ(r.StatusCode, 100) << "command \"" << command << "\"";
+      EXPECT_EQ(e.Text(), "empty command given");
+    }
   }  // the server's threads have ended here
   std::lock_guard<std::mutex> l(mu);
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 5u);
   // The digest input keeps the secret file's newline between the secret and
   // the second copy of the challenge (digest computed independently).
   EXPECT_EQ(seen[0].auth, "auth f17563b79d0767a65d66a8fd94c5429e327f1eb04f3e0e9b3d03c509ce7d1d52\n");
   EXPECT_EQ(seen[0].command, "ping \n");
   EXPECT_EQ(seen[1].command, "qcl.list -j\n");
-  EXPECT_EQ(seen[2].command, "");
+  for (int i = 2; i < 5; ++i) EXPECT_EQ(seen[i].command, "") << i;
 }
 
 TEST_F(QuoreladmTest, Answers) {
   const std::string big(5000, 'x');
+  std::string huge(300000, 'y');
+  for (size_t i = 0; i < huge.size(); i += 977) huge[i] = static_cast<char>('a' + i % 26);
   struct Case {
     const char* name;
     std::string wire;  // what the server sends after the command line
@@ -326,6 +344,7 @@ TEST_F(QuoreladmTest, Answers) {
       {"blanks between", "200   5\nhello\n", 200, "hello\n", ""},
       {"lines in body", "200 11\nline1\nline2\n", 200, "line1\nline2\n", ""},
       {"large body", "200 5000\n" + big + "\n", 200, big + "\n", ""},
+      {"body of several buffers", "200 300000\n" + huge + "\n", 200, huge + "\n", ""},
       {"other status", Frame(300, "Syntax error"), 300, "Syntax error\n", ""},
       {"truncated", "201 5\nhello\n", 201, "",
        "CLI response is truncated, consider increasing the cli_limit parameter value"},
@@ -372,6 +391,30 @@ TEST_F(QuoreladmTest, HeaderReadLeavesBody) {
   EXPECT_EQ(resp.Payload, "200 5\nab\n\n");
 }
 
+TEST_F(QuoreladmTest, AnswerInSmallPieces) {
+  // Every byte in a segment of its own: the header is put together from
+  // many receives, and the body from what follows.
+  ScriptServer dribble([](Peer& p) {
+    int one = 1;
+    ::setsockopt(p.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto dribbled = [&p](std::string_view s) {
+      for (char c : s) p.Send(std::string_view(&c, 1));
+    };
+    dribbled(Frame(107, std::string(kChallenge)));
+    p.ReadLine();
+    dribbled(Frame(200, ""));
+    p.ReadLine();
+    dribbled("200    6   \nab\ncd\n\n");
+    p.CloseWrite();
+    p.ReadToEOF();
+  });
+  Quoreladm adm = Client(dribble.port());
+  auto [resp, err] = adm.Exec("x", "", 5s);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(resp.StatusCode, 200);
+  EXPECT_EQ(resp.Payload, "ab\ncd\n\n");
+}
+
 TEST_F(QuoreladmTest, Silence) {
   // The server authenticates and then never answers the command.
   ScriptServer srv(CLI([](const std::string&) { return std::string(); }, nullptr, nullptr, true));
@@ -407,6 +450,20 @@ TEST_F(QuoreladmTest, AuthenticationFailures) {
          p.ReadToEOF();
        },
        "authentication to Quorel admin interface (127.0.0.1:%d) failed with message: hello world (statusCode: 200)"},
+      // A peer's text is cut in the log, at the start of a character, with
+      // a note of its length.
+      {"huge greeting", std::string(kSecret),
+       [](Peer& p) {
+         std::string body = "a";
+         for (int i = 0; i < 500000; ++i) body += "\u00e9";
+         p.Send(Frame(300, body));
+         p.ReadToEOF();
+       },
+       "authentication to Quorel admin interface (127.0.0.1:%d) failed with message: a" + [] {
+         std::string s;
+         for (int i = 0; i < 2047; ++i) s += "\u00e9";
+         return s;
+       }() + "... (1000001 bytes in all) (statusCode: 300)"},
       {"closed before the challenge", std::string(kSecret), [](Peer&) {}, "EOF"},
       {"truncated challenge", std::string(kSecret),
        [](Peer& p) {
@@ -428,6 +485,7 @@ TEST_F(QuoreladmTest, AuthenticationFailures) {
     ASSERT_EQ(lines.size(), 1u);
     std::string want = prefix + (c.logged.find("%d") != std::string::npos ? Sprintf(c.logged, srv.port()) : c.logged);
     EXPECT_EQ(lines[0].substr(0, want.size()), want);
+    EXPECT_LT(lines[0].size(), 8192u);
     EXPECT_EQ(lines[0].find(c.secret), std::string::npos);  // the secret is never logged
   }
 }
@@ -455,6 +513,8 @@ TEST_F(QuoreladmTest, LineBreaksAreRefusedBeforeConnecting) {
       {"qcl.use", "a\r\nstop", "CLI command \"qcl.use\" with args \"a\\r\\nstop\" not sent"},
       {"qcl.use", std::string("a\0b", 3), "CLI command \"qcl.use\" with args \"a\\x00b\" not sent"},
       {"ping", "\n", "CLI command \"ping\" with args \"\\n\" not sent"},
+      {"ping", std::string(100000, 'a') + "\n",
+       "CLI command \"ping\" with args \"" + std::string(4096, 'a') + "... (100001 bytes in all)\" not sent"},
   };
   for (const auto& c : cases) {
     auto [resp, err] = adm.Exec(c.command, c.args, 2s);

@@ -133,6 +133,18 @@ TEST_F(SimQuoreld, Faults) {
   EXPECT_FALSE(adm.Exec("ping", "", 2s).Err);
 }
 
+TEST_F(SimQuoreld, LineOverTheServersLimitFailsAtOnce) {
+  // The server stops reading a line past its limit; the client, still
+  // writing, must learn it from the connection rather than from its timeout.
+  Quoreladm adm = client();
+  auto [resp, err] = adm.Exec("qcl.use", std::string(16 << 20, 'a'), 60s);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().find("i/o timeout"), std::string::npos) << err.Text();
+  EXPECT_EQ(resp.Payload, "");
+  // The server goes on serving.
+  EXPECT_FALSE(adm.Exec("ping", "", 2s).Err);
+}
+
 TEST_F(SimQuoreld, OneCommandAtATime) {
   // The first command's answer is held back; a second connection opened
   // meanwhile would show up in the journal between its lines.

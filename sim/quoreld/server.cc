@@ -43,6 +43,18 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
+// Ends a connection at once with a reset, for a client that is still
+// sending: a half close would leave it blocked in its write until its own
+// timeout. The descriptor number stays taken (by an unconnected socket) and
+// is closed with the connection's entry as usual.
+void Reset(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  int placeholder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (placeholder < 0 || ::dup3(placeholder, fd, O_CLOEXEC) < 0) ::shutdown(fd, SHUT_RDWR);
+  if (placeholder >= 0) ::close(placeholder);
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -156,7 +168,8 @@ bool Server::Impl::WaitStop(std::chrono::milliseconds d) {
 }
 
 // Reads one line (without its newline) into line; false at the end of the
-// connection, on a read error, on a line too long, or when stopping.
+// connection, on a read error, on a line too long (the connection is then
+// reset), or when stopping.
 bool Server::Impl::ReadLine(int fd, std::string& buf, std::string& line) {
   for (;;) {
     size_t nl = buf.find('\n');
@@ -165,7 +178,10 @@ bool Server::Impl::ReadLine(int fd, std::string& buf, std::string& line) {
       buf.erase(0, nl + 1);
       return true;
     }
-    if (buf.size() > kMaxLine) return false;
+    if (buf.size() > kMaxLine) {
+      Reset(fd);
+      return false;
+    }
     pollfd p[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
     int r = ::poll(p, 2, -1);
     if (r < 0 && errno == EINTR) continue;
