@@ -39,6 +39,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@
 
 namespace quorel::metrics {
 class Host;
+}
+namespace quorel::helpers {
+class Uptime;
 }
 namespace quorel::qnats {
 class NatsHelper;
@@ -86,6 +90,18 @@ enum class StateChange : uint8_t {
   RootLoadFailed,  // any but Locked -> Failing, a new root program did not load
   ForeignUID,      // any -> Locked, the controller sent another UID
   UIDFileGone,     // Locked -> Running, the UID file was deleted
+};
+
+// The cache server's status as the heartbeat reports it. The two hash
+// texts render the lists whole, for change detection only.
+struct statusSnapshot {
+  std::string QuorelState;
+  std::string QuorelVersion;
+  ds::List<std::string> StaticTags;
+  ds::List<ds::LoadedQCL> LoadedQCLs;
+  std::string BaseURLCertificateSHA;
+  std::string loadedQCLsHash;
+  std::string staticTagsHash;
 };
 
 // Logs a failed publish as one warning, the context words joined by single
@@ -249,6 +265,20 @@ class Agent {
   bool DiscardsHeld() const { return discardHold.load(); }
   void ReleaseDiscardHold() { discardHold.store(false); }
 
+  // ---- reports (report/*.cc) ----
+
+  // Builds, signs and publishes one heartbeat on agent.hbupdate; does
+  // nothing until the controller is verified. Serialised by hbMutex; never
+  // waits for a group operation or for a program load. Set
+  // firstStatusUpdate before the call to send the status fields even when
+  // nothing changed.
+  void SendHeartbeat();
+  // Collects the cache server's status into statusFields and sets
+  // statusDirty when it differs from prevStatus (or a collection is
+  // forced). Skipped while a program load runs or group operations wait.
+  // REQUIRES: hbMutex held.
+  void collectStatus();
+
   // ---- state, in declaration order, each with its guard ----
 
   bool corehubVerified = false;  // set true once, never cleared
@@ -321,6 +351,8 @@ class Agent {
   bool needConfigSync = false;
   mutable RWMutex needConfigSyncMutex;
 
+  std::shared_ptr<helpers::Uptime> uptime;  // set-up; none: uptime 0
+
   std::shared_ptr<health::HealthCheck> healthCheck;  // set-up
 
   // The utilisation ring in Mbps and the previous sample, under utilMutex.
@@ -339,9 +371,22 @@ class Agent {
   // Set at start when a manifest could not be restored (DiscardsHeld).
   std::atomic<bool> discardHold{false};
 
+  // The digests the heartbeat sends, recomputed only after their flag below
+  // was set (under hbMutex).
+  std::string cachedDepSHA;
+  std::string cachedConfigSHA;
+
   // Recompute the deployment digest; recompute the configuration digest;
   // health-check include changed; force a status collection.
   std::atomic<uint32_t> shaInvalid{0}, configSHAInvalid{0}, hcIncludeDirty{0}, firstStatusUpdate{0};
+
+  // Status collection (under hbMutex): when it last ran, whether
+  // statusFields still waits to be sent, what to send and what was last
+  // collected.
+  std::chrono::steady_clock::time_point lastStatusCollect{};
+  bool statusDirty = false;
+  statusSnapshot statusFields, prevStatus;
+  std::mutex hbMutex;  // serialises heartbeats
 
   mutable RWMutex tlsQuarantineMutex;
   std::map<std::string, tlsQuarantineEntry, std::less<>> tlsQuarantine;  // by certificate hash id
