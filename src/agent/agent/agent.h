@@ -275,9 +275,10 @@ class Agent {
   void SendHeartbeat();
   // Collects the cache server's status into statusFields and sets
   // statusDirty when it differs from prevStatus (or a collection is
-  // forced). Skipped while a program load runs or group operations wait.
-  // REQUIRES: hbMutex held.
-  void collectStatus();
+  // forced). Returns false when it was deferred because a program load
+  // runs or group operations wait (no CLI command then: it would wait
+  // behind the compile). REQUIRES: hbMutex held.
+  bool collectStatus();
 
   // ---- statistics (report/stats.cc) ----
 
