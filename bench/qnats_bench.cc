@@ -6,6 +6,8 @@
 #include <benchmark/benchmark.h>
 #include <nats/nats.h>
 
+#include <time.h>
+
 #include <memory>
 #include <string>
 
@@ -138,6 +140,67 @@ void BM_Publish_Raw(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Publish_Raw);
+
+// The calling thread's CPU time in nanoseconds: what a publish costs the
+// publisher, without the client's flusher thread and the server.
+int64_t ThreadNanos() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Facade and raw client in turns of 1000 publishes each, on the same
+// subject (held in a std::string, as the agent's subject builders give
+// it) and the same body, so that both see the same server and machine
+// load. Counters: CPU nanoseconds per publish of each, and their ratio.
+// Argument 0: the raw client on a connection of its own; 1: on the
+// facade's connection (the facade's own cost alone).
+void BM_Publish_Turns(benchmark::State& state) {
+  Env* e = Get(state);
+  if (!e) return;
+  natsConnection* raw_conn = state.range(0) == 1 ? e->facade->Conn() : e->raw;
+  const std::string subject = "v1.agent.0-edge1.heartbeat.update";
+  constexpr int kTurn = 1000;
+  int64_t facade = 0, raw = 0, n = 0;
+  auto facade_turn = [&] {
+    const int64_t t0 = ThreadNanos();
+    for (int i = 0; i < kTurn; ++i) {
+      if (Error err = e->facade->Publish(subject, kBody)) state.SkipWithError(err.Text().c_str());
+    }
+    facade += ThreadNanos() - t0;
+    (void)e->facade->Flush();
+  };
+  auto raw_turn = [&] {
+    const int64_t t0 = ThreadNanos();
+    for (int i = 0; i < kTurn; ++i) {
+      if (natsConnection_Publish(raw_conn, subject.c_str(), kBody.data(), static_cast<int>(kBody.size())) !=
+          NATS_OK) {
+        state.SkipWithError("publish failed");
+      }
+    }
+    raw += ThreadNanos() - t0;
+    natsConnection_FlushTimeout(raw_conn, 10000);
+  };
+  // the order changes every round, so neither side always follows the other
+  bool facade_first = true;
+  for (auto _ : state) {
+    if (facade_first) {
+      facade_turn();
+      raw_turn();
+    } else {
+      raw_turn();
+      facade_turn();
+    }
+    facade_first = !facade_first;
+    n += kTurn;
+  }
+  if (n == 0) return;
+  state.counters["facade_ns"] = static_cast<double>(facade) / n;
+  state.counters["raw_ns"] = static_cast<double>(raw) / n;
+  state.counters["ratio"] = raw > 0 ? static_cast<double>(facade) / raw : 0;
+  state.SetItemsProcessed(2 * n);
+}
+BENCHMARK(BM_Publish_Turns)->Arg(0)->Arg(1);
 
 void BM_PublishJSON_Facade(benchmark::State& state) {
   Env* e = Get(state);

@@ -2,7 +2,11 @@
 #include "ds/codec.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 
 #include "core/textform.h"
@@ -136,17 +140,153 @@ size_t RuneLen(std::string_view s, size_t i) {
   return 0;
 }
 
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t start = 0;
-  size_t i = 0;
+// Below these magnitudes every integer is exactly a float of its width and
+// the spacing of neighbouring values is at most 1, so no shorter digit
+// string reads back to an integral value than its own decimal text: that
+// text is then the shortest form, fixed notation, in the JSON and the
+// canonical forms alike.
+constexpr double kExactInt64 = 9007199254740992.0;  // 2^53
+constexpr double kExactInt32 = 16777216.0;          // 2^24
+
+using ScalarBuf = std::array<char, 24>;
+
+// The decimal text of an integral value below limit into buf: the length of
+// the text, 0 for anything else (negative zero, NaN and infinities
+// included).
+size_t IntegralFloatText(double v, double limit, ScalarBuf& buf) {
+  if (!(std::fabs(v) < limit)) return 0;
+  const auto i = static_cast<int64_t>(v);
+  if (static_cast<double>(i) != v || (i == 0 && std::signbit(v))) return 0;
+  return static_cast<size_t>(std::to_chars(buf.data(), buf.data() + buf.size(), i).ptr - buf.data());
+}
+
+// Appends that text; false (nothing appended) when v is not such a value.
+bool AppendIntegralFloat(std::string& out, double v, double limit) {
+  ScalarBuf buf;
+  const size_t n = IntegralFloatText(v, limit, buf);
+  if (n == 0) return false;
+  out.append(buf.data(), n);
+  return true;
+}
+
+// The text of a flag, an integer or an integral float (the same in the JSON
+// and the canonical forms, floats of 32 bits aside) into buf; its length,
+// or 0 for any other value, which the caller writes the general way.
+size_t ScalarText(const TypeCodec& c, const void* v, ScalarBuf& buf, bool canonical) {
+  char* const b = buf.data();
+  switch (c.kind) {
+    case Kind::Bool:
+      if (*static_cast<const bool*>(v)) {
+        std::memcpy(b, "true", 4);
+        return 4;
+      }
+      std::memcpy(b, "false", 5);
+      return 5;
+    case Kind::Int: return static_cast<size_t>(std::to_chars(b, b + buf.size(), c.get_int(v)).ptr - b);
+    case Kind::Uint: return static_cast<size_t>(std::to_chars(b, b + buf.size(), c.get_uint(v)).ptr - b);
+    case Kind::Float32:
+      return IntegralFloatText(static_cast<double>(*static_cast<const float*>(v)),
+                               canonical ? kExactInt64 : kExactInt32, buf);
+    case Kind::Float64: return IntegralFloatText(*static_cast<const double*>(v), kExactInt64, buf);
+    default: return 0;
+  }
+}
+
+// Bytes that stand in a JSON string as they are: printable ASCII other than
+// the quote, the backslash and <, > and &.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+// Whether all eight bytes of x are plain (the same set as kPlain).
+inline bool PlainWord(uint64_t x) {
+  constexpr uint64_t k01 = 0x0101010101010101ull;
+  constexpr uint64_t k80 = 0x8080808080808080ull;
+  // non-zero when some byte of v is below n (n at most 0x80)
+  auto below = [](uint64_t v, uint64_t n) { return (v - k01 * n) & ~v & k80; };
+  uint64_t bad = (x & k80) | below(x, 0x20);
+  bad |= below(x ^ (k01 * '"'), 1) | below(x ^ (k01 * '\\'), 1) | below(x ^ (k01 * '<'), 1) |
+         below(x ^ (k01 * '>'), 1) | below(x ^ (k01 * '&'), 1);
+  return bad == 0;
+}
+
+// Where the run of plain bytes from p on ends, eight bytes at a time.
+inline const char* PlainRun(const char* p, const char* end) {
+  while (end - p >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    if (!PlainWord(x)) break;
+    p += 8;
+  }
+  while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
+
+// Appends n bytes that write(p) puts at p, without filling them first.
+// (The buffer handed to the operation is used for the n bytes only, as the
+// size that some library versions hand it is the capacity.)
+template <class F>
+inline void AppendWith(std::string& out, size_t n, F&& write) {
+  const size_t at = out.size();
+  out.resize_and_overwrite(at + n, [&](char* buf, size_t) {
+    write(buf + at);
+    return at + n;
+  });
+}
+
+// Copies n bytes (none when n is 0) and returns the end of the copy.
+// (Short pieces, the common case here, are copied in place rather than
+// through a library call.)
+inline char* Put(char* p, const char* s, size_t n) {
+  struct Block16 {
+    char b[16];
+  };
+  if (n > 32) {
+    std::memcpy(p, s, n);
+  } else if (n >= 16) {
+    Block16 a, b;
+    std::memcpy(&a, s, 16);
+    std::memcpy(&b, s + n - 16, 16);
+    std::memcpy(p, &a, 16);
+    std::memcpy(p + n - 16, &b, 16);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(p, &a, 8);
+    std::memcpy(p + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(p, &a, 4);
+    std::memcpy(p + n - 4, &b, 4);
+  } else if (n > 0) {
+    p[0] = s[0];
+    p[n / 2] = s[n / 2];
+    p[n - 1] = s[n - 1];
+  }
+  return p + n;
+}
+
+// Appends a and b run together in one step.
+inline void AppendTwo(std::string& out, std::string_view a, std::string_view b) {
+  AppendWith(out, a.size() + b.size(), [&](char* p) { Put(Put(p, a.data(), a.size()), b.data(), b.size()); });
+}
+
+// The escaping part of AppendJSONString, from the first byte that is not
+// plain; s is the whole text, i that byte's index.
+void AppendJSONEscaped(std::string& out, std::string_view s, size_t i) {
+  size_t start = i;
   while (i < s.size()) {
     const unsigned char b = static_cast<unsigned char>(s[i]);
+    if (kPlain[b]) {
+      i = static_cast<size_t>(PlainRun(s.data() + i, s.data() + s.size()) - s.data());
+      continue;
+    }
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
       out.append(s, start, i - start);
       switch (b) {
         case '"': out += "\\\""; break;
@@ -182,7 +322,88 @@ void AppendJSONString(std::string& out, std::string_view s) {
     i += n;
   }
   out.append(s, start, std::string_view::npos);
+}
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  const char* end = s.data() + s.size();
+  const char* stop = PlainRun(s.data(), end);
+  const size_t plain = static_cast<size_t>(stop - s.data());
+  if (stop == end) {
+    // the common case: the whole text in one piece
+    AppendWith(out, plain + 2, [&](char* p) {
+      *p++ = '"';
+      p = Put(p, s.data(), plain);
+      *p = '"';
+    });
+    return;
+  }
+  AppendWith(out, plain + 1, [&](char* p) {
+    *p++ = '"';
+    Put(p, s.data(), plain);
+  });
+  AppendJSONEscaped(out, s, plain);
   out.push_back('"');
+}
+
+// A member's key (after a comma unless it is the first) and a text value,
+// in one piece when neither needs escaping.
+void AppendTextMember(std::string& out, bool comma, std::string_view key, std::string_view value) {
+  const char* kend = key.data() + key.size();
+  const char* vend = value.data() + value.size();
+  if (PlainRun(key.data(), kend) == kend && PlainRun(value.data(), vend) == vend) {
+    AppendWith(out, (comma ? 1 : 0) + key.size() + value.size() + 5, [&](char* p) {
+      if (comma) *p++ = ',';
+      *p++ = '"';
+      p = Put(p, key.data(), key.size());
+      *p++ = '"';
+      *p++ = ':';
+      *p++ = '"';
+      p = Put(p, value.data(), value.size());
+      *p = '"';
+    });
+    return;
+  }
+  if (comma) out.push_back(',');
+  AppendJSONString(out, key);
+  out.push_back(':');
+  AppendJSONString(out, value);
+}
+
+// A member's key and the colon, after a comma unless it is the first.
+void AppendKey(std::string& out, bool comma, std::string_view key) {
+  const char* kend = key.data() + key.size();
+  if (PlainRun(key.data(), kend) == kend) {
+    AppendWith(out, (comma ? 1 : 0) + key.size() + 3, [&](char* p) {
+      if (comma) *p++ = ',';
+      *p++ = '"';
+      p = Put(p, key.data(), key.size());
+      *p++ = '"';
+      *p = ':';
+    });
+    return;
+  }
+  if (comma) out.push_back(',');
+  AppendJSONString(out, key);
+  out.push_back(':');
+}
+
+// A member's key and a value's JSON text that needs no escaping, after a
+// comma unless it is the first.
+void AppendRawMember(std::string& out, bool comma, std::string_view key, std::string_view json) {
+  const char* kend = key.data() + key.size();
+  if (PlainRun(key.data(), kend) == kend) {
+    AppendWith(out, (comma ? 1 : 0) + key.size() + json.size() + 3, [&](char* p) {
+      if (comma) *p++ = ',';
+      *p++ = '"';
+      p = Put(p, key.data(), key.size());
+      *p++ = '"';
+      *p++ = ':';
+      Put(p, json.data(), json.size());
+    });
+    return;
+  }
+  AppendKey(out, comma, key);
+  out.append(json);
 }
 
 Error WriteRecord(const RecordDesc& d, const void* rec, JsonWriter& w) {
@@ -194,10 +415,18 @@ Error WriteRecord(const RecordDesc& d, const void* rec, JsonWriter& w) {
     for (const FieldDesc* step : f.path) p = step->Addr(p);
     const FieldDesc& field = *f.path.back();
     if ((field.flags & kOmitEmpty) && IsEmptyValue(*field.codec, p)) continue;
-    if (!first) out.push_back(',');
+    const bool comma = !first;
     first = false;
-    AppendJSONString(out, f.key);
-    out.push_back(':');
+    if (field.codec->kind == Kind::Text) {
+      AppendTextMember(out, comma, f.key, *field.codec->text(const_cast<void*>(p)));
+      continue;
+    }
+    ScalarBuf buf;
+    if (const size_t n = ScalarText(*field.codec, p, buf, false)) {
+      AppendRawMember(out, comma, f.key, std::string_view(buf.data(), n));
+      continue;
+    }
+    AppendKey(out, comma, f.key);
     if (Error e = w.Value(*field.codec, p)) return e;
   }
   out.push_back('}');
@@ -233,12 +462,23 @@ Error WriteTime(const Time& t, JsonWriter& w) {
 }  // namespace
 
 Error JsonWriter::Float(double v, bool f32) {
+  if (AppendIntegralFloat(out_, v, f32 ? kExactInt32 : kExactInt64)) return {};
   if (!std::isfinite(v)) return Errorf("json: unsupported value: %s", text::FormatFloatV(v));
   out_ += text::FormatFloatJSON(v, f32);
   return {};
 }
 
-void JsonWriter::String(std::string_view s) { AppendJSONString(out_, s); }
+void JsonWriter::String(std::string_view s) {
+  // a text taken from the output itself is copied first, as the output may
+  // move when it grows
+  const std::less<const char*> before;
+  const char* base = out_.data();
+  if (!before(s.data(), base) && before(s.data(), base + out_.capacity())) {
+    AppendJSONString(out_, std::string(s));
+    return;
+  }
+  AppendJSONString(out_, s);
+}
 
 Error JsonWriter::Value(const TypeCodec& c, const void* v) {
   switch (c.kind) {
@@ -340,18 +580,24 @@ bool IsEmptyValue(const TypeCodec& c, const void* v) {
 
 // ---- canonical bytes --------------------------------------------------------
 
+namespace {
+
+void CanonicalFloat(std::string& out, double v) {
+  if (!AppendIntegralFloat(out, v, kExactInt64)) out += text::FormatFloatCanonical(v);
+}
+
+}  // namespace
+
 void traverse(const TypeCodec& c, const void* v, std::string& out) {
   switch (c.kind) {
     case Kind::Bool: out += *static_cast<const bool*>(v) ? "true" : "false"; return;
-    case Kind::Int: out += std::to_string(c.get_int(v)); return;
-    case Kind::Uint: out += std::to_string(c.get_uint(v)); return;
-    case Kind::Float32:
-      out += text::FormatFloatCanonical(static_cast<double>(*static_cast<const float*>(v)));
-      return;
-    case Kind::Float64: out += text::FormatFloatCanonical(*static_cast<const double*>(v)); return;
+    case Kind::Int: AppendDecimal(out, c.get_int(v)); return;
+    case Kind::Uint: AppendDecimal(out, c.get_uint(v)); return;
+    case Kind::Float32: CanonicalFloat(out, static_cast<double>(*static_cast<const float*>(v))); return;
+    case Kind::Float64: CanonicalFloat(out, *static_cast<const double*>(v)); return;
     case Kind::Text: out += *c.text(const_cast<void*>(v)); return;
     case Kind::Bytes:
-      for (uint8_t b : *static_cast<const std::vector<uint8_t>*>(v)) out += std::to_string(b);
+      for (uint8_t b : *static_cast<const std::vector<uint8_t>*>(v)) AppendDecimal(out, b);
       return;
     case Kind::Time:
     case Kind::SysTime:
@@ -359,8 +605,19 @@ void traverse(const TypeCodec& c, const void* v, std::string& out) {
       return;
     case Kind::Record:
       for (const FieldDesc& f : c.record().fields) {
+        const void* p = f.Addr(v);
+        // the name and a text or scalar value in one piece
+        if (f.codec->kind == Kind::Text) {
+          AppendTwo(out, f.name, *f.codec->text(const_cast<void*>(p)));
+          continue;
+        }
+        ScalarBuf buf;
+        if (const size_t n = ScalarText(*f.codec, p, buf, true)) {
+          AppendTwo(out, f.name, std::string_view(buf.data(), n));
+          continue;
+        }
         out += f.name;
-        traverse(*f.codec, f.Addr(v), out);
+        traverse(*f.codec, p, out);
       }
       return;
     case Kind::Optional:

@@ -49,6 +49,7 @@
 // specialisation (ds::Duration, RawJSON, ...).
 #pragma once
 
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -669,14 +670,23 @@ constexpr FieldDesc Field(std::string_view name, std::string_view key, uint32_t 
 
 // ---- writing ----------------------------------------------------------------
 
+// Appends the decimal text of an integer ("-" for negatives).
+template <class I>
+  requires std::is_integral_v<I>
+void AppendDecimal(std::string& out, I v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
 // Appends JSON to a text by the writer's rules; used by custom codecs.
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : out_(out) {}
   void Null() { out_ += "null"; }
   void Bool(bool b) { out_ += b ? "true" : "false"; }
-  void Int(int64_t v) { out_ += std::to_string(v); }
-  void Uint(uint64_t v) { out_ += std::to_string(v); }
+  void Int(int64_t v) { AppendDecimal(out_, v); }
+  void Uint(uint64_t v) { AppendDecimal(out_, v); }
   // Fails for a value that is not finite: "json: unsupported value: NaN".
   Error Float(double v, bool f32 = false);
   // A JSON string: <, >, & and U+2028/U+2029 escaped, invalid UTF-8 as \ufffd.
@@ -715,8 +725,13 @@ Error KindError(const JsonValue& j, std::string_view type_name, const ReadCtx& c
 // for a non-finite float or a time outside the years 0 to 9999.
 template <class T>
 Result<std::string> ToJSON(const T& v) {
+  // Sized as the last text of this type on this thread was, so that a
+  // periodic report is written without regrowing its buffer.
+  static thread_local size_t last = 0;
   std::string out;
+  out.reserve(last + last / 8);
   if (Error e = EncodeValue(CodecFor<T>(), &v, out)) return Fail(e);
+  last = out.size();
   return out;
 }
 
@@ -747,8 +762,11 @@ Result<T> Decode(std::string_view text) {
 // with no separators (see traverse). A null pointer gives no bytes.
 template <class T>
 std::string ToBytes(const T& v) {
+  static thread_local size_t last = 0;  // as in ToJSON
   std::string out;
+  out.reserve(last + last / 8);
   traverse(CodecFor<T>(), &v, out);
+  last = out.size();
   return out;
 }
 template <class T>

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "log/log.h"
 #include "qnats/internal.h"
@@ -21,23 +25,42 @@ struct NatsWrapper::Counter {
 
 namespace {
 
-// A NUL-terminated copy of a text for nats.c, on the stack when short.
+// Bytes that would break a subject out of its protocol line (see
+// BadSubject): the blank, the NUL and \t \n \v \f \r.
+constexpr bool IsSubjectBreak(unsigned char c) { return c == ' ' || c == '\0' || (c >= '\t' && c <= '\r'); }
+
+// Whether one of the eight bytes of x is such a byte.
+inline bool HasSubjectBreak(uint64_t x) {
+  constexpr uint64_t k01 = 0x0101010101010101ull;
+  constexpr uint64_t k80 = 0x8080808080808080ull;
+  auto zero = [](uint64_t v) { return (v - k01) & ~v & k80; };
+  // \t to \r are the bytes whose value less 9 is below 5 (high bit clear)
+  const uint64_t low = x & ~k80;
+  const uint64_t in_range = ((low | k80) - k01 * 9) & ~((low | k80) - k01 * 14) & k80 & ~x;
+  return (zero(x) | zero(x ^ (k01 * ' ')) | in_range) != 0;
+}
+
+// A NUL-terminated text for nats.c: a copy on the stack when short, on the
+// heap otherwise.
 class CStr {
  public:
   explicit CStr(std::string_view s) {
-    if (s.size() < sizeof small_) {
-      std::memcpy(small_, s.data(), s.size());
-      small_[s.size()] = '\0';
-      p_ = small_;
-    } else {
+    if (s.size() >= kShort) {
       big_.assign(s);
       p_ = big_.c_str();
+      return;
     }
+    if (!s.empty()) std::memcpy(small_, s.data(), s.size());
+    small_[s.size()] = '\0';
+    p_ = small_;
   }
+  CStr(const CStr&) = delete;
+  CStr& operator=(const CStr&) = delete;
   const char* c_str() const { return p_; }
 
  private:
-  char small_[128];
+  static constexpr size_t kShort = 128;  // shorter texts go on the stack
+  char small_[kShort];
   std::string big_;
   const char* p_ = nullptr;
 };
@@ -50,9 +73,7 @@ Error StatusErr(natsStatus s) { return Error::New(natsStatus_GetText(s)); }
 // line end would split the line (the server then drops the connection, or
 // reads the rest as a command of its own), and a NUL cuts the text short.
 // Such a subject is refused as the client refuses an empty one.
-bool BadSubject(std::string_view s) {
-  return s.find_first_of(std::string_view(" \t\r\n\v\f\0", 7)) != std::string_view::npos;
-}
+bool BadSubject(std::string_view s) { return BreaksProtocolLine(s); }
 
 Msg ToMsg(natsMsg* m) {
   Msg out;
@@ -201,6 +222,52 @@ Result<std::shared_ptr<SubHandle>> SubscribeSyncImpl(natsConnection* conn,
 
 }  // namespace
 
+namespace {
+
+// Looks for a byte that breaks the protocol line in the n bytes at p and,
+// with kCopy, copies them to dst on the way (dst holds n bytes; nothing is
+// copied past a break). True when there is none.
+template <bool kCopy>
+bool ScanSubject(const char* p, size_t n, char* dst) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  if (n >= 16) {
+    const __m128i nul = _mm_setzero_si128();
+    const __m128i blank = _mm_set1_epi8(' ');
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i four = _mm_set1_epi8(4);  // \t .. \r is \t + 0 .. 4
+    auto clean = [&](size_t at) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      const __m128i off = _mm_sub_epi8(x, tab);
+      const __m128i in_range = _mm_cmpeq_epi8(_mm_min_epu8(off, four), off);
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, nul), _mm_cmpeq_epi8(x, blank)), in_range);
+      if (_mm_movemask_epi8(hit) != 0) return false;
+      if constexpr (kCopy) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + at), x);
+      return true;
+    };
+    for (; i + 16 <= n; i += 16)
+      if (!clean(i)) return false;
+    // the last bytes in one more (overlapping) step
+    return i == n || clean(n - 16);
+  }
+#endif
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + i, sizeof x);
+    if (HasSubjectBreak(x)) return false;
+    if constexpr (kCopy) std::memcpy(dst + i, &x, sizeof x);
+  }
+  for (; i < n; ++i) {
+    if (IsSubjectBreak(static_cast<unsigned char>(p[i]))) return false;
+    if constexpr (kCopy) dst[i] = p[i];
+  }
+  return true;
+}
+
+}  // namespace
+
+bool BreaksProtocolLine(std::string_view subject) { return !ScanSubject<false>(subject.data(), subject.size(), nullptr); }
+
 NatsWrapper::NatsWrapper(natsConnection* conn) : conn_(conn), count_(std::make_shared<Counter>()) {}
 
 NatsWrapper::~NatsWrapper() {
@@ -231,16 +298,26 @@ int NatsWrapper::NumSubscriptions() {
 }
 
 Error NatsWrapper::publishBody(std::string_view subject, std::string_view reply, std::string_view body) {
-  if (BadSubject(subject) || BadSubject(reply)) return StatusErr(NATS_INVALID_SUBJECT);
+  if (BadSubject(subject) || (!reply.empty() && BadSubject(reply))) return StatusErr(NATS_INVALID_SUBJECT);
   if (body.size() > static_cast<size_t>(INT32_MAX)) return StatusErr(NATS_MAX_PAYLOAD);
-  CStr subj(subject);
+  const CStr subj(subject);
   const int len = static_cast<int>(body.size());
   if (reply.empty()) return Check(natsConnection_Publish(conn_, subj.c_str(), body.data(), len));
-  CStr rep(reply);
+  const CStr rep(reply);
   return Check(natsConnection_PublishRequest(conn_, subj.c_str(), rep.c_str(), body.data(), len));
 }
 
 Error NatsWrapper::Publish(std::string_view subject, const Payload& payload) {
+  // The common case in one step: a body that goes out as it is, no reply,
+  // a short subject checked while it is copied for nats.c.
+  char subj[128];
+  if ((payload.kind() == Payload::Kind::Bytes || payload.kind() == Payload::Kind::Text) &&
+      subject.size() < sizeof subj && payload.raw().size() <= static_cast<size_t>(INT32_MAX) &&
+      ScanSubject<true>(subject.data(), subject.size(), subj)) {
+    subj[subject.size()] = '\0';
+    return Check(
+        natsConnection_Publish(conn_, subj, payload.raw().data(), static_cast<int>(payload.raw().size())));
+  }
   return PublishRequest(subject, std::string_view(), payload);
 }
 

@@ -63,6 +63,11 @@ class NatsWrapper final : public NatsHelper {
   std::shared_ptr<Counter> count_;
 };
 
+// Whether a subject holds a byte that would split or cut short the client's
+// protocol line (a blank, \t, \n, \v, \f, \r or NUL). The facade refuses
+// such subjects as the client refuses an empty one ("Invalid Subject").
+bool BreaksProtocolLine(std::string_view subject);
+
 // Connects to the servers (one URL or a comma-separated list) with a new
 // client configuration built from opts, and logs "Connected to NATS: %s"
 // with the masked URL when the list holds the connect handler. Errors are

@@ -87,6 +87,8 @@ Result<PrivateKey> PrivateKey::FromSeed(std::string_view seed) {
       len != kPublicKeySize) {
     return Fail(CryptoError("failed to derive ed25519 public key"));
   }
+  // The library zeroes its copy of the secret when it frees the key.
+  k.pkey_ = std::shared_ptr<EVP_PKEY>(pkey.release(), PkeyFree());
   k.set_ = true;
   return k;
 }
@@ -116,15 +118,14 @@ PublicKey PrivateKey::Public() const {
 }
 
 Result<std::string> PrivateKey::Sign(std::string_view message) const {
-  if (!set_) return Fail(Error::New("no ed25519 private key"));
-  Pkey pkey(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key_.data(), kSeedSize));
-  if (!pkey) return Fail(CryptoError("failed to make ed25519 key"));
+  if (!set_ || !pkey_) return Fail(Error::New("no ed25519 private key"));
+  // A context of its own per signature over the shared key object.
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx) return Fail(CryptoError("failed to sign"));
   std::string sig(kSignatureSize, '\0');
   size_t len = sig.size();
   // Ed25519 hashes the message itself: no digest is given.
-  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1 ||
+  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, pkey_.get()) != 1 ||
       EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
                      UBytes(message), message.size()) != 1 ||
       len != kSignatureSize) {

@@ -7,10 +7,13 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
+
+struct evp_pkey_st;
 
 namespace quorel::tokens {
 
@@ -40,7 +43,10 @@ class PublicKey {
 };
 
 // The 64-byte private key: the 32-byte seed followed by the public key
-// derived from it. The bytes are zeroed when the key goes away.
+// derived from it. The crypto library's key object is made once with the
+// key and shared by its copies (signing from several threads at once is
+// safe); the bytes and the library's copy of the secret are zeroed when the
+// last of them goes away.
 class PrivateKey {
  public:
   // An empty key (no key); Sign fails on it.
@@ -74,6 +80,7 @@ class PrivateKey {
  private:
   std::array<unsigned char, kPrivateKeySize> key_{};
   bool set_ = false;
+  std::shared_ptr<evp_pkey_st> pkey_;
 };
 
 }  // namespace quorel::tokens

@@ -54,6 +54,19 @@ TEST(Ed25519, Rfc8032Vectors) {
     auto sig = key->Sign(msg);
     ASSERT_TRUE(sig.has_value()) << sig.error().Text();
     EXPECT_EQ(text::Hex(*sig), v.sig);
+    // A copy keeps signing after the key it came from is gone, and a key
+    // assigned over signs as its new value.
+    PrivateKey copy;
+    {
+      PrivateKey other = *PrivateKey::FromSeed(std::string(kSeedSize, '\x07'));
+      copy = other;
+      EXPECT_EQ(copy.Sign(msg), other.Sign(msg));
+      auto again = PrivateKey::FromSeed(FromHex(v.seed));
+      copy = *again;
+    }
+    auto copied = copy.Sign(msg);
+    ASSERT_TRUE(copied.has_value());
+    EXPECT_EQ(text::Hex(*copied), v.sig);
 
     auto pub = PublicKey::FromBytes(FromHex(v.pub));
     ASSERT_TRUE(pub.has_value());

@@ -53,6 +53,7 @@
 #include "ds/deploy.h"
 #include "ds/values.h"
 #include "helpers/regexp.h"
+#include "tokens/ed25519.h"
 
 namespace quorel::metrics {
 class Host;
@@ -412,6 +413,9 @@ class Agent {
   bool statusDirty = false;
   statusSnapshot statusFields, prevStatus;
   std::mutex hbMutex;  // serialises heartbeats
+  // The signing key made from the private key's seed, kept for the next
+  // heartbeat while the seed stays the same (under hbMutex).
+  tokens::PrivateKey hbSigningKey;
 
   mutable RWMutex tlsQuarantineMutex;
   std::map<std::string, tlsQuarantineEntry, std::less<>> tlsQuarantine;  // by certificate hash id

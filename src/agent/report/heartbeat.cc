@@ -111,12 +111,22 @@ void Agent::SendHeartbeat() {
     // A collection deferred by a program load is tried again next beat.
     if (collectStatus()) lastStatusCollect = now;
   }
+  // The status fields move into the record; they go back when the
+  // heartbeat is not sent, so the next one carries them.
+  auto giveBack = [&] {
+    if (!statusDirty) return;
+    statusFields.QuorelState = std::move(rec.QuorelState);
+    statusFields.QuorelVersion = std::move(rec.QuorelVersion);
+    statusFields.StaticTags = std::move(rec.StaticTags);
+    statusFields.LoadedQCLs = std::move(rec.LoadedQCLs);
+    statusFields.BaseURLCertificateSHA = std::move(rec.BaseURLCertificateSHA);
+  };
   if (statusDirty) {
-    rec.QuorelState = statusFields.QuorelState;
-    rec.QuorelVersion = statusFields.QuorelVersion;
-    rec.StaticTags = statusFields.StaticTags;
-    rec.LoadedQCLs = statusFields.LoadedQCLs;
-    rec.BaseURLCertificateSHA = statusFields.BaseURLCertificateSHA;
+    rec.QuorelState = std::move(statusFields.QuorelState);
+    rec.QuorelVersion = std::move(statusFields.QuorelVersion);
+    rec.StaticTags = std::move(statusFields.StaticTags);
+    rec.LoadedQCLs = std::move(statusFields.LoadedQCLs);
+    rec.BaseURLCertificateSHA = std::move(statusFields.BaseURLCertificateSHA);
   }
 
   // Only a key of the right length signs; a heartbeat that cannot be signed
@@ -124,17 +134,23 @@ void Agent::SendHeartbeat() {
   const std::vector<uint8_t> seed = GetPrivateKey();
   if (seed.size() != tokens::kSeedSize) {
     log::Error("heartbeat not sent: the signing key has %d bytes, not %d", seed.size(), tokens::kSeedSize);
+    giveBack();
     return;
   }
-  auto key = tokens::PrivateKey::FromSeed(
-      std::string_view(reinterpret_cast<const char*>(seed.data()), seed.size()));
-  if (!key) {
-    log::Error("heartbeat not sent: %v", key.error());
-    return;
+  const std::string_view seedText(reinterpret_cast<const char*>(seed.data()), seed.size());
+  if (hbSigningKey.empty() || hbSigningKey.Seed() != seedText) {
+    auto key = tokens::PrivateKey::FromSeed(seedText);
+    if (!key) {
+      log::Error("heartbeat not sent: %v", key.error());
+      giveBack();
+      return;
+    }
+    hbSigningKey = std::move(*key);
   }
-  rec.Signature = tokens::SignMessage(*key, GetPrivateTokenID(), ds::ToBytes(rec));
+  rec.Signature = tokens::SignMessage(hbSigningKey, GetPrivateTokenID(), ds::ToBytes(rec));
   if (rec.Signature.empty()) {
     log::Error("heartbeat not sent: it could not be signed");
+    giveBack();
     return;
   }
 
@@ -142,6 +158,7 @@ void Agent::SendHeartbeat() {
   auto sgen = Sgen();
   if (!nc || !sgen) {
     log::Debug("heartbeat not sent: no bus connection");
+    giveBack();
     return;
   }
   statusDirty = false;
