@@ -20,21 +20,20 @@
 
 namespace quorel::agent {
 
-const std::string& statFlagForName(const quorelstat::Descriptions& descriptions,
-                                   std::unordered_map<std::string, std::string>& cache, const std::string& name) {
-  if (auto it = cache.find(name); it != cache.end()) return it->second;
+std::string_view statFlagForName(const quorelstat::Descriptions& descriptions, StatFlagCache& cache,
+                                 std::string_view name) {
+  auto [it, inserted] = cache.try_emplace(name);
+  if (!inserted) return it->second;
   const size_t dot = name.rfind('.');
-  const std::string_view shortName = dot == std::string::npos ? std::string_view(name)
-                                                              : std::string_view(name).substr(dot + 1);
-  std::string flag;
-  if (auto d = descriptions.find(shortName); d != descriptions.end() && d->second.size() > 1) flag = d->second[1];
-  return cache.emplace(name, std::move(flag)).first->second;
+  const std::string_view shortName = dot == std::string_view::npos ? name : name.substr(dot + 1);
+  if (auto d = descriptions.find(shortName); d != descriptions.end() && d->second.size() > 1) it->second = d->second[1];
+  return it->second;
 }
 
 namespace {
 
 ds::QuorelStatInternal Entry(int64_t group, int64_t domain, const std::string& name, double value,
-                             const std::string& flag) {
+                             std::string_view flag) {
   ds::QuorelStatInternal e;
   e.QCLGroupID = group;
   e.DomainID = domain;
@@ -94,7 +93,7 @@ void Agent::SendStats() {
   const size_t room = CounterCount(data);
   std::vector<ds::QuorelStatInternal> stats;
   stats.reserve(room);
-  std::unordered_map<std::string, std::string> flags;
+  StatFlagCache flags;
   flags.reserve(room);
 
   {

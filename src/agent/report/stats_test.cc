@@ -372,7 +372,7 @@ TEST_F(StatsTest, Failures) {
 
 TEST(StatFlagForName, ShortNamesAndCache) {
   const quorelstat::Descriptions d{{"req", {"Requests", "c", "i"}}, {"uptime", {"Up", "g", "d"}}, {"odd", {"x"}}};
-  std::unordered_map<std::string, std::string> cache;
+  StatFlagCache cache;
   struct Case {
     std::string name, flag;
   };
@@ -381,7 +381,7 @@ TEST(StatFlagForName, ShortNamesAndCache) {
     EXPECT_EQ(statFlagForName(d, cache, c.name), c.flag) << c.name;
   }
   EXPECT_EQ(cache.size(), 5u);
-  cache["uptime"] = "cached";
+  cache["uptime"] = "cached";  // the cache answers first
   EXPECT_EQ(statFlagForName(d, cache, "uptime"), "cached");
 }
 
