@@ -372,14 +372,14 @@ TEST_F(StatsTest, Failures) {
 
 TEST(StatFlagForName, ShortNamesAndCache) {
   const quorelstat::Descriptions d{{"req", {"Requests", "c", "i"}}, {"uptime", {"Up", "g", "d"}}, {"odd", {"x"}}};
-  StatFlagCache cache;
   struct Case {
     std::string name, flag;
   };
-  for (const Case& c : std::vector<Case>{
-           {"QBE.qg1_a_1.default.req", "c"}, {"uptime", "g"}, {"a.odd", ""}, {"a.unknown", ""}, {"req.", ""}}) {
-    EXPECT_EQ(statFlagForName(d, cache, c.name), c.flag) << c.name;
-  }
+  // The cache views into the names, as it views into a reading.
+  const std::vector<Case> cases{
+      {"QBE.qg1_a_1.default.req", "c"}, {"uptime", "g"}, {"a.odd", ""}, {"a.unknown", ""}, {"req.", ""}};
+  StatFlagCache cache;
+  for (const Case& c : cases) EXPECT_EQ(statFlagForName(d, cache, c.name), c.flag) << c.name;
   EXPECT_EQ(cache.size(), 5u);
   cache["uptime"] = "cached";  // the cache answers first
   EXPECT_EQ(statFlagForName(d, cache, "uptime"), "cached");
