@@ -338,14 +338,17 @@ TEST_F(StatsTest, NothingDeployedSendsGlobalsOnly) {
   EXPECT_EQ(Samples(got[0]), (std::set<Sample>{{0, 0, "MAIN.cache_hit", 1, "c"}}));
 }
 
-// Nothing goes out before the controller is verified, when the tool fails,
-// or when the report cannot be signed; unreadable host figures leave empty
+// Nothing goes out before the controller is verified, while another report
+// is being made, when the tool fails, or when the report cannot be signed; unreadable host figures leave empty
 // records in a report that still goes out.
 TEST_F(StatsTest, Failures) {
   counters({{"MAIN.cache_hit", "Cache hits", "c", "1"}});
   a_.SetCorehubVerified(false);
   EXPECT_TRUE(report().empty());
   a_.SetCorehubVerified(true);
+  ASSERT_TRUE(a_.statsLock.TryAcquire());  // another report is being made
+  EXPECT_TRUE(report().empty());
+  a_.statsLock.Release();
 
   WriteFile(*dir_ + "/counters.json", "{\"MAIN.cache_hit\": {\"value\": ");
   EXPECT_TRUE(report().empty());

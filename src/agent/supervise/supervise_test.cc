@@ -215,15 +215,21 @@ TEST_F(Supervise, ReadOnlyAndLockedKeepTheirState) {
   EXPECT_TRUE(heartbeats().empty());
 }
 
-TEST_F(Supervise, NothingWhileAProgramLoads) {
+TEST_F(Supervise, NothingWhileAProgramLoadsOrAnotherPassRuns) {
   a_.SetState(S::Down);
   a_.qadm->SetDeploying(true);
   commands();
   a_.VerifyQuorel();
   EXPECT_TRUE(commands().empty()) << "not even the ping";
   EXPECT_EQ(a_.GetState(), S::Down);
-
   a_.qadm->SetDeploying(false);
+
+  ASSERT_TRUE(a_.verifyLock.TryAcquire());
+  a_.VerifyQuorel();
+  a_.verifyLock.Release();
+  EXPECT_TRUE(commands().empty());
+  EXPECT_EQ(a_.GetState(), S::Down);
+
   a_.VerifyQuorel();
   EXPECT_EQ(a_.GetState(), S::Running);
 }
