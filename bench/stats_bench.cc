@@ -39,8 +39,9 @@ struct Null : log::Writer {
   void Write(std::string_view) override {}
 };
 
-// Global, program, accounting (totals and domains) and module counters,
-// spread over the groups.
+// The counters of a large cache server: a few hundred global ones, the rest
+// per backend, per group program and per accounting key, whose short names
+// repeat (req, conn, client_req_count, ...). Spread over the groups.
 std::string MakeOutput() {
   std::string s = "{\"timestamp\":\"2026-12-15T10:00:00\"";
   s.reserve(size_t{kCounters} * 160);
@@ -49,20 +50,25 @@ std::string MakeOutput() {
          " of the cache server\", \"flag\": \"" + flag + "\", \"format\": \"i\", \"value\": " +
          std::to_string(value) + "}";
   };
+  static const char* const kBackend[] = {"req", "conn", "bereq_hdrbytes", "bereq_bodybytes", "beresp_hdrbytes",
+                                         "beresp_bodybytes", "pipe_hdrbytes", "pipe_out"};
+  static const char* const kAccounting[] = {"client_req_count", "client_req_hdrbytes", "client_resp_bodybytes",
+                                            "backend_req_count"};
   for (int i = 0; i < kCounters; ++i) {
     const int group = i % kGroups;
     const std::string program = "qg" + std::to_string(group) + "_" + std::string(kSHA) + "_" + std::to_string(group % 7);
+    const int n = i / 10;
     switch (i % 10) {
-      case 0:
+      case 0: add("MAIN.counter_" + std::to_string(n % 300), n % 3 ? "c" : "g", i); break;
       case 1:
-      case 2: add("MAIN.counter_" + std::to_string(i), i % 3 ? "c" : "g", i); break;
-      case 3:
-      case 4: add("QBE." + program + ".n" + std::to_string(i), "c", i); break;
-      case 5: add("ACCG.qg_" + std::to_string(group) + ".total.counter_" + std::to_string(i), "c", i); break;
-      case 6: add("ACCG.qg_" + std::to_string(group) + ".dom_" + std::to_string(i) + ".client_req_count", "c", i); break;
-      case 7: add("VBE." + program + ".backend" + std::to_string(i) + ".req", "c", i); break;
-      case 8: add("mixkit." + program + ".(default).req_" + std::to_string(i), "c", i); break;
-      default: add("LCK.lock_" + std::to_string(i) + ".creat", "c", i); break;
+      case 2:
+      case 3: add("QBE." + program + ".backend" + std::to_string(n) + "." + kBackend[n % 8], "c", i); break;
+      case 4: add("ACCG.qg_" + std::to_string(group) + ".total." + kAccounting[n % 4], "c", i); break;
+      case 5:
+      case 6: add("ACCG.qg_" + std::to_string(group) + ".dom_" + std::to_string(i) + "." + kAccounting[n % 4], "c", i); break;
+      case 7: add("VBE." + program + ".backend" + std::to_string(n) + "." + kBackend[n % 8], "c", i); break;
+      case 8: add("mixkit." + program + ".(default).req_" + std::to_string(n % 20), "c", i); break;
+      default: add("LCK.lock_" + std::to_string(n % 100) + ".creat", "c", i); break;
     }
   }
   s += "\n}\n";
@@ -114,8 +120,8 @@ struct Setup {
       d.MainQCL.SHA = std::string(kSHA);
       d.Domains.emplace();
     }
-    for (int i = 6; i < kCounters; i += 10) {
-      if ((i / kGroups) % 2) continue;
+    for (int i = 0; i < kCounters; ++i) {
+      if ((i % 10 != 5 && i % 10 != 6) || (i / kGroups) % 2) continue;
       a.deployments[i % kGroups].Domains->push_back(
           ds::Domain{.ID = i, .FQDN = "d" + std::to_string(i) + ".example.com"});
     }
