@@ -39,6 +39,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,9 +53,13 @@
 #include "ds/deploy.h"
 #include "ds/values.h"
 #include "helpers/regexp.h"
+#include "tokens/ed25519.h"
 
 namespace quorel::metrics {
 class Host;
+}
+namespace quorel::helpers {
+class Uptime;
 }
 namespace quorel::qnats {
 class NatsHelper;
@@ -86,6 +91,18 @@ enum class StateChange : uint8_t {
   RootLoadFailed,  // any but Locked -> Failing, a new root program did not load
   ForeignUID,      // any -> Locked, the controller sent another UID
   UIDFileGone,     // Locked -> Running, the UID file was deleted
+};
+
+// The cache server's status as the heartbeat reports it. The two hash
+// texts render the lists whole, for change detection only.
+struct statusSnapshot {
+  std::string QuorelState;
+  std::string QuorelVersion;
+  ds::List<std::string> StaticTags;
+  ds::List<ds::LoadedQCL> LoadedQCLs;
+  std::string BaseURLCertificateSHA;
+  std::string loadedQCLsHash;
+  std::string staticTagsHash;
 };
 
 // Logs a failed publish as one warning, the context words joined by single
@@ -129,7 +146,10 @@ class Agent {
   std::string GetUID() const;
   uint64_t GetPrivateTokenID() const;
   std::vector<uint8_t> GetPrivateKey() const;
-  void SetPrivateKeyAndID(std::vector<uint8_t> key, uint64_t id);
+  // Stores the signing key (the 32-byte seed) with its token id. A key of
+  // any other length, none included, is refused with an error line and the
+  // previous key and id stay in force; returns whether it was stored.
+  bool SetPrivateKeyAndID(std::vector<uint8_t> key, uint64_t id);
   void SetCorehubVerified(bool on);
   bool GetCorehubVerified() const;
   void SetRootFailing(bool on);
@@ -252,6 +272,21 @@ class Agent {
   std::pair<bool, ds::LoadedQCL> visibleDeployment(const ds::QCLDeploy& record,
                                                    const std::vector<ds::LoadedQCL>& list) const;
 
+  // ---- reports (report/*.cc) ----
+
+  // Builds, signs and publishes one heartbeat on agent.hbupdate; does
+  // nothing until the controller is verified. Serialised by hbMutex; never
+  // waits for a group operation or for a program load. Set
+  // firstStatusUpdate before the call to send the status fields even when
+  // nothing changed.
+  void SendHeartbeat();
+  // Collects the cache server's status into statusFields and sets
+  // statusDirty when it differs from prevStatus (or a collection is
+  // forced). Returns false when it was deferred because a program load
+  // runs or group operations wait (no CLI command then: it would wait
+  // behind the compile). REQUIRES: hbMutex held.
+  bool collectStatus();
+
   // ---- state, in declaration order, each with its guard ----
 
   bool corehubVerified = false;  // set true once, never cleared
@@ -313,6 +348,8 @@ class Agent {
   bool needConfigSync = false;
   mutable RWMutex needConfigSyncMutex;
 
+  std::shared_ptr<helpers::Uptime> uptime;  // set-up; none: uptime 0
+
   std::shared_ptr<health::HealthCheck> healthCheck;  // set-up
 
   // The utilisation ring in Mbps and the previous sample, under utilMutex.
@@ -328,9 +365,25 @@ class Agent {
 
   std::atomic<int64_t> genRootCounter{0};  // group operations waiting for depMutex
 
+  // The digests the heartbeat sends, recomputed only after their flag below
+  // was set (under hbMutex).
+  std::string cachedDepSHA;
+  std::string cachedConfigSHA;
+
   // Recompute the deployment digest; recompute the configuration digest;
   // health-check include changed; force a status collection.
   std::atomic<uint32_t> shaInvalid{0}, configSHAInvalid{0}, hcIncludeDirty{0}, firstStatusUpdate{0};
+
+  // Status collection (under hbMutex): when it last ran, whether
+  // statusFields still waits to be sent, what to send and what was last
+  // collected.
+  std::chrono::steady_clock::time_point lastStatusCollect{};
+  bool statusDirty = false;
+  statusSnapshot statusFields, prevStatus;
+  std::mutex hbMutex;  // serialises heartbeats
+  // The signing key made from the private key's seed, kept for the next
+  // heartbeat while the seed stays the same (under hbMutex).
+  tokens::PrivateKey hbSigningKey;
 
   mutable RWMutex tlsQuarantineMutex;
   std::map<std::string, tlsQuarantineEntry, std::less<>> tlsQuarantine;  // by certificate hash id
