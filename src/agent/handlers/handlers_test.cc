@@ -20,6 +20,7 @@
 #include "ds/debug.h"
 #include "ds/request.h"
 #include "metrics/metrics.h"
+#include "qnats/subject.h"
 #include "qnats/testserver_test.h"
 #include "qnats/typed.h"
 #include "qnats/wrapper.h"
@@ -349,6 +350,33 @@ TEST_F(Handlers, HostFiguresAndAnUnreadableHost) {
   json cpu = AskJSON("agent.cpu", "");
   EXPECT_EQ(cpu.value("Total", 1), 0) << cpu.dump();
   EXPECT_GE(CountLogs(log::kError, ""), 1);
+}
+
+TEST_F(Handlers, HeartbeatOnRequestCarriesTheStatus) {
+  auto gen = qnats::New("agent", "12-edge1");
+  ASSERT_TRUE(gen);
+  a_.SetSgen(std::make_shared<qnats::Subject>(*gen));
+  a_.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
+  a_.SetState(ds::NodeState::Running);
+  a_.SetCorehubVerified(true);
+  a_.qadm->Ping();
+  natsSubscription* hb = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&hb, ctl_, "v1.agent.12-edge1.agent.hbupdate"), NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(ctl_), NATS_OK);
+  subs_.nc = a_.NC().get();
+  qnats::AddNoPayload(subs_, "agent.hb", [this](const std::string& s, const std::string& r) { a_.Heartbeat(s, r); });
+  ASSERT_FALSE(subs_.err);
+  ASSERT_FALSE(a_.NC()->Flush());
+
+  ASSERT_EQ(natsConnection_PublishString(ctl_, "agent.hb", "ignored"), NATS_OK);
+  natsMsg* m = nullptr;
+  ASSERT_EQ(natsSubscription_NextMsg(&m, hb, 10000), NATS_OK);
+  json beat = json::parse(std::string(natsMsg_GetData(m), natsMsg_GetDataLength(m)), nullptr, false);
+  natsMsg_Destroy(m);
+  natsSubscription_Destroy(hb);
+  ASSERT_TRUE(beat.is_object());
+  EXPECT_EQ(beat.value("QuorelState", ""), "stopped") << beat.dump();
+  EXPECT_NE(beat.value("QuorelVersion", ""), "") << beat.dump();
 }
 
 TEST_F(Handlers, QuitRepliesEmptyAndClosesTheQueueOnce) {
