@@ -77,18 +77,11 @@ void Management::defaultHandler(const Request& r, Response& w) const {
 }
 
 void Management::getMux(qdebug::HTTPServer& s) const {
-  s.Handle("GET", "/healthy", [this](const Request& r, Response& w) { defaultHandler(r, w); });
+  s.Handle("GET /healthy", [this](const Request& r, Response& w) { defaultHandler(r, w); });
   if (Pprof) {
-    for (const auto& [path, h] : qdebug::ProfilingRoutes()) s.Handle("GET", path, h);
+    for (const auto& [pattern, h] : qdebug::ProfilingRoutes()) s.Handle(pattern, h);
   }
-  for (const auto& [pattern, h] : Endpoints) {
-    const size_t blank = pattern.find(' ');
-    if (blank == std::string::npos) {
-      s.Handle("GET", pattern, h);
-    } else {
-      s.Handle(pattern.substr(0, blank), pattern.substr(blank + 1), h);
-    }
-  }
+  for (const auto& [pattern, h] : Endpoints) s.Handle(pattern, h);
 }
 
 Error Management::Serve(std::string_view address, const TLSConfig* tls) {

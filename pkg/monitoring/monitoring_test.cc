@@ -92,6 +92,7 @@ TEST(Management, HealthyAnswersEachRequestedCheck) {
     return nats.load();
   };
   m.Checks["quorel"] = [&](const Request&) { return quorel.load(); };
+  m.Endpoints["POST /extra"] = [](const Request&, Response& w) { w.body = "extra"; };
   Endpoint e(m, nullptr);
   ASSERT_GT(e.port(), 0);
   httplib::Client c("127.0.0.1", e.port());
@@ -131,6 +132,9 @@ TEST(Management, HealthyAnswersEachRequestedCheck) {
   auto post = c.Post("/healthy", "", "text/plain");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
+  auto extra = c.Post("/extra", "", "text/plain");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->body, "extra");
   // Without Pprof the profiling routes are not there.
   auto pprof = c.Get("/debug/pprof/");
   ASSERT_TRUE(pprof);

@@ -142,6 +142,15 @@ void HTTPServer::Handle(std::string method, std::string path, HTTPHandler h) {
   impl_->routes.push_back({std::move(method), std::move(path), std::move(h)});
 }
 
+void HTTPServer::Handle(std::string_view pattern, HTTPHandler h) {
+  const size_t blank = pattern.find(' ');
+  if (blank == std::string_view::npos) {
+    Handle("GET", std::string(pattern), std::move(h));
+  } else {
+    Handle(std::string(pattern.substr(0, blank)), std::string(pattern.substr(blank + 1)), std::move(h));
+  }
+}
+
 Error HTTPServer::UseTLS(std::string_view certPEM, std::string_view keyPEM) {
   ERR_clear_error();
   BIO* cb = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
