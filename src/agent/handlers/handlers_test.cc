@@ -278,6 +278,12 @@ TEST_F(Handlers, RelayFollowsRedirectsAndSpeaksOnlyHTTP) {
     r.status = 302;
     r.set_header("Location", "file:///etc/hostname");
   });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  web.Get("/slow", [released](const httplib::Request&, httplib::Response& r) {
+    released.wait_for(std::chrono::seconds(30));
+    r.set_content("late", "text/plain");
+  });
   const int port = web.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::jthread t([&] { web.listen_after_bind(); });
@@ -300,6 +306,13 @@ TEST_F(Handlers, RelayFollowsRedirectsAndSpeaksOnlyHTTP) {
     EXPECT_EQ(f["StatusCode"], 0) << url;
     EXPECT_TRUE(f["Body"].is_null()) << url;
   }
+  // The request's own time-out (in nanoseconds) ends a slow answer.
+  json slow = AskJSON("http.request", {{"url", base + "/slow"}, {"timeout", 300000000}});
+  release.set_value();
+  EXPECT_NE(slow.value("Error", ""), "");
+  EXPECT_NE(slow.value("Error", "").find("timed out"), std::string::npos) << slow.dump();
+  EXPECT_TRUE(slow["Body"].is_null());
+
   json nl = AskJSON("http.request", {{"url", base + "/final"}, {"header", {{"X-Ask", {"a\r\nX-Evil: 1"}}}}});
   EXPECT_NE(nl.value("Error", ""), "");
 }
