@@ -49,6 +49,12 @@ std::string Quote(std::string_view s) {
 
 }  // namespace
 
+Result<TLSConfig> X509KeyPair(std::string_view certPEM, std::string_view keyPEM) {
+  qdebug::HTTPServer probe;
+  if (Error e = probe.UseTLS(certPEM, keyPEM)) return Fail(e);
+  return TLSConfig{std::string(certPEM), std::string(keyPEM)};
+}
+
 void Management::defaultHandler(const Request& r, Response& w) const {
   std::vector<std::string> names;
   if (const std::string q = r.Param("check"); !q.empty()) names = SplitComma(q);

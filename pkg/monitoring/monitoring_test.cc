@@ -169,6 +169,10 @@ TEST(Management, HTTPSOnlyWithTheCertificate) {
 
 TEST(Management, AKeyThatDoesNotMatchFailsServe) {
   TLSConfig a = TestCertificate(), b = TestCertificate();
+  EXPECT_TRUE(X509KeyPair(a.certPEM, a.keyPEM));
+  auto mixed = X509KeyPair(a.certPEM, b.keyPEM);
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().Text(), "tls: private key does not match public key");
   a.keyPEM = b.keyPEM;
   Management m;
   Error e = m.Serve("127.0.0.1:0", &a);

@@ -211,6 +211,7 @@ Error HTTPServer::ListenAndServe(std::string_view address) {
       return Error::New(OpenSSLError("tls: could not set up the server context"));
     }
     SSL_CTX* ctx = ssl->ssl_context();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     for (X509* c : impl_->chain) {
       X509_up_ref(c);
       SSL_CTX_add_extra_chain_cert(ctx, c);
