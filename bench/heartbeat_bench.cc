@@ -4,9 +4,13 @@
 // (version, state, the program list) and sends it. StatusFields: every
 // beat sends the 1000 entries (JSON, canonical bytes, signature, publish)
 // without collecting. Plain: an ordinary beat without status fields.
+// RawPublish: nats.c alone publishing a body of the same size, the part of
+// StatusFields that is the bus client's (compare the rest with the codec
+// tick of sign_bench).
 //
 //   ninja -C build heartbeat_bench && build/bench/heartbeat_bench
 #include <benchmark/benchmark.h>
+#include <nats/nats.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,6 +21,7 @@
 #include "agent/agent/agent.h"
 #include "agent/qadm/qadm.h"
 #include "agent/templates.h"
+#include "ds/status.h"
 #include "args/registry.h"
 #include "log/log.h"
 #include "qnats/subject.h"
@@ -39,6 +44,7 @@ struct Setup {
   qnats::testing::NatsServer bus;
   std::unique_ptr<sq::Server> cache;
   agent::Agent a;
+  std::shared_ptr<qnats::NatsWrapper> raw;
   std::string dir;
   std::string err;
 
@@ -90,6 +96,7 @@ struct Setup {
       return;
     }
     a.SetNC(*nc);
+    raw = *nc;
     a.SetSgen(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));
     a.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
     (void)a.qadm->PrepareCLI();
@@ -148,5 +155,23 @@ void BM_Heartbeat_Plain(benchmark::State& state) {
   (void)s.a.NC()->Flush();
 }
 BENCHMARK(BM_Heartbeat_Plain)->Unit(benchmark::kMicrosecond);
+
+void BM_Heartbeat_RawPublish(benchmark::State& state) {
+  Setup& s = S();
+  if (!s.err.empty()) return state.SkipWithError(s.err.c_str());
+  ds::Heartbeat hb;
+  hb.QuorelState = s.a.prevStatus.QuorelState;
+  hb.LoadedQCLs = s.a.prevStatus.LoadedQCLs;
+  hb.StaticTags = s.a.prevStatus.StaticTags;
+  hb.Signature = std::string(106, 'G');
+  const std::string body = *ds::ToJSON(hb);
+  const std::string subject = s.a.Sgen()->AgentHeartbeatUpdate();
+  for (auto _ : state) {
+    natsConnection_Publish(s.raw->Conn(), subject.c_str(), body.data(), static_cast<int>(body.size()));
+  }
+  natsConnection_Flush(s.raw->Conn());
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_Heartbeat_RawPublish)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

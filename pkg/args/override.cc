@@ -98,12 +98,17 @@ Error ValidateFlag(std::string_view flag, std::string_view component, const ds::
   Arg* a = r.getArgForName(component, flag);
   if (!a) return Errorf("%q is not a valid flag for type %v", flag, component);
   if (!a->Overridable) return Errorf("%s is not possible to override.", a->Name);
-  if (!a->validate) return Error();
-  const Value def = r.defaultFor(component, *a);
-  if (def.IsString() && record.Override == def.Str()) return Error();
+  if (a->validate) {
+    const Value def = r.defaultFor(component, *a);
+    if (def.IsString() && record.Override == def.Str()) return Error();
+  }
   if (!record.HasOverride) return Error();
+  // A value that does not read as its type is refused here also for an
+  // option without a check: stored, it would fail every later load, the
+  // one at start included.
   auto v = record.GetOverride();
   if (!v) return v.error();
+  if (!a->validate) return Error();
   std::optional<Value> value = ToValue(*v);
   // A type the reader does not know gives no value: nothing to check, and
   // applying it changes nothing.

@@ -94,6 +94,8 @@ TEST_F(Override, Pushes) {
        0, "quorel-host", "127.0.0.1", "default", {}},
       {"bad value", {Rec("log", "loud", "string")}, "\"loud\"" + levels, 0, "log", "warning", "default", {}},
       {"bad kind", {Rec("hb-rate", "soon", "time.duration")}, "value must be a duration (e.g. 10s) for hb-rate", 0, "hb-rate", "3s", "default", {}},
+      {"bad integer, no check", {Rec("util-samples", "many", "int")},
+       "value must be an integer (e.g. 10) for util-samples", 0, "util-samples", "5", "default", {}},
       {"retired name", {Rec("hb-rate", "4s", "time.duration"), Rec("accounting", "x", "string")}, "", 1,
        "hb-rate", "4s", "override", {"Changing setting for \"hb-rate\": 3s -> 4s (override)"}},
       {"private token", {Rec("private-token", "PRIVATE-Y", "string")}, "", 1, "private-token", "PRIVATE-Y",
@@ -181,7 +183,9 @@ TEST_F(Override, LoadFailures) {
 TEST_F(Override, FileIsOwnerOnlyAndAFailedWriteKeepsIt) {
   for (bool secure : {false, true}) {
     file::SetSecureCreatePerms(secure);
-    std::filesystem::remove(path);
+    // an older file readable by others is replaced by an owner-only one
+    std::ofstream(path) << "[]";
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
     ASSERT_FALSE(WriteOverrideConfig("agent", path, {Rec("private-token", "PRIVATE-Y", "string")}));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);

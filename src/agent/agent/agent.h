@@ -236,6 +236,7 @@ class Agent {
   // without quarantined certificates.
   std::pair<std::string, int64_t> quarantineSummaryLine() const;
   void logQuarantineSummary() const;
+
   // ---- deployment on disk (deploy/*.cc) ----
 
   // Writes one QCL file of a group below dir: the packed source unpacked
@@ -308,8 +309,10 @@ class Agent {
 
   // Writes the deployment, root and base-URL certificate manifests and the
   // start-up command file, each when its text changed or it is missing.
-  // REQUIRES: depMutex held for writing; takes rootQCLMutex (read).
-  void GenerateManifest();
+  // Returns whether every file now holds the current text (false after a
+  // failed write, or while discards are held). REQUIRES: depMutex held for
+  // writing; takes rootQCLMutex (read).
+  bool GenerateManifest();
   // Restores deployments, root record, counters and the base-URL
   // certificate from the manifests and runs a reconciliation pass. Takes
   // depMutex. Called once at start, before the bus connects.
@@ -351,6 +354,66 @@ class Agent {
                               std::unique_ptr<ds::ACMEChallengeSolution> solution);
   // Maintenance on or off; no reply.
   void SetMaintenance(const std::string& subject, const std::string& reply, std::unique_ptr<bool> on);
+
+  // ---- reconciliation with the cache server (reconcile/*.cc) ----
+  // All of them REQUIRE depMutex held for writing.
+
+  // One pass bringing the cache server and the group files in line with
+  // the deployments; after a pass without failure, writes the manifests and
+  // the start-up command file and, when backup is set, takes a backup.
+  // Returns at once while group operations wait for depMutex.
+  void VerifyDeployments(bool backup);
+  // Discards loaded root programs, labels and programs that no deployment
+  // uses; never an active or busy one, nor the default program.
+  void DiscardUnused();
+  // The root program of root is on disk and loaded (activated when it is
+  // loaded but not active).
+  Error VerifyRootQCL(const std::vector<ds::LoadedQCL>& list, ds::FileVersion root);
+  // The default program is loaded.
+  Error VerifyTempQCL(const std::vector<ds::LoadedQCL>& list);
+  // Rewrites the group's files in dir whose content differs from the record.
+  void VerifyFilesOnDisk(const std::string& dir, const ds::QCLDeploy& record);
+  // Rewrites one file below dir when its digest differs from the version's.
+  Error VerifyFile(std::string_view dir, bool main, const ds::FileVersion& file);
+  // The digest of a main file's packed source as the custom template
+  // renders it, and true; the fallback and false without a template or when
+  // a step fails.
+  std::pair<std::string, bool> EffectiveSHA(std::string_view source, std::string_view fallback);
+  // Stores the record's effective main digest when EffectiveSHA yields one.
+  void populateEffectiveSHA(ds::QCLDeploy& record);
+
+  // ---- backups (backup/*.cc) ----
+
+  // Copies what the cache server needs to start with the current
+  // deployments into backup/<timestamp>, points the cmds.cli link at it and
+  // prunes old backups to max-backups. REQUIRES: depMutex held for writing.
+  Error CreateBackup();
+  // Called by CreateBackup after each of its writes with what it wrote
+  // (the step texts of agent/backup/backup.h), so that tests can stop a
+  // backup between writes.
+  std::function<void(std::string_view step)> backupStep;
+
+  // ---- statistics (report/stats.cc) ----
+
+  // Reads the cache server's counters, keeps those of the deployed groups
+  // and the global ones, adds the host figures and publishes the signed
+  // report on agent.statsupdate; does nothing until the controller is
+  // verified, or while another report is being made (statsLock). Holds
+  // depMutex for reading only while the deployments are walked.
+  void SendStats();
+
+  // ---- supervision (supervise/*.cc) ----
+
+  // One supervision pass: pings the cache server, starts its worker when
+  // needed, repairs a failing root program and sets the node state to
+  // Running or Failing (never over Locked; read-only and locked agents keep
+  // theirs). A failing agent that is healthy again re-verifies its
+  // deployments and sends a heartbeat with the full status at once. Returns
+  // at once while another pass runs or a program load is in flight.
+  void VerifyQuorel();
+  // Repairs the root program when it is failing, unless a group operation
+  // or another repair holds depMutex. Called by VerifyQuorel.
+  void tryRecoverRootQCL();
 
   // ---- state, in declaration order, each with its guard ----
 
@@ -447,12 +510,13 @@ class Agent {
 
   std::atomic<int64_t> genRootCounter{0};  // group operations waiting for depMutex
 
+  // Set at start when a manifest could not be restored (DiscardsHeld).
+  std::atomic<bool> discardHold{false};
+
   // The digests the heartbeat sends, recomputed only after their flag below
   // was set (under hbMutex).
   std::string cachedDepSHA;
   std::string cachedConfigSHA;
-  // Set at start when a manifest could not be restored (DiscardsHeld).
-  std::atomic<bool> discardHold{false};
 
   // Recompute the deployment digest; recompute the configuration digest;
   // health-check include changed; force a status collection.
@@ -479,12 +543,10 @@ class Agent {
   // Where host figures are read (/proc and /sys below its root).
   metrics::Host* hostFigures = nullptr;
 
-  // Reconciliation's checks, which root generation and the restore call;
-  // installed by the reconciliation code. verifyRootQCL: the root program
-  // of the record is on disk and loaded (an error otherwise); unset, a
-  // loaded program of the record's name counts. verifyDeployments: one
-  // reconciliation pass with or without backup, with depMutex held for
-  // writing; unset, the restore runs no pass.
+  // Stand-ins for reconciliation's checks, which root generation and the
+  // restore call (tests): verifyRootQCL in place of VerifyRootQCL,
+  // verifyDeployments in place of the restore's VerifyDeployments pass.
+  // Unset, the real ones run.
   std::function<Error(const std::vector<ds::LoadedQCL>& list, const ds::FileVersion& root)> verifyRootQCL;
   std::function<void(bool backup)> verifyDeployments;
   // Called after each manifest file is written, with its name (tests).

@@ -101,12 +101,9 @@ std::string CanonicalHeartbeat(const json& hb) {
       if (v.is_array())
         for (const auto& e : v)
           for (auto [name, key] : loaded) {
+            EXPECT_TRUE(e.contains(key)) << key;  // every key of an entry is written
             out += name;
-            out += Scalar(e.contains(key) ? e[key] : json(std::string_view(name) == "Label" ? json(false)
-                                                         : std::string_view(name) == "AgentID" ||
-                                                                   std::string_view(name) == "Busy"
-                                                               ? json(0)
-                                                               : json("")));
+            out += Scalar(e.value(key, json()));
           }
     } else if (v.is_array() && !v.empty()) {
       ADD_FAILURE() << f << " unexpectedly set";
@@ -270,8 +267,16 @@ class Heartbeat : public ::testing::Test {
 };
 
 TEST_F(Heartbeat, StatusFieldsOnlyAfterAChange) {
+  {
+    std::unique_lock<RWMutex> l(a_.utilMutex);
+    a_.utilSamples = {1.5, 2.25};
+  }
   json hb = Beat();
   EXPECT_EQ(hb["State"], 1);
+  EXPECT_EQ(hb["Mbps"], 1.875);
+  // the check tells bytes apart: one more byte, or another key, fails it
+  EXPECT_FALSE(VerifyWithOpenSSL(keys_.pub, CanonicalHeartbeat(hb) + "x", hb["Signature"]));
+  EXPECT_FALSE(VerifyWithOpenSSL(NewKeys().pub, CanonicalHeartbeat(hb), hb["Signature"]));
   EXPECT_EQ(hb["QuorelState"], "stopped");
   EXPECT_EQ(hb["QuorelVersion"], "plus-6.0.13r1 revision 5f3c1a7");
   EXPECT_EQ(hb["StaticTags"], json({"EU", "Storage"}));
@@ -294,6 +299,17 @@ TEST_F(Heartbeat, StatusFieldsOnlyAfterAChange) {
   EXPECT_EQ(hb["StaticTags"], json({"EU", "Storage"}));
   EXPECT_FALSE(HasStatus(Beat()));
 
+  // A new base-URL certificate is a change.
+  {
+    std::unique_lock<RWMutex> l(a_.baseTLSMutex);
+    a_.baseTLS.certificate.ID = 4;
+    a_.baseTLS.certificate.SHA = "c0ffee";
+  }
+  hb = Beat();
+  EXPECT_EQ(hb["BaseURLCertificateSHA"], "c0ffee");
+  EXPECT_EQ(hb["QuorelState"], "stopped");
+  EXPECT_FALSE(HasStatus(Beat()));
+
   // The cache server's CLI goes away: "unknown" and no version, once.
   cache_->Stop();
   a_.qadm->Ping();
@@ -303,7 +319,6 @@ TEST_F(Heartbeat, StatusFieldsOnlyAfterAChange) {
   EXPECT_FALSE(hb.contains("QuorelVersion"));
   EXPECT_EQ(hb["StaticTags"], json({"EU", "Storage"}));
   EXPECT_FALSE(HasStatus(Beat()));
-
 }
 
 TEST_F(Heartbeat, ReadOnlyAgentReportsLoadedPrograms) {
@@ -403,18 +418,25 @@ TEST_F(Heartbeat, DigestsOfDeploymentsAndConfiguration) {
 }
 
 TEST_F(Heartbeat, LockedAgentReleasedWhenUIDFileGone) {
+  const std::string common = a_.baseDir + "/common";
+  qadm::testing::WriteFile(common + "/" + std::string(kHealthCheckQCLFile), "import file;\n");
+  ASSERT_FALSE(a_.qadm->CreateTmpQCL(true));
+  ASSERT_FALSE(a_.qadm->DeployTempQCL(common));
   a_.setUID("uid-a");
-  a_.setUID("uid-b");  // foreign: locked
+  a_.setUID("uid-b");  // foreign: locked, and a full status is due
   ASSERT_EQ(a_.GetState(), ds::NodeState::Locked);
   json hb = Beat();
   EXPECT_EQ(hb["State"], 5);
   EXPECT_EQ(hb["UID"], "uid-a");
-  EXPECT_TRUE(hb.contains("LoadedQCLs") || hb.contains("QuorelState"));
+  ASSERT_TRUE(hb.contains("LoadedQCLs")) << "a locked agent reports its programs";
+  EXPECT_EQ(hb["LoadedQCLs"].size(), 1u);
 
+  // The very heartbeat that finds the file gone carries state 1 and no UID.
   std::filesystem::remove(a_.uidFilePath());
   hb = Beat();
   EXPECT_EQ(hb["State"], 1);
   EXPECT_EQ(hb["UID"], "");
+  EXPECT_EQ(a_.GetState(), ds::NodeState::Running);
   EXPECT_EQ(CountLogs(log::kInfo, "State LOCKED, but UID file is gone, changing state to RUNNING."), 1);
 }
 
