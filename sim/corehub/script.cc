@@ -212,7 +212,7 @@ Error Script::Ping() {
     last = now;
     const bool valid = n > s_.refusals;
     ojson ans = {{"Component", "corehub"}, {"ComponentID", ""}, {"Hostname", ""}, {"Valid", valid}, {"Version", "7.6.0"}};
-    if (Error e = bus_.PublishReply(m.reply, "", ans.dump())) return e;
+    if (Error e = bus_.Publish(m.reply, ans.dump())) return e;
     if (Error e = bus_.Flush(s_.timeout)) return e;
     Say(Sprintf("ping: version check %d from the agent (Component=agent Version=%s, reply to %s...) answered Valid=%v%s",
                 n, Str(req, "Version"), kInboxPrefix, valid, valid ? " (accepted)" : " (refused)"));
