@@ -272,5 +272,63 @@ TEST_F(CorehubScript, FirstMismatchEndsTheScript) {
   }
 }
 
+std::string Fnv(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return Sprintf("%x", h);
+}
+
+// The deploy step against this test as the agent: the deployment it
+// receives, a signed result, and the heartbeat with the deployment digest.
+TEST_F(CorehubScript, DeployChecksTheSignedResultAndTheHeartbeatDigest) {
+  natsSubscription* deploy = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&deploy, nc_, "v1.agent.42-edge1.agent.deploy"), NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(nc_), NATS_OK);
+  baseline_ = Subscriptions();
+  for (bool tamper : {false, true}) {
+    SCOPED_TRACE(tamper ? "result altered after signing" : "result as signed");
+    auto p = Start({"--steps", "deploy", "--uid", "uid-9", "--group", "101"});
+    natsMsg* m = nullptr;
+    ASSERT_EQ(natsSubscription_NextMsg(&m, deploy, 20000), NATS_OK);
+    auto d = nlohmann::json::parse(std::string(natsMsg_GetData(m), natsMsg_GetDataLength(m)));
+    natsMsg_Destroy(m);
+    EXPECT_EQ(d["UID"], "uid-9");
+    EXPECT_EQ(d["QCLGroupID"], 101);
+    EXPECT_EQ(d["Domains"][0]["fqdn"], "www.example.test");
+    EXPECT_EQ(d["MainQCL"]["sha"].get<std::string>().size(), 64u);
+    const std::string trace = d["TraceID"], sha = d["SHA"];
+    const std::string bytes =
+        "TraceID" + trace +
+        "MainQCLFileID0NameDescriptionLabelVersion0SourceSHADirGitSHACreatedAtIncludesDomainsReloads0RootfalseDeployedtrue"
+        "QCLGroupID101QCLGroupNameErrorStatusactiveCompileTimeout0UIDSignatureSHA" + sha;
+    const std::string result = Sprintf(
+        R"({"TraceID":"%s","MainQCL":{"fileId":0,"name":"","description":"","label":"","version":0,"source":"","sha":"","dir":"",)"
+        R"("gitSHA":"","createdAt":null},"Includes":null,"Domains":null,"Reloads":0,"Root":false,"Deployed":true,"QCLGroupID":101,)"
+        R"("QCLGroupName":"","Error":"","Status":"%s","CompileTimeout":0,"UID":"","Signature":"%s","SHA":"%s"})",
+        trace, tamper ? "available" : "active", Sign(bytes), sha);
+    Publish("agent.deployed", result);
+    const std::string digest = Fnv(sha + "101");
+    const std::string hb_bytes =
+        "State1Mbps0Score0UIDuid-9Version7.6.0SignatureUptimeSeconds9TimeSHA" + digest +
+        "ConfigSHAQuorelStateQuorelVersionStaticTagsLoadedQCLsBaseURLCertificateSHAGRPCHealthRoutingHealthHealthFullfalseHealthSHA";
+    Publish("agent.hbupdate",
+            Sprintf(R"({"State":1,"Mbps":0,"Score":0,"UID":"uid-9","Version":"7.6.0","Signature":"%s","UptimeSeconds":9,"Time":null,"SHA":"%s","ConfigSHA":""})",
+                    Sign(hb_bytes), digest));
+    proc::Outcome out = p.Wait();
+    if (tamper) {
+      EXPECT_EQ(out.exit_code, 1) << out.out;
+      EXPECT_NE(out.out.find("deployed on v1.agent.42-edge1.agent.deployed: signature check failed"), std::string::npos) << out.out;
+    } else {
+      EXPECT_EQ(out.exit_code, 0) << out.out;
+      EXPECT_NE(out.out.find("result Deployed=true Status=\"active\""), std::string::npos) << out.out;
+      EXPECT_NE(out.out.find("heartbeat reports SHA=" + digest), std::string::npos) << out.out;
+    }
+  }
+  natsSubscription_Destroy(deploy);
+}
+
 }  // namespace
 }  // namespace quorel::corehub
