@@ -91,7 +91,13 @@ Error Script::Run() {
               s_.agent_name, name_part_));
   for (const auto& st : s_.steps) {
     step_ = st;
-    if (Error e = Step(st)) {
+    Error e;
+    try {
+      e = Step(st);
+    } catch (const std::exception& ex) {
+      e = Errorf("unexpected message: %s", ex.what());
+    }
+    if (e) {
       Say(Sprintf("FAIL %s: %s", st, e.Text()));
       return e;
     }
