@@ -243,7 +243,17 @@ Error Script::Ping() {
     if (Error e = bus_.Flush(s_.timeout)) return e;
     Say(Sprintf("ping: version check %d from the agent (Component=agent Version=%s, reply to %s...) answered Valid=%v%s",
                 n, Str(req, "Version"), kInboxPrefix, valid, valid ? " (accepted)" : " (refused)"));
-    if (valid) verified_ = true;
+    if (valid) {
+      verified_ = true;
+      // Once accepted, the agent subscribes its subjects and sends a
+      // heartbeat at once: after it, requests find their listeners.
+      auto hb = Wait("first heartbeat after the accepted version check", s_.timeout,
+                     [](const Seen& s, Error&) { return s.kind == "hb"; });
+      if (!hb) return hb.error();
+      const int64_t st = Int(json::parse(hb->msg.data), "State");
+      Say(Sprintf("ping: first heartbeat after the acceptance on %s: State=%d (%s), signature verified", hb->msg.subject, st,
+                  StateText(st)));
+    }
   }
   if (!s_.accept) {
     // A refused agent stays silent: any heartbeat within one more ping

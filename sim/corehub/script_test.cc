@@ -329,6 +329,7 @@ TEST_F(CorehubScriptTLS, AnswersThePingOverTLS) {
   auto a = Ping();
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)["Valid"], true);
+  Publish("agent.hbupdate", Heartbeat(1));
   proc::Outcome out = p.Wait();
   EXPECT_EQ(out.exit_code, 0) << out.out;
 }
