@@ -460,11 +460,12 @@ Error Script::SetUID() {
   return Error();
 }
 
-std::string Script::DeployJSON(int64_t group, const std::string& domain, bool with_cert, const std::string& trace) {
+Result<std::string> Script::DeployJSON(int64_t group, const std::string& domain, bool with_cert, const std::string& trace) {
   ojson cert = {{"id", 0}};
   if (with_cert) {
     auto m = SelfSignedCert(domain);
-    if (m) {
+    if (!m) return Fail(Errorf("certificate for %s: %w", domain, m.error()));
+    {
       cert = {{"id", group * 10 + 7},
               {"name", "corehub-demo-" + std::to_string(group)},
               {"serial", m->serial},
@@ -514,7 +515,9 @@ std::string Script::DeployJSON(int64_t group, const std::string& domain, bool wi
 
 Error Script::Deploy(int64_t group, const std::string& domain, bool with_cert) {
   const std::string trace = Sprintf("corehub-deploy-%d", group);
-  const std::string body = DeployJSON(group, domain, with_cert, trace);
+  auto made = DeployJSON(group, domain, with_cert, trace);
+  if (!made) return made.error();
+  const std::string body = *made;
   if (group == s_.group || deploy_json_.empty()) deploy_json_ = body;
   const std::string sha = Str(json::parse(body), "SHA");
   Sent();
@@ -544,7 +547,11 @@ Error Script::Deploy(int64_t group, const std::string& domain, bool with_cert) {
 }
 
 Error Script::Validate() {
-  if (deploy_json_.empty()) deploy_json_ = DeployJSON(s_.group, s_.domain, false, "corehub-validate");
+  if (deploy_json_.empty()) {
+    auto made = DeployJSON(s_.group, s_.domain, false, "corehub-validate");
+    if (!made) return made.error();
+    deploy_json_ = *made;
+  }
   const std::string trace = Sprintf("corehub-validate-%d", s_.group);
   ojson req = {{"TraceID", trace}, {"QCLDeploy", ojson::parse(deploy_json_)}};
   auto r = Request("agent.validate", req.dump());

@@ -95,7 +95,7 @@ class Script {
   Error Classify(Seen& s);
   Result<Msg> Request(const std::string& task, const std::string& body);
   std::string Subject(const std::string& task) const;
-  std::string DeployJSON(int64_t group, const std::string& domain, bool with_cert, const std::string& trace);
+  Result<std::string> DeployJSON(int64_t group, const std::string& domain, bool with_cert, const std::string& trace);
   void Say(const std::string& line) { out_(line); }
   // Forgets the heartbeats seen so far: called when the step has just sent
   // something whose effect the next heartbeats must show.
