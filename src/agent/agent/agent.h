@@ -252,6 +252,63 @@ class Agent {
   std::pair<bool, ds::LoadedQCL> visibleDeployment(const ds::QCLDeploy& record,
                                                    const std::vector<ds::LoadedQCL>& list) const;
 
+  // ---- root routing program (root/*.cc) ----
+
+  // Builds the routing program from the deployments, writes root.qcl, loads
+  // it, makes it active and discards the previous one; with no group
+  // deployed, activates the default program instead. list is the loaded
+  // list the caller read, or null to have it read here. Returns true only
+  // when a new program was loaded and made active. REQUIRES: depMutex held
+  // for writing; takes rootQCLMutex.
+  bool GenerateRootQCL(const std::vector<ds::LoadedQCL>* list);
+
+  // ---- manifests and restore (manifest/*.cc) ----
+
+  // Writes the deployment, root and base-URL certificate manifests and the
+  // start-up command file, each when its text changed or it is missing.
+  // REQUIRES: depMutex held for writing; takes rootQCLMutex (read).
+  void GenerateManifest();
+  // Restores deployments, root record, counters and the base-URL
+  // certificate from the manifests and runs a reconciliation pass. Takes
+  // depMutex. Called once at start, before the bus connects.
+  void LoadManifests();
+  // While held (a manifest existed but could not be restored), nothing may
+  // be discarded from the cache server: no program, label or certificate.
+  // Released by a restore that succeeded or by the first group operation.
+  bool DiscardsHeld() const { return discardHold.load(); }
+  void ReleaseDiscardHold() { discardHold.store(false); }
+
+  // ---- reconciliation with the cache server (reconcile/*.cc) ----
+  // All of them REQUIRE depMutex held for writing.
+
+  // One pass bringing the cache server and the group files in line with
+  // the deployments; after a pass without failure, writes the manifests and
+  // the start-up command file and, when backup is set, takes a backup.
+  // Returns at once while group operations wait for depMutex.
+  void VerifyDeployments(bool backup);
+  // Discards loaded root programs, labels and programs that no deployment
+  // uses; never an active or busy one, nor the default program.
+  void DiscardUnused();
+  // The root program of root is on disk and loaded (activated when it is
+  // loaded but not active).
+  Error VerifyRootQCL(const std::vector<ds::LoadedQCL>& list, ds::FileVersion root);
+  // The default program is loaded.
+  Error VerifyTempQCL(const std::vector<ds::LoadedQCL>& list);
+  // Rewrites the group's files in dir whose content differs from the record.
+  void VerifyFilesOnDisk(const std::string& dir, const ds::QCLDeploy& record);
+  // Rewrites one file below dir when its digest differs from the version's.
+  Error VerifyFile(std::string_view dir, bool main, const ds::FileVersion& file);
+
+  // ---- backups (backup/*.cc) ----
+
+  // Copies what the cache server needs to start with the current
+  // deployments into backup/<timestamp>, points the cmds.cli link at it and
+  // prunes old backups to max-backups. REQUIRES: depMutex held for writing.
+  Error CreateBackup();
+  // Called by CreateBackup after each of its writes with what it wrote
+  // (backup::Step texts), so that tests can stop a backup between writes.
+  std::function<void(std::string_view step)> backupStep;
+
   // ---- state, in declaration order, each with its guard ----
 
   bool corehubVerified = false;  // set true once, never cleared
@@ -267,6 +324,13 @@ class Agent {
   std::string baseDir;    // set-up: base-dir joined with agent-name
   std::string commonDir;  // set-up: baseDir joined with "common"
 
+  // Digests of the texts last written to dep_manifest.json,
+  // root_manifest.json, cmds-current.cli and base_url_manifest.json; empty
+  // at start. Under depMutex.
+  std::string depManifestSHA, rootManifestSHA, cliFileSHA, baseURLCertificateSHA;
+
+  int64_t rootReloads = 0;  // root programs generated; under depMutex
+
   bool sendStatDescr = false;
   mutable RWMutex sendStatDescrMutex;
 
@@ -281,6 +345,10 @@ class Agent {
 
   std::map<std::string, bool, std::less<>> deployedDomains;  // host names of the deployments
   mutable RWMutex deployedDomainsMutex;
+
+  // The generated root program: Source, SHA, Version, Name; zero when none.
+  ds::FileVersion rootQCL;
+  mutable RWMutex rootQCLMutex;
 
   ds::NodeState state = ds::NodeState::Unset;
   mutable RWMutex stateMutex;
@@ -328,6 +396,9 @@ class Agent {
 
   std::atomic<int64_t> genRootCounter{0};  // group operations waiting for depMutex
 
+  // Set at start when a manifest could not be restored (DiscardsHeld).
+  std::atomic<bool> discardHold{false};
+
   // Recompute the deployment digest; recompute the configuration digest;
   // health-check include changed; force a status collection.
   std::atomic<uint32_t> shaInvalid{0}, configSHAInvalid{0}, hcIncludeDirty{0}, firstStatusUpdate{0};
@@ -341,6 +412,17 @@ class Agent {
   std::function<std::chrono::system_clock::time_point()> now;
   // Where host figures are read (/proc and /sys below its root).
   metrics::Host* hostFigures = nullptr;
+
+  // Reconciliation's checks, which root generation and the restore call;
+  // installed by the reconciliation code. verifyRootQCL: the root program
+  // of the record is on disk and loaded (an error otherwise); unset, a
+  // loaded program of the record's name counts. verifyDeployments: one
+  // reconciliation pass with or without backup, with depMutex held for
+  // writing; unset, the restore runs no pass.
+  std::function<Error(const std::vector<ds::LoadedQCL>& list, const ds::FileVersion& root)> verifyRootQCL;
+  std::function<void(bool backup)> verifyDeployments;
+  // Called after each manifest file is written, with its name (tests).
+  std::function<void(std::string_view file)> manifestWritten;
 };
 
 }  // namespace quorel::agent

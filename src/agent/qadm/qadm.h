@@ -65,6 +65,10 @@ struct QCLListResult {
   Error Err;
 };
 
+// Sorts the record's includes by FileID, then Version, highest first, and
+// its domains by ID, highest first (the order the root program routes them).
+void SortDeploymentLists(ds::QCLDeploy& d);
+
 class qAdm {
  public:
   qAdm();
@@ -169,6 +173,19 @@ class qAdm {
   // rollback is set. A listing the cache server refused gives an empty list
   // and no error.
   Result<std::vector<FQDN>> TLSList(std::string_view frontend, bool rollback);
+
+  // ---- start-up command file (clicmds.cc) ----
+
+  // The text of the start-up command file: the CLI lines that rebuild in a
+  // freshly started cache server the programs, labels, active program and
+  // certificates the agent set up through the admin port, then the default
+  // program. deployments is sorted by group id, and within each record the
+  // includes and domains are sorted (SortDeploymentLists). Sends no
+  // command; may write the default program's file. An error and no text
+  // when a name cannot be built or a value cannot stand in a CLI line.
+  Result<std::string> GenerateCLICmds(std::string_view baseDir, std::string_view commonDir,
+                                      std::vector<ds::QCLDeploy>& deployments, bool reloadableTLS,
+                                      const ds::FileVersion& root, const TLS& plan);
 
  private:
   quoreladm::ExecResult exec(std::string_view command, std::string_view args, Duration timeout);

@@ -1,0 +1,138 @@
+// Writing the manifests and the start-up command file.
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "agent/agent/agent.h"
+#include "agent/manifest/manifest.h"
+#include "agent/qadm/qadm.h"
+#include "agent/qadm/tls.h"
+#include "args/accessors.h"
+#include "core/path.h"
+#include "ds/codec.h"
+#include "file/file.h"
+#include "log/log.h"
+
+namespace quorel::agent {
+
+namespace {
+
+// One manifest: its file, the digest field of what was last written, the
+// texts of its messages and its creation mode.
+struct ManifestFile {
+  std::string_view name;
+  std::string* digest;
+  const std::string* text;
+  const char* updating;
+  const char* failed;
+  file::CreateOptions opts;
+};
+
+}  // namespace
+
+void Agent::GenerateManifest() {
+  if (args::GetAgentReadOnly()) return;
+  log::Debug("Verify manifests");
+  if (DiscardsHeld()) {
+    log::Warning("keeping the manifests and the start-up file: the restore at start failed and no group operation "
+                 "arrived since");
+    return;
+  }
+  auto at = [this](std::string_view name) { return path::Join(baseDir, name); };
+  const bool depExisted = file::Exists(at(manifest::kDepManifest));
+  const bool rootExisted = file::Exists(at(manifest::kRootManifest));
+  const bool baseExisted = file::Exists(at(manifest::kBaseURLManifest));
+  const bool cliExisted = file::Exists(at(manifest::kCLIFile));
+
+  std::map<int64_t, ds::QCLDeploy> records;
+  for (const auto& [id, d] : deployments) {
+    ds::QCLDeploy copy = d;
+    copy.TraceID.clear();
+    copy.Status.clear();
+    records.emplace(copy.QCLGroupID, std::move(copy));
+  }
+  auto depText = ds::ToJSON(records);
+  if (!depText) {
+    log::Warning("failed to save marshalled deployments");
+    return;
+  }
+  ds::CertificateTLS baseCert;
+  {
+    std::shared_lock<RWMutex> l(baseTLSMutex);
+    baseCert = baseTLS.certificate;
+  }
+
+  std::shared_lock<RWMutex> rootLock(rootQCLMutex);
+  auto rootText = ds::ToJSON(rootQCL);
+  if (!rootText) {
+    log::Warning("failed to save marshalled root qcl");
+    return;
+  }
+  auto baseText = ds::ToJSON(baseCert);
+  if (!baseText) {
+    log::Warning("failed to save marshalled baseURLCertificate");
+    return;
+  }
+
+  const ManifestFile files[] = {
+      {manifest::kDepManifest, &depManifestSHA, &*depText, "updating deployment manifest file.",
+       "failed to create dep manifest file %v", file::kSecret},
+      {manifest::kRootManifest, &rootManifestSHA, &*rootText, "updating root manifest file.",
+       "failed to create root manifest file %v", {}},
+      {manifest::kBaseURLManifest, &baseURLCertificateSHA, &*baseText, "updating baseURLCertificate file.",
+       "failed to create baseURL certificate file %v", file::kSecret},
+  };
+  const bool existed[] = {depExisted, rootExisted, baseExisted};
+  for (size_t i = 0; i < std::size(files); ++i) {
+    const ManifestFile& f = files[i];
+    const std::string digest = file::SHABuf(*f.text);
+    if (digest == *f.digest && existed[i]) continue;
+    log::Debug(f.updating);
+    if (Error e = file::Create(at(f.name), *f.text, f.opts)) {
+      log::Warning(f.failed, e);
+      return;
+    }
+    *f.digest = digest;
+    if (manifestWritten) manifestWritten(f.name);
+  }
+
+  // The start-up command file, with the certificate plan of a freshly
+  // started cache server: nothing loaded, quarantined certificates left out.
+  std::vector<ds::QCLDeploy> list;
+  list.reserve(records.size());
+  for (auto& [id, d] : records) list.push_back(std::move(d));
+  auto [plan, planErrors] = prepareTLS(baseDir, {}, list, true);
+  if (planErrors && planErrors->HasErrors()) {
+    log::Warning("failed to prepare CLI commands: %v", planErrors->Error());
+    return;
+  }
+  const auto [validVersion, tlsEnabled] = quorelReloadableTLS(false);
+  auto text = qadm->GenerateCLICmds(baseDir, commonDir, list, validVersion && tlsEnabled, rootQCL, plan);
+  // The stored records take the order the file was written in.
+  for (auto& [id, d] : deployments) qadm::SortDeploymentLists(d);
+  if (!text) {
+    log::Warning("failed to generate CLI commands %v", text.error());
+    return;
+  }
+  const std::string digest = file::SHABuf(*text);
+  bool differs = !cliExisted;
+  if (cliExisted) {
+    auto onDisk = file::SHAFile(at(manifest::kCLIFile));
+    if (!onDisk) {
+      log::Warning("failed to get SHA for file %s %v", manifest::kCLIFile, onDisk.error());
+      differs = true;
+    } else {
+      differs = *onDisk != digest;
+    }
+  }
+  if (digest == cliFileSHA && !differs) return;
+  log::Debug("updating current CLI file.");
+  if (Error e = file::Create(at(manifest::kCLIFile), *text)) {
+    log::Warning("failed to create current CLI file %v", e);
+    return;
+  }
+  cliFileSHA = digest;
+  if (manifestWritten) manifestWritten(manifest::kCLIFile);
+}
+
+}  // namespace quorel::agent

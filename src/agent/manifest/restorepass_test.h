@@ -1,0 +1,65 @@
+// Helpers of the restore tests: an agent set up as a restarted process would
+// be (same base directory and options, a driver for the given stand-in),
+// with a reconciliation pass that loads every restored group as staging does,
+// loads the certificates, brings the root program up and writes the
+// manifests; and what a stand-in holds.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "agent/agent/agent.h"
+#include "agent/qadm/qadm.h"
+#include "agent/qadm/testutil_test.h"
+#include "core/path.h"
+#include "sim/quoreld/quoreld.h"
+
+namespace quorel::agent::testing {
+
+// Programs (with their status), labels (with their targets), the active
+// program and the certificates of a stand-in, sorted.
+inline std::vector<std::string> Holdings(const sim::quoreld::Server& srv) {
+  const auto s = srv.State();
+  std::vector<std::string> out;
+  for (const auto& p : s.programs) out.push_back(p.label ? p.name + "->" + p.target : p.name + " " + p.status);
+  for (const auto& c : s.certificates) out.push_back("cert " + c.id + " " + c.name);
+  std::sort(out.begin(), out.end());
+  out.push_back("active " + s.active);
+  return out;
+}
+
+// b as the agent `like` would be after a restart, driving srv.
+inline void RestoredAgent(Agent& b, const Agent& like, const sim::quoreld::Server& srv) {
+  b.baseDir = like.baseDir;
+  b.commonDir = like.commonDir;
+  b.SetBaseHostPort(like.GetBaseHostPort());
+  b.SetState(ds::NodeState::Running);
+  {
+    std::shared_lock<RWMutex> l(like.baseTLSMutex);
+    b.baseTLS.hostname = like.baseTLS.hostname;
+  }
+  {
+    std::shared_lock<RWMutex> l(like.quorelTLSMutex);
+    b.quorelTLS = like.quorelTLS;
+  }
+  b.qadm = std::make_shared<qadm::qAdm>();
+  ASSERT_FALSE(b.qadm->Setup(b.baseDir, "127.0.0.1", qadm::testing::kSecret, srv.Port()));
+  ASSERT_FALSE(b.qadm->CreateTmpQCL(false));
+  b.verifyDeployments = [&b](bool) {
+    for (auto& [id, d] : b.deployments) {
+      Error e = d.Root ? b.LoadRootDeployment(d) : b.LoadRegularDeployment(d);
+      EXPECT_FALSE(e) << e.Text();
+    }
+    if (Error e = b.resolveTLS(b.deployments, nullptr)) ADD_FAILURE() << e.Text();
+    b.GenerateRootQCL(nullptr);
+    b.GenerateManifest();
+  };
+}
+
+}  // namespace quorel::agent::testing

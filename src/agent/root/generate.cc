@@ -1,0 +1,248 @@
+// Generation, load and replacement of the root routing program.
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+
+#include "agent/agent/agent.h"
+#include "agent/deploy/check.h"
+#include "agent/deploy/loaded.h"
+#include "agent/naming.h"
+#include "agent/qadm/internal.h"
+#include "agent/qadm/qadm.h"
+#include "agent/root/root.h"
+#include "args/accessors.h"
+#include "core/path.h"
+#include "file/file.h"
+#include "helpers/validate.h"
+#include "log/log.h"
+#include "template/template.h"
+
+namespace quorel::agent {
+
+namespace {
+
+constexpr std::string_view kRoutingFailed = "failed to add domain routing.";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The operator's template when option root-qcl names an existing file and it
+// parses; else the built-in one.
+Result<tmpl::Template> RootTemplate() {
+  const std::string custom = args::GetAgentRootQCL();
+  if (!custom.empty() && file::Exists(custom)) {
+    auto text = qadm::detail::ReadFile(custom);
+    Result<tmpl::Template> t = text ? tmpl::Template::Parse(root::kTemplateName, *text) : Fail(text.error());
+    if (t) return t;
+    log::Error("tried to load custom root template but failed, using default %v", t.error());
+  }
+  return tmpl::Template::Parse(root::kTemplateName, root::RootQCLTemplate());
+}
+
+}  // namespace
+
+// The base directory without a group: the default program is made active,
+// the generated program discarded and its file removed.
+static bool RootWithoutGroups(Agent& a) {
+  if (a.DiscardsHeld()) {
+    // No group after a restore that failed does not mean none is deployed.
+    log::Warning("keeping the running root program: the restore at start failed and no group operation arrived since");
+    return false;
+  }
+  if (a.qadm) {
+    if (Error e = a.qadm->DeployTempQCL(a.commonDir)) log::Warning("%v", e);
+  }
+  if (!a.rootQCL.SHA.empty()) {
+    if (auto name = RootQCLName(a.rootQCL); name && a.qadm) {
+      if (Error e = a.qadm->Discard(*name)) log::Warning("%v", e);
+    }
+  }
+  a.rootQCL = ds::FileVersion{};
+  const std::string path = path::Join(a.baseDir, root::kRootQCLFile);
+  if (file::Exists(path)) {
+    if (Error e = file::RemoveFile(a.baseDir, root::kRootQCLFile)) {
+      log::Error("failed to remove root QCL %s %v", path, e);
+    }
+  }
+  a.SetRootFailing(false);
+  a.updateDeployedDomains();
+  return false;
+}
+
+bool Agent::GenerateRootQCL(const std::vector<ds::LoadedQCL>* given) {
+  if (args::GetAgentReadOnly()) return false;
+  if (genRootCounter.load() > 0) {
+    log::Debug("More changes incoming, waiting to reload root QCL.");
+    return false;
+  }
+  std::unique_lock<RWMutex> rootLock(rootQCLMutex);
+  if (deployments.empty()) return RootWithoutGroups(*this);
+
+  root::RootData data;
+  data.AcmeDir = path::Join(baseDir, qadm::kAcmeDir);
+  data.BaseHost = Lower(GetBaseHostPort());
+  data.BaseHostNoPort = root::HostNoPort(data.BaseHost);
+  data.AgentName = args::GetAgentName();
+  data.DomainStats = args::GetAgentDomainStats();
+
+  std::vector<ds::LoadedQCL> queried;
+  if (!given) {
+    auto r = qadm->QCLList();
+    if (r.Err) {
+      log::Error("failed to get loaded QCLs %v", r.Err);
+      return false;
+    }
+    queried = std::move(r.QCLs);
+    given = &queried;
+  }
+  const deploy::LoadedSplit split = deploy::SplitLoaded(*given);
+
+  // The map iterates in ascending group id.
+  std::vector<int64_t> failed;
+  for (auto& [id, d] : deployments) {
+    if (d.Root) {
+      SetRootFailing(false);
+      updateDeployedDomains();
+      return false;
+    }
+    auto label = LabelName(d);
+    if (!label) {
+      log::Error("failed to get label name for qg %d", id);
+      failed.push_back(id);
+      continue;
+    }
+    // Checked at intake too; a record that slipped through must not break
+    // the program that serves every group.
+    if (Error e = deploy::CheckDeployTexts(d)) {
+      log::Error("failed to add routes of qg %d to root.qcl: %v", id, e);
+      failed.push_back(id);
+      continue;
+    }
+    auto [labelEntry, program] = deploy::LabelAndQCL(nullptr, d, split);
+    if (!labelEntry || !program) {
+      log::Debug("skipping QCLGroup in root.qcl (not yet loaded): %d for root.qcl, QCL: %v Label: %v", id,
+                 program ? program->Name : std::string("<nil>"), labelEntry ? labelEntry->Name : std::string("<nil>"));
+      continue;
+    }
+    if (!d.Domains) continue;
+    std::stable_sort(d.Domains->begin(), d.Domains->end(),
+                     [](const ds::Domain& x, const ds::Domain& y) { return x.ID > y.ID; });
+    for (const auto& dom : *d.Domains) {
+      if (helpers::IsWildcardFQDN(dom.FQDN)) {
+        root::WildcardRoute w;
+        w.Label = *label;
+        w.Suffix = Lower(std::string_view(dom.FQDN).substr(2));
+        w.SuffixRegex = "^[^.]+\\." + root::QuoteMeta(w.Suffix) + "$";
+        w.QCLGroupID = id;
+        w.QCLGroupName = d.QCLGroupName;
+        w.DomainID = dom.ID;
+        data.WildcardRoutes.push_back(std::move(w));
+      } else {
+        data.Routes.push_back({*label, Lower(dom.FQDN), id, d.QCLGroupName, dom.ID});
+      }
+    }
+  }
+  std::stable_sort(data.WildcardRoutes.begin(), data.WildcardRoutes.end(),
+                   [](const root::WildcardRoute& x, const root::WildcardRoute& y) {
+                     return x.Suffix.size() > y.Suffix.size();
+                   });
+  std::set<int64_t> seen;
+  for (const auto& r : data.Routes)
+    if (seen.insert(r.QCLGroupID).second) data.Namespaces.push_back(r.QCLGroupID);
+  for (const auto& r : data.WildcardRoutes)
+    if (seen.insert(r.QCLGroupID).second) data.Namespaces.push_back(r.QCLGroupID);
+
+  for (int64_t id : failed) {
+    auto& d = deployments[id];
+    d.Deployed = false;
+    d.Error = std::string(kRoutingFailed);
+  }
+
+  auto tmpl = RootTemplate();
+  Result<std::string> text = tmpl ? tmpl->Execute(root::RootDataValue(data)) : Fail(tmpl.error());
+  if (!text) {
+    log::Error("failed to generate root qcl from template %v", text.error());
+    SetRootFailing(true);
+    return false;
+  }
+
+  // The record changes only as a whole, once the new program has its name.
+  const ds::FileVersion previous = rootQCL;
+  ds::FileVersion next = rootQCL;
+  next.Source = std::move(*text);
+  next.SHA = file::SHABuf(next.Source);
+
+  auto list = qadm->QCLList();
+  if (list.Err) {
+    log::Error("failed to get QCLs: %v", list.Err);
+    SetRootFailing(true);
+    return false;
+  }
+  const bool shaChanged = previous.SHA != next.SHA;
+  Error verifyError;
+  if (!shaChanged) {
+    verifyError = verifyRootQCL ? verifyRootQCL(list.QCLs, rootQCL) : Error();
+    if (!verifyRootQCL) {
+      // Without reconciliation's check: the program of the record's name
+      // must be loaded.
+      const std::string name = previous.Name;
+      const bool loaded = std::any_of(list.QCLs.begin(), list.QCLs.end(),
+                                      [&](const ds::LoadedQCL& e) { return !e.Label && e.Name == name; });
+      if (!loaded) verifyError = Error::New("root qcl not found");
+    }
+  }
+  const bool includeChanged = hcIncludeDirty.load() != 0;
+  if (!shaChanged && !includeChanged && !verifyError) {
+    SetRootFailing(false);
+    SetSendStatDescr(true);
+    updateDeployedDomains();
+    return false;
+  }
+
+  bool result = false;
+  // A changed include takes a new version too: loading the same name again
+  // is refused as "already loaded" and would never compile the new include.
+  if (shaChanged || includeChanged) {
+    if (shaChanged) log::Debug("new SHA for root qcl, was: %s now: %s", previous.SHA, next.SHA);
+    const int64_t version = rootReloads + 1;
+    next.Version = version;
+    auto name = RootQCLName(next);
+    if (!name) {
+      log::Error("failed to retrieve name for root QCL %v", name.error());
+      SetRootFailing(true);
+      return false;
+    }
+    next.Name = *name;
+    rootReloads = version;
+  }
+  rootQCL = next;
+  hcIncludeDirty.store(0);
+
+  const std::string rootPath = path::Join(baseDir, root::kRootQCLFile);
+  if (Error e = file::Create(rootPath, rootQCL.Source)) {
+    log::Error("failed to create root.qcl on disk, %v", e);
+  } else if (Error e = qadm->LoadRootQCL(commonDir, rootPath, rootQCL.Name, GetCompileTimeout())) {
+    log::Error("failed to load new root qcl, %v", e);
+    ChangeState(StateChange::RootLoadFailed, ds::NodeState::Failing);
+    SetRootFailing(true);
+    return false;
+  } else {
+    if (!previous.Name.empty() && previous.Name != rootQCL.Name) {
+      if (Error e = qadm->Discard(previous.Name)) {
+        log::Error("failed to discard old root qcl %s %v", previous.Name, e);
+      }
+    }
+    result = true;
+  }
+  SetRootFailing(false);
+  SetSendStatDescr(true);
+  updateDeployedDomains();
+  return result;
+}
+
+}  // namespace quorel::agent
