@@ -188,6 +188,13 @@ Error Agent::resolveTLS(const std::map<int64_t, ds::QCLDeploy>& deps, const ds::
     if (prepared && prepared->HasErrors()) {
       return certs::tlsErrorFor(&*prepared, deployment, "TLS preparation failed");
     }
+    if (DiscardsHeld() && !plan.Discards.empty()) {
+      // After a restore that failed, certificates the agent no longer knows
+      // of may still serve: keep them until the controller speaks.
+      for (const std::string& id : plan.Discards) log::Warning("keeping certificate %s: discards are held", id);
+      plan.Discards.clear();
+      plan.Commit = !plan.Loads.empty();
+    }
     auto failed = qadm->runTLSCommands(timeout, plan);
     if (!failed) break;
     bool quarantined = false;

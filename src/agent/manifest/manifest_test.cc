@@ -304,6 +304,7 @@ TEST_F(Manifests, CorruptManifestKeptAsideAndNothingDiscarded) {
       std::unique_lock<RWMutex> l(b.depMutex);
       b.GenerateManifest();
       b.GenerateRootQCL(nullptr);
+      EXPECT_FALSE(b.resolveTLS(b.deployments, nullptr));
     }
     EXPECT_EQ(ReadFile(at(mf::kCLIFile)), cli);
     EXPECT_FALSE(fs::exists(at(c.file)));
