@@ -277,8 +277,10 @@ class Agent {
 
   // Writes the deployment, root and base-URL certificate manifests and the
   // start-up command file, each when its text changed or it is missing.
-  // REQUIRES: depMutex held for writing; takes rootQCLMutex (read).
-  void GenerateManifest();
+  // Returns whether every file now holds the current text (false after a
+  // failed write, or while discards are held). REQUIRES: depMutex held for
+  // writing; takes rootQCLMutex (read).
+  bool GenerateManifest();
   // Restores deployments, root record, counters and the base-URL
   // certificate from the manifests and runs a reconciliation pass. Takes
   // depMutex. Called once at start, before the bus connects.
@@ -309,6 +311,12 @@ class Agent {
   void VerifyFilesOnDisk(const std::string& dir, const ds::QCLDeploy& record);
   // Rewrites one file below dir when its digest differs from the version's.
   Error VerifyFile(std::string_view dir, bool main, const ds::FileVersion& file);
+  // The digest of a main file's packed source as the custom template
+  // renders it, and true; the fallback and false without a template or when
+  // a step fails.
+  std::pair<std::string, bool> EffectiveSHA(std::string_view source, std::string_view fallback);
+  // Stores the record's effective main digest when EffectiveSHA yields one.
+  void populateEffectiveSHA(ds::QCLDeploy& record);
 
   // ---- backups (backup/*.cc) ----
 
@@ -469,12 +477,10 @@ class Agent {
   // Where host figures are read (/proc and /sys below its root).
   metrics::Host* hostFigures = nullptr;
 
-  // Reconciliation's checks, which root generation and the restore call;
-  // installed by the reconciliation code. verifyRootQCL: the root program
-  // of the record is on disk and loaded (an error otherwise); unset, a
-  // loaded program of the record's name counts. verifyDeployments: one
-  // reconciliation pass with or without backup, with depMutex held for
-  // writing; unset, the restore runs no pass.
+  // Stand-ins for reconciliation's checks, which root generation and the
+  // restore call (tests): verifyRootQCL in place of VerifyRootQCL,
+  // verifyDeployments in place of the restore's VerifyDeployments pass.
+  // Unset, the real ones run.
   std::function<Error(const std::vector<ds::LoadedQCL>& list, const ds::FileVersion& root)> verifyRootQCL;
   std::function<void(bool backup)> verifyDeployments;
   // Called after each manifest file is written, with its name (tests).
