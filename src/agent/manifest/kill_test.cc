@@ -129,7 +129,9 @@ class ManifestKill : public testing::DeployFixture {
     std::map<int64_t, ds::QCLDeploy> dep;
     EXPECT_FALSE(ds::FromJSON(ReadFile(at(mf::kDepManifest)), dep));
     const std::string depJSON = ds::ToJSON(dep).value();
-    out += depJSON == ds::ToJSON(a.deployments).value() ? 'a' : depJSON == ds::ToJSON(b.deployments).value() ? 'b' : '?';
+    out += depJSON == ds::ToJSON(a.deployments).value()   ? 'a'
+           : depJSON == ds::ToJSON(b.deployments).value() ? 'b'
+                                                          : '?';
     ds::FileVersion root;
     EXPECT_FALSE(ds::FromJSON(ReadFile(at(mf::kRootManifest)), root));
     out += root.SHA == a.root.SHA ? 'a' : root.SHA == b.root.SHA ? 'b' : '?';

@@ -525,7 +525,8 @@ TEST(RootText, HostNoPortAndQuoteMeta) {
       {"[::1]", "[::1]"},                      {"::1", "::1"},                     {"host:", "host"},
   };
   for (const auto& [in, want] : hosts) EXPECT_EQ(root::HostNoPort(in), want) << in;
-  EXPECT_EQ(root::QuoteMeta("a.b-c*d+e?f(g)h|i[j]k{l}m^n$o\\p"), "a\\.b-c\\*d\\+e\\?f\\(g\\)h\\|i\\[j\\]k\\{l\\}m\\^n\\$o\\\\p");
+  EXPECT_EQ(root::QuoteMeta("a.b-c*d+e?f(g)h|i[j]k{l}m^n$o\\p"),
+            "a\\.b-c\\*d\\+e\\?f\\(g\\)h\\|i\\[j\\]k\\{l\\}m\\^n\\$o\\\\p");
   // The text -root-qcl-show prints parses as it stands.
   EXPECT_TRUE(tmpl::Template::Parse("rootqcl", root::RootQCLTemplate()));
 }
