@@ -103,6 +103,15 @@ struct pendingOp {
   ds::QCLDeploy dep;  // as received
 };
 
+// The result of a group operation, kept until a reconciliation pass ran
+// after it; removeDir is an undeployed group's directory, removed only once
+// the start-up file no longer names it.
+struct unsentResult {
+  pendingKind kind = pendingKind::Deploy;
+  ds::QCLDeploy result;
+  std::string removeDir;
+};
+
 class Agent {
  public:
   Agent();
@@ -453,7 +462,7 @@ class Agent {
   // while others waited (with a backup when any of them asked for one),
   // and their signed results, sent once a pass ran after them.
   bool passOwed = false, passOwedBackup = false;
-  std::vector<std::pair<pendingKind, ds::QCLDeploy>> unsentResults;
+  std::vector<unsentResult> unsentResults;
 
   // Operation threads started by the handlers and still running.
   int64_t opThreads = 0;
