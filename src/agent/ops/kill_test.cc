@@ -10,7 +10,7 @@
 // spread of file writes, with and without backups; more write points are
 // one command:
 //
-//   QUOREL_OPS_KILL_POINTS=400 build/src/agent/agent_ops_test --gtest_filter='OpsKill.*'
+//   scripts/ops-kill-table 400      (QUOREL_OPS_KILL_POINTS=400, the kill table only)
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -99,7 +99,7 @@ class OpsKill : public testing::DeployFixture, public ::testing::WithParamInterf
   proc::Outcome runChild(const std::string& mode) {
     proc::Options o;
     o.args = {QUOREL_OPS_KILL_CHILD, a_.baseDir, nats_->URL(), std::to_string(srv_->Port()),
-              std::to_string(maxBackups_), mode};
+              std::to_string(maxBackups_), maxBackups_ > 0 ? "full" : "new", mode};
     o.env = proc::Environ();
     o.timeout = 180s;
     auto r = proc::Run(o);
@@ -239,7 +239,9 @@ class OpsKill : public testing::DeployFixture, public ::testing::WithParamInterf
 };
 
 // With backups the start-up link names a copy; without (max-backups 0) it
-// names the live files, which the burst changes under it.
+// names the live files, which the burst changes under it. A changed
+// redeploy rewrites the files of its group in place, which a start-up file
+// naming them cannot survive, so that run leaves it out.
 TEST_P(OpsKill, KillPoints) {
   maxBackups_ = GetParam();
   // A burst run to its end gives the seams it passes.

@@ -3,16 +3,18 @@
 // reload through its handlers, and is killed with SIGKILL at a seam of the
 // burst. Results go out on the bus as the agent sends them.
 //
-//   ops_kill_child BASE_DIR NATS_URL ADMIN_PORT MAX_BACKUPS count
+//   ops_kill_child BASE_DIR NATS_URL ADMIN_PORT MAX_BACKUPS BURST count
 //       runs the burst to its end and prints "writes W manifests M backup B",
 //       the seams it passed
-//   ops_kill_child BASE_DIR NATS_URL ADMIN_PORT MAX_BACKUPS KIND:N
+//   ops_kill_child BASE_DIR NATS_URL ADMIN_PORT MAX_BACKUPS BURST KIND:N
 //       ends itself after
 //       the N-th seam of KIND in the burst: write (a file put in place,
 //       copies included), manifest (one manifest file written) or backup
 //       (one step of a backup, the link made and renamed included)
 //
-// Exit status 3: the burst ended before the seam; 2: bad arguments or set-up.
+// BURST is "full", or "new" for the burst without the changed redeploy of
+// a deployed group. Exit status 3: the burst ended before the seam; 2: bad
+// arguments or set-up.
 #include <signal.h>
 #include <zlib.h>
 
@@ -113,9 +115,9 @@ void OnWritten(std::string_view) { Passed(writes, "write"); }
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) return 2;
+  if (argc != 7) return 2;
   log::InitNewLogger(std::make_shared<Quiet>(), log::kQuiet);
-  const std::string base = argv[1], natsURL = argv[2], mode = argv[5];
+  const std::string base = argv[1], natsURL = argv[2], burst = argv[5], mode = argv[6];
   const int port = std::atoi(argv[3]);
   args::Registry::ResetForTest("killhost");
   if (args::SetValForFlag("max-backups", args::Value::OfInt(std::atoi(argv[4])), args::kFromArgument, "agent", 0)) {
@@ -168,7 +170,7 @@ int main(int argc, char** argv) {
 
   for (int64_t id = 5; id <= 8; ++id) a.Deploy("", "", Group(id, "sub lib {}\n"));
   a.Undeploy("", "", Order(1, "kill-undeploy-1"));
-  a.Deploy("", "", Group(3, "sub lib { set changed = 1; }\n"));
+  if (burst == "full") a.Deploy("", "", Group(3, "sub lib { set changed = 1; }\n"));
   a.Undeploy("", "", Order(2, "kill-undeploy-2"));
   a.Reload("", "", Order(4, "kill-reload-4"));
   a.WaitGroupOps();
