@@ -335,7 +335,8 @@ class Agent {
   // prunes old backups to max-backups. REQUIRES: depMutex held for writing.
   Error CreateBackup();
   // Called by CreateBackup after each of its writes with what it wrote
-  // (backup::Step texts), so that tests can stop a backup between writes.
+  // (the step texts of agent/backup/backup.h), so that tests can stop a
+  // backup between writes.
   std::function<void(std::string_view step)> backupStep;
 
   // ---- group operations (ops/*.cc) ----
