@@ -278,6 +278,37 @@ class Agent {
   bool DiscardsHeld() const { return discardHold.load(); }
   void ReleaseDiscardHold() { discardHold.store(false); }
 
+  // ---- reconciliation with the cache server (reconcile/*.cc) ----
+  // All of them REQUIRE depMutex held for writing.
+
+  // One pass bringing the cache server and the group files in line with
+  // the deployments; after a pass without failure, writes the manifests and
+  // the start-up command file and, when backup is set, takes a backup.
+  // Returns at once while group operations wait for depMutex.
+  void VerifyDeployments(bool backup);
+  // Discards loaded root programs, labels and programs that no deployment
+  // uses; never an active or busy one, nor the default program.
+  void DiscardUnused();
+  // The root program of root is on disk and loaded (activated when it is
+  // loaded but not active).
+  Error VerifyRootQCL(const std::vector<ds::LoadedQCL>& list, ds::FileVersion root);
+  // The default program is loaded.
+  Error VerifyTempQCL(const std::vector<ds::LoadedQCL>& list);
+  // Rewrites the group's files in dir whose content differs from the record.
+  void VerifyFilesOnDisk(const std::string& dir, const ds::QCLDeploy& record);
+  // Rewrites one file below dir when its digest differs from the version's.
+  Error VerifyFile(std::string_view dir, bool main, const ds::FileVersion& file);
+
+  // ---- backups (backup/*.cc) ----
+
+  // Copies what the cache server needs to start with the current
+  // deployments into backup/<timestamp>, points the cmds.cli link at it and
+  // prunes old backups to max-backups. REQUIRES: depMutex held for writing.
+  Error CreateBackup();
+  // Called by CreateBackup after each of its writes with what it wrote
+  // (backup::Step texts), so that tests can stop a backup between writes.
+  std::function<void(std::string_view step)> backupStep;
+
   // ---- state, in declaration order, each with its guard ----
 
   bool corehubVerified = false;  // set true once, never cleared
