@@ -37,8 +37,10 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +93,15 @@ enum class StateChange : uint8_t {
 // Logs a failed publish as one warning, the context words joined by single
 // blanks and then the error; does nothing for no error.
 void HandleNatsError(const Error& err, std::initializer_list<std::string_view> context);
+
+// The kind of a group operation; any other value runs nothing.
+enum class pendingKind : int { Deploy = 0, Undeploy = 1, Reload = 2 };
+
+// A group operation waiting for the one of its group that runs.
+struct pendingOp {
+  pendingKind kind = pendingKind::Deploy;
+  ds::QCLDeploy dep;  // as received
+};
 
 class Agent {
  public:
@@ -266,8 +277,10 @@ class Agent {
 
   // Writes the deployment, root and base-URL certificate manifests and the
   // start-up command file, each when its text changed or it is missing.
-  // REQUIRES: depMutex held for writing; takes rootQCLMutex (read).
-  void GenerateManifest();
+  // Returns whether every file now holds the current text (false after a
+  // failed write, or while discards are held). REQUIRES: depMutex held for
+  // writing; takes rootQCLMutex (read).
+  bool GenerateManifest();
   // Restores deployments, root record, counters and the base-URL
   // certificate from the manifests and runs a reconciliation pass. Takes
   // depMutex. Called once at start, before the bus connects.
@@ -298,6 +311,12 @@ class Agent {
   void VerifyFilesOnDisk(const std::string& dir, const ds::QCLDeploy& record);
   // Rewrites one file below dir when its digest differs from the version's.
   Error VerifyFile(std::string_view dir, bool main, const ds::FileVersion& file);
+  // The digest of a main file's packed source as the custom template
+  // renders it, and true; the fallback and false without a template or when
+  // a step fails.
+  std::pair<std::string, bool> EffectiveSHA(std::string_view source, std::string_view fallback);
+  // Stores the record's effective main digest when EffectiveSHA yields one.
+  void populateEffectiveSHA(ds::QCLDeploy& record);
 
   // ---- backups (backup/*.cc) ----
 
@@ -308,6 +327,33 @@ class Agent {
   // Called by CreateBackup after each of its writes with what it wrote
   // (backup::Step texts), so that tests can stop a backup between writes.
   std::function<void(std::string_view step)> backupStep;
+
+  // ---- group operations (ops/*.cc) ----
+
+  // Handlers of agent.deploy, agent.undeploy and qcl.reload: each runs the
+  // operation on a thread of its own and returns at once. No record (a
+  // body of null) does nothing.
+  void Deploy(const std::string& subject, const std::string& reply, std::unique_ptr<ds::QCLDeploy> record);
+  void Undeploy(const std::string& subject, const std::string& reply, std::unique_ptr<ds::QCLDeploy> record);
+  void Reload(const std::string& subject, const std::string& reply, std::unique_ptr<ds::QCLDeploy> record);
+  // Handler of agent.cleanstaleqgs: undeploys, on the calling thread, every
+  // deployed group that the list does not hold.
+  void CleanStaleQGs(const std::string& subject, const std::string& reply, std::unique_ptr<std::vector<int64_t>> ids);
+  // The per-group serialiser: at most one operation of a group runs and at
+  // most one waits (a newer arrival replaces it). Returns once the operation
+  // and those that queued behind it ran, or at once when it was refused or
+  // queued.
+  void runQGOp(pendingKind kind, ds::QCLDeploy record);
+  void PerformDeploy(ds::QCLDeploy record) { runQGOp(pendingKind::Deploy, std::move(record)); }
+  void PerformUndeploy(ds::QCLDeploy record) { runQGOp(pendingKind::Undeploy, std::move(record)); }
+  void PerformReload(ds::QCLDeploy record) { runQGOp(pendingKind::Reload, std::move(record)); }
+  // Waits until every operation thread the handlers started has ended.
+  void WaitGroupOps();
+
+  // The operations; only runQGOp calls them. Each takes depMutex.
+  void doDeploy(ds::QCLDeploy record);
+  void doUndeploy(const ds::QCLDeploy& record);
+  void doReload(const ds::QCLDeploy& record);
 
   // ---- state, in declaration order, each with its guard ----
 
@@ -396,6 +442,24 @@ class Agent {
 
   std::atomic<int64_t> genRootCounter{0};  // group operations waiting for depMutex
 
+  // The serialiser's state: groups with a running operation, and the one
+  // waiting operation of a group. inFlightMu is never held during an
+  // operation.
+  std::map<int64_t, bool> inFlight;
+  std::map<int64_t, pendingOp> pendingOps;
+  std::mutex inFlightMu;
+
+  // Under depMutex: a reconciliation pass that group operations skipped
+  // while others waited (with a backup when any of them asked for one),
+  // and their signed results, sent once a pass ran after them.
+  bool passOwed = false, passOwedBackup = false;
+  std::vector<std::pair<pendingKind, ds::QCLDeploy>> unsentResults;
+
+  // Operation threads started by the handlers and still running.
+  int64_t opThreads = 0;
+  std::mutex opThreadsMu;
+  std::condition_variable opThreadsDone;
+
   // Set at start when a manifest could not be restored (DiscardsHeld).
   std::atomic<bool> discardHold{false};
 
@@ -413,12 +477,10 @@ class Agent {
   // Where host figures are read (/proc and /sys below its root).
   metrics::Host* hostFigures = nullptr;
 
-  // Reconciliation's checks, which root generation and the restore call;
-  // installed by the reconciliation code. verifyRootQCL: the root program
-  // of the record is on disk and loaded (an error otherwise); unset, a
-  // loaded program of the record's name counts. verifyDeployments: one
-  // reconciliation pass with or without backup, with depMutex held for
-  // writing; unset, the restore runs no pass.
+  // Stand-ins for reconciliation's checks, which root generation and the
+  // restore call (tests): verifyRootQCL in place of VerifyRootQCL,
+  // verifyDeployments in place of the restore's VerifyDeployments pass.
+  // Unset, the real ones run.
   std::function<Error(const std::vector<ds::LoadedQCL>& list, const ds::FileVersion& root)> verifyRootQCL;
   std::function<void(bool backup)> verifyDeployments;
   // Called after each manifest file is written, with its name (tests).
