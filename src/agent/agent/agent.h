@@ -58,6 +58,9 @@
 namespace quorel::metrics {
 class Host;
 }
+namespace quorel::helpers {
+class Ticker;
+}
 namespace quorel::qnats {
 class NatsHelper;
 class SubjectGenerator;
@@ -355,6 +358,24 @@ class Agent {
   void doUndeploy(const ds::QCLDeploy& record);
   void doReload(const ds::QCLDeploy& record);
 
+  // ---- compile validation (validate/*.cc) ----
+
+  // Handler of agent.validate: compiles the group as it would be deployed
+  // with quoreltest in a directory of its own below <base>/tmp and publishes
+  // exactly one ErrorMsg on reply. Runs on the delivery thread; takes no
+  // deployment lock.
+  void Validate(const std::string& subject, const std::string& reply, ds::QCLGroupTrace trace);
+
+  // ---- custom QCL template (customtemplate/*.cc) ----
+
+  // With custom-qcl-template set: makes the template record, loads the
+  // file unchecked and (re)starts the 30-second watching job. Set-up only.
+  void StartCustomQCLTemplate();
+  // The watching job: a changed template that passed its check is applied
+  // to every group's main file, and every group is reloaded through
+  // runQGOp, one after the other. Takes depMutex; not held during reloads.
+  void checkAndReloadCustomQCLTemplate();
+
   // ---- state, in declaration order, each with its guard ----
 
   bool corehubVerified = false;  // set true once, never cleared
@@ -382,6 +403,7 @@ class Agent {
 
   // The custom QCL template; none when custom-qcl-template is empty.
   std::shared_ptr<deploy::CustomTemplate> customQCLTemplate;  // set-up
+  std::shared_ptr<helpers::Ticker> customTemplateTicker;      // set-up
 
   std::string UID;  // empty: unbound
   mutable RWMutex UIDMutex;
