@@ -28,6 +28,7 @@ void Agent::doDeploy(ds::QCLDeploy record) {
   // is staged.
   Error err = ops::CheckDeployIntake(record);
   if (!err) {
+    populateEffectiveSHA(record);
     qadm->SetDeploying(true);
     if (auto it = deployments.find(group); it != deployments.end()) {
       ds::QCLDeploy& stored = it->second;
@@ -137,6 +138,7 @@ void Agent::doReload(const ds::QCLDeploy& record) {
   stored.TraceID = record.TraceID;
   const int64_t oldReloads = stored.Reloads;
   stored.Reloads = GetQCLReloads();
+  populateEffectiveSHA(stored);
   log::Debug("%s Reload QCLGroup: %d ReloadID: %d", stored.TraceID, group, stored.Reloads);
   const std::string dir = deploy::GroupDir(baseDir, group);
   VerifyFilesOnDisk(dir, stored);
