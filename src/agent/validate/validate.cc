@@ -47,9 +47,11 @@ Error validateGroup(Agent& a, const ds::QCLDeploy& qg) {
     auto [validVersion, confEnabled] = a.quorelReloadableTLS(false);
     if (!(validVersion && confEnabled)) {
       if (validVersion) {
-        return Error::New(
-            "Quorel instance supports TLS, but TLS has not been enabled. Set the -A <tls.conf> parameter in Quorel "
-            "to enable, see `man quorel\u2010tls\u2010conf` for details.");
+        // The hyphens of the manual page name are U+2010, as the message
+        // has always been written.
+        // clang-format off
+        return Error::New("Quorel instance supports TLS, but TLS has not been enabled. Set the -A <tls.conf> parameter in Quorel to enable, see `man quorel‐tls‐conf` for details.");
+        // clang-format on
       }
       return Errorf(
           "Quorel instance does not support reloadable certificates, quorel version with reloadable certificates: "

@@ -269,6 +269,14 @@ TEST_F(Validation, HugeOutputIsCutAndStillAnswered) {
   EXPECT_LE(static_cast<int64_t>(msg.size()), nc_->MaxPayload());
   EXPECT_TRUE(msg.ends_with("\n[message cut to fit the bus]")) << msg.substr(msg.size() > 100 ? msg.size() - 100 : 0);
   EXPECT_TRUE(msg.starts_with(std::string(1023, 'x') + "\n"));
+
+  // The run itself keeps 4 MiB of each stream and says so.
+  const std::string script = suiteDir_->Write("flood.qtc", "quoreltest \"flood\"\n");
+  validate::ToolRun run = validate::runQuorelTest({}, 30s, script);
+  EXPECT_FALSE(run.err);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.stdoutText.size(), validate::kMaxToolOutput + validate::kOutputCutNote.size());
+  EXPECT_TRUE(run.stdoutText.ends_with(validate::kOutputCutNote));
 }
 
 TEST_F(Validation, CertificatesOfTheGroup) {
