@@ -1,16 +1,36 @@
-// One statistics reading of a cache server with 100,000 counters: the fake
-// tool cats a fixture file made once at start, the reader runs it, reads the
-// JSON as a stream and sorts the counters.
+// One statistics reading of a cache server with 100,000 counters (about
+// 13.5 MB of JSON), against plain C++ peers in the same run:
+//   - FetchStat (the runner starts the tool, the reader sorts its output)
+//     against posix_spawn of the same tool, a pipe read and a simdjson DOM
+//     walk over every counter;
+//   - the parse and sort of the output in memory against a simdjson DOM
+//     parse and walk of it;
+//   - the reader's token stream alone against simdjson's on-demand walk;
+//   - a copy of the result alone: the cost of the result's maps themselves,
+//     which no parser can avoid.
+// The ratios (ours / peer, best of the repetitions) are printed at the end:
+//   ninja -C build quorelstat_bench && build/bench/quorelstat_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <simdjson.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "quorelstat/quorelstat.h"
+#include "quorelstat/stream.h"
+
+extern char** environ;
 
 namespace {
 
@@ -18,11 +38,23 @@ namespace qs = quorel::quorelstat;
 
 constexpr int kCounters = 100000;
 
+// The agent's default "stats-filter".
+const std::vector<std::string> kDefaultFilter = {
+    "MAIN.uptime", "MAIN.sess_conn", "MAIN.sess_fail", "MAIN.client_req", "MAIN.cache_hit",
+    "MAIN.cache_miss", "QBE.*.req", "QBE.*.conn", "QBE.*.unhealthy", "QBE.*.is_healthy",
+    "QBE.*.bereq_hdrbytes", "QBE.*.bereq_bodybytes", "QBE.*.beresp_hdrbytes", "QBE.*.beresp_bodybytes",
+    "ACCG.*.total.is_healthy", "ACCG.*.total.client_hit_count", "ACCG.*.total.client_miss_count",
+    "ACCG.*.total.client_pass_count", "ACCG.*.total.client_req_count", "ACCG.*.total.client_req_hdrbytes",
+    "ACCG.*.total.client_req_bodybytes", "ACCG.*.total.client_resp_hdrbytes",
+    "ACCG.*.total.client_resp_bodybytes", "ACCG.*.total.backend_req_count",
+    "ACCG.*.total.backend_req_hdrbytes", "ACCG.*.total.backend_req_bodybytes",
+    "ACCG.*.total.backend_resp_hdrbytes", "ACCG.*.total.backend_resp_bodybytes"};
+
 // The fixture: a mix of global, program, accounting (totals and domains)
 // and parenthesised counters, as a large cache server reports them.
 std::string MakeOutput() {
   std::string s = "{\"timestamp\":\"2024-05-01T10:00:00\"";
-  s.reserve(size_t{kCounters} * 160);
+  s.reserve(size_t{kCounters} * 140);
   auto add = [&](const std::string& name, const char* flag, long value) {
     s += ",\n  \"" + name + "\": {\"description\": \"Counter " + name.substr(name.rfind('.') + 1) +
          " of the cache server\", \"flag\": \"" + flag + "\", \"format\": \"i\", \"value\": " +
@@ -83,14 +115,27 @@ const Fixture& Fix() {
   return f;
 }
 
-void Run(benchmark::State& state, bool domainStats, const std::vector<std::string>& filters) {
+// ---- ours ----
+
+// A reading every tick: the filter's decisions are made on the first one
+// and cached. With cold, the filter is installed anew before each reading,
+// as after a configuration reload, and every name is decided again.
+void Fetch(benchmark::State& state, bool domainStats, const std::vector<std::string>& filters,
+           bool cold = false) {
   const Fixture& f = Fix();
   qs::Init();
   qs::AddFilters(domainStats, filters);
   qs::Tool tool;
   tool.program = f.program;
+  if (!cold && !qs::FetchStat(tool, "bench", {}, false)) std::abort();
   size_t kept = 0;
   for (auto _ : state) {
+    if (cold) {
+      state.PauseTiming();
+      qs::Init();
+      qs::AddFilters(domainStats, filters);
+      state.ResumeTiming();
+    }
     auto r = qs::FetchStat(tool, "bench", {}, false);
     if (!r) {
       state.SkipWithError(r.error().Text().c_str());
@@ -99,16 +144,22 @@ void Run(benchmark::State& state, bool domainStats, const std::vector<std::strin
     kept = r->Data.Global.size() + r->Data.QCLGroups.size() + r->Data.Accounting.size();
     benchmark::DoNotOptimize(r);
   }
-  state.counters["counters"] = kCounters;
   state.counters["entries"] = static_cast<double>(kept);
   qs::Init();
 }
 
+// Every counter passes: the most work per counter.
+void BM_FetchStatAllCounters(benchmark::State& state) { Fetch(state, false, {"*"}); }
+// The agent's default filter with domain statistics on.
+void BM_FetchStatDefaultFilter(benchmark::State& state) { Fetch(state, true, kDefaultFilter); }
+void BM_FetchStatDefaultFilterCold(benchmark::State& state) { Fetch(state, true, kDefaultFilter, true); }
+
 // The reading alone, from the output in memory (no tool run).
-void BM_ParseStatAllCounters(benchmark::State& state) {
+void ParseOnly(benchmark::State& state, bool domainStats, const std::vector<std::string>& filters) {
   const Fixture& f = Fix();
   qs::Init();
-  qs::AddFilters(false, {"*"});
+  qs::AddFilters(domainStats, filters);
+  if (!qs::ParseStat(f.output, false)) std::abort();
   for (auto _ : state) {
     auto r = qs::ParseStat(f.output, false);
     if (!r) {
@@ -120,17 +171,209 @@ void BM_ParseStatAllCounters(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.output.size()));
   qs::Init();
 }
+void BM_ParseStatAllCounters(benchmark::State& state) { ParseOnly(state, false, {"*"}); }
+void BM_ParseStatDefaultFilter(benchmark::State& state) { ParseOnly(state, true, kDefaultFilter); }
 
-// The agent's default filter with domain statistics on.
-void BM_FetchStatDefaultFilter(benchmark::State& state) {
-  Run(state, true, {"ACCG.*.total.client_req_count"});
+// The reader's tokens alone: every member of every counter taken raw.
+void BM_TokensOurs(benchmark::State& state) {
+  using quorel::quorelstat::detail::JsonStream;
+  const Fixture& f = Fix();
+  for (auto _ : state) {
+    JsonStream js(f.output);
+    size_t bytes = 0;
+    bool first = true;
+    std::string_view name, member, raw;
+    std::string nameBuf, memberBuf;
+    if (!js.BeginObject()) std::abort();
+    while (js.NextMember(first, name, nameBuf)) {
+      if (js.Peek() != JsonStream::Kind::Object) {
+        js.Skip();
+        continue;
+      }
+      js.BeginObject();
+      bool inner = true;
+      while (js.NextMember(inner, member, memberBuf)) {
+        js.ReadRaw(raw);
+        bytes += raw.size();
+      }
+      bytes += name.size();
+    }
+    if (js.Err()) std::abort();
+    benchmark::DoNotOptimize(bytes);
+  }
 }
-// Every counter passes: the most work per counter.
-void BM_FetchStatAllCounters(benchmark::State& state) { Run(state, false, {"*"}); }
+
+// The result's maps alone: a copy of one reading's result, made and freed.
+void BM_ResultCopy(benchmark::State& state) {
+  const Fixture& f = Fix();
+  qs::Init();
+  qs::AddFilters(false, {"*"});
+  auto r = qs::ParseStat(f.output, false);
+  if (!r) std::abort();
+  for (auto _ : state) {
+    qs::Reading copy = *r;
+    benchmark::DoNotOptimize(copy);
+  }
+  qs::Init();
+}
+
+// ---- peers ----
+
+// Starts the tool with posix_spawn and reads its standard output and error
+// through one pipe.
+std::string SpawnAndRead(const std::string& program) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) std::abort();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  std::string a0 = program, a1 = "-j", a2 = "-n", a3 = "bench";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, program.c_str(), &fa, nullptr, argv, environ) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+// A DOM parse and a walk that reads every counter's texts and value.
+double DomWalk(simdjson::dom::parser& parser, const std::string& text) {
+  simdjson::dom::element doc;
+  if (parser.parse(text).get(doc) != simdjson::SUCCESS) std::abort();
+  double sum = 0;
+  simdjson::dom::object top;
+  if (doc.get(top) != simdjson::SUCCESS) std::abort();
+  for (auto [name, v] : top) {
+    simdjson::dom::object counter;
+    if (v.get(counter) != simdjson::SUCCESS) continue;
+    std::string_view descr, flag, format;
+    double value = 0;
+    // A member that is missing or of another kind reads as empty or 0.
+    const int missing = (counter["description"].get(descr) != simdjson::SUCCESS) +
+                        (counter["flag"].get(flag) != simdjson::SUCCESS) +
+                        (counter["format"].get(format) != simdjson::SUCCESS) +
+                        (counter["value"].get(value) != simdjson::SUCCESS);
+    sum += value + static_cast<double>(name.size() + descr.size() + flag.size() + format.size() + missing);
+  }
+  return sum;
+}
+
+void BM_PeerSpawnSimdjsonDom(benchmark::State& state) {
+  const Fixture& f = Fix();
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    std::string out = SpawnAndRead(f.program);
+    benchmark::DoNotOptimize(DomWalk(parser, out));
+  }
+}
+
+void BM_PeerSimdjsonDom(benchmark::State& state) {
+  const Fixture& f = Fix();
+  simdjson::dom::parser parser;
+  for (auto _ : state) benchmark::DoNotOptimize(DomWalk(parser, f.output));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.output.size()));
+}
+
+// On demand, with the padded copy it needs of text it does not own.
+void BM_PeerSimdjsonOnDemand(benchmark::State& state) {
+  const Fixture& f = Fix();
+  simdjson::ondemand::parser parser;
+  for (auto _ : state) {
+    simdjson::padded_string text(f.output);
+    size_t bytes = 0;
+    auto doc = parser.iterate(text);
+    simdjson::ondemand::object top;
+    if (doc.get_object().get(top) != simdjson::SUCCESS) std::abort();
+    for (auto field : top) {
+      std::string_view name;
+      if (field.unescaped_key().get(name) != simdjson::SUCCESS) std::abort();
+      simdjson::ondemand::object counter;
+      if (field.value().get_object().get(counter) != simdjson::SUCCESS) continue;
+      for (auto member : counter) {
+        std::string_view key, raw;
+        if (member.unescaped_key().get(key) != simdjson::SUCCESS) std::abort();
+        if (member.value().raw_json_token().get(raw) != simdjson::SUCCESS) std::abort();
+        bytes += raw.size();
+      }
+      bytes += name.size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+
+// Keeps the best time of each benchmark to print the ratios at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      const double ms = r.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      auto [it, fresh] = best_.try_emplace(r.run_name.function_name, ms);
+      if (!fresh && ms < it->second) it->second = ms;
+    }
+  }
+  void PrintRatios() const {
+    struct Pair {
+      const char *what, *ours, *peer;
+    };
+    const Pair pairs[] = {
+        {"FetchStat, all counters / spawn + simdjson DOM", "BM_FetchStatAllCounters",
+         "BM_PeerSpawnSimdjsonDom"},
+        {"FetchStat, default filter / spawn + simdjson DOM", "BM_FetchStatDefaultFilter",
+         "BM_PeerSpawnSimdjsonDom"},
+        {"FetchStat, default filter just installed / spawn + simdjson DOM", "BM_FetchStatDefaultFilterCold",
+         "BM_PeerSpawnSimdjsonDom"},
+        {"parse and sort in memory, all counters / simdjson DOM walk", "BM_ParseStatAllCounters",
+         "BM_PeerSimdjsonDom"},
+        {"parse and sort in memory, default filter / simdjson DOM walk", "BM_ParseStatDefaultFilter",
+         "BM_PeerSimdjsonDom"},
+        {"tokens alone / simdjson on demand", "BM_TokensOurs", "BM_PeerSimdjsonOnDemand"},
+        {"result copy alone / simdjson DOM walk", "BM_ResultCopy", "BM_PeerSimdjsonDom"},
+    };
+    std::printf("\nratio = ours / peer, best of the repetitions\n");
+    for (const auto& p : pairs) {
+      auto o = best_.find(p.ours), q = best_.find(p.peer);
+      if (o == best_.end() || q == best_.end()) continue;
+      std::printf("  %-62s %8.2f ms / %8.2f ms = %6.2f\n", p.what, o->second, q->second, o->second / q->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> best_;
+};
 
 }  // namespace
 
-BENCHMARK(BM_FetchStatDefaultFilter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchStatAllCounters)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchStatDefaultFilter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FetchStatDefaultFilterCold)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeerSpawnSimdjsonDom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseStatAllCounters)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+BENCHMARK(BM_ParseStatDefaultFilter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeerSimdjsonDom)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TokensOurs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeerSimdjsonOnDemand)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResultCopy)->Unit(benchmark::kMillisecond);
+
+// Its own main, not BENCHMARK_MAIN(), to print the ratios after the runs.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.PrintRatios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 
@@ -34,16 +35,96 @@ std::string wildCardToRegexp(std::string_view filter) {
   return re;
 }
 
+uint32_t DecisionCache::Hash(std::string_view name) {
+  const uint64_t h = std::hash<std::string_view>()(name);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+size_t DecisionCache::Slot(std::string_view name, uint32_t h) const {
+  const size_t mask = cells_.size() - 1;
+  for (size_t i = h & mask;; i = (i + 1) & mask) {
+    const Cell& c = cells_[i];
+    if (c.entry == 0) return i;
+    if (c.hash == h && NameOf(entries_[c.entry - 1]) == name) return i;
+  }
+}
+
+std::optional<bool> DecisionCache::Find(std::string_view name, uint32_t h, size_t* at) const {
+  if (cells_.empty()) return std::nullopt;
+  const Cell& c = cells_[Slot(name, h)];
+  if (c.entry == 0) return std::nullopt;
+  // Forward only: a name asked again is behind, and the names after it
+  // follow on from where the cursor stands.
+  if (at != nullptr && c.entry > *at) *at = c.entry;
+  return entries_[c.entry - 1].decision;
+}
+
+std::optional<bool> DecisionCache::Next(std::string_view name, size_t* at) const {
+  const size_t i = *at;
+  if (i >= entries_.size() || NameOf(entries_[i]) != name) return std::nullopt;
+  *at = i + 1;
+  return entries_[i].decision;
+}
+
+void DecisionCache::Put(std::string_view name, uint32_t h, bool decision, bool overwrite) {
+  if (name.size() > kMaxName || names_.size() + name.size() > UINT32_MAX) return;
+  if ((entries_.size() + 1) * 2 > cells_.size()) Grow();
+  Cell& c = cells_[Slot(name, h)];
+  if (c.entry != 0) {
+    if (overwrite) entries_[c.entry - 1].decision = decision;
+  } else {
+    entries_.push_back(Entry{static_cast<uint32_t>(names_.size()), static_cast<uint32_t>(name.size()), decision});
+    names_.append(name);
+    c = Cell{h, static_cast<uint32_t>(entries_.size())};
+  }
+}
+
+void DecisionCache::Grow() {
+  std::vector<Cell> old = std::move(cells_);
+  cells_.assign(std::max<size_t>(64, old.size() * 2), Cell{});
+  const size_t mask = cells_.size() - 1;
+  for (const Cell& c : old) {
+    if (c.entry == 0) continue;
+    size_t i = c.hash & mask;
+    while (cells_[i].entry != 0) i = (i + 1) & mask;
+    cells_[i] = c;
+  }
+}
+
+void DecisionCache::Clear() {
+  cells_.clear();
+  entries_.clear();
+  names_.clear();
+}
+
 void CounterFilter::Init() {
   std::unique_lock lock(mu_);
-  Counters.clear();
+  Counters.Clear();
   HasDomainFilters = false;
   FilterExpressions.clear();
   AllowAll = false;
   recorded_.clear();
   derived_.clear();
   exact_.clear();
+  bodies_.clear();
+  anyExpression_ = helpers::Regexp();
+  haveAny_ = false;
   ++generation_;
+}
+
+void CounterFilter::combine() {
+  haveAny_ = false;
+  if (bodies_.empty()) return;
+  std::string all = "(?i)^(?:";
+  for (size_t i = 0; i < bodies_.size(); ++i) {
+    if (i) all += '|';
+    all += bodies_[i];
+  }
+  all += ")$";
+  auto re = helpers::Regexp::Compile(all);
+  if (!re) return;
+  anyExpression_ = std::move(*re);
+  haveAny_ = true;
 }
 
 void CounterFilter::addFilter(std::string_view filter) {
@@ -54,16 +135,19 @@ void CounterFilter::addFilter(std::string_view filter) {
   }
   if (f.find('*') == std::string_view::npos) {
     std::string name = text::ToLowerASCII(f);
-    Counters[name] = true;
+    Counters.Put(name, DecisionCache::Hash(name), true, true);
     exact_.push_back(std::move(name));
     return;
   }
-  auto re = helpers::Regexp::Compile(wildCardToRegexp(f));
+  const std::string pattern = wildCardToRegexp(f);
+  auto re = helpers::Regexp::Compile(pattern);
   if (!re) {
     log::Error("error whilst compiling statistics regex for filter %s %v", f, re.error());
     return;
   }
   FilterExpressions.push_back(std::move(*re));
+  // "(?i)^" body "$"; the body is quoted text and ".*" only.
+  bodies_.push_back(pattern.substr(5, pattern.size() - 6));
 }
 
 void CounterFilter::AddFilters(bool domainStats, const std::vector<std::string>& filters) {
@@ -74,7 +158,10 @@ void CounterFilter::AddFilters(bool domainStats, const std::vector<std::string>&
     addFilter(f);
   }
   HasDomainFilters = domainStats;
-  if (!domainStats) return;
+  if (!domainStats) {
+    combine();
+    return;
+  }
   // The filters recorded so far, earlier calls included; the ones derived
   // now are not derived from again in this call.
   const size_t n = recorded_.size();
@@ -92,6 +179,7 @@ void CounterFilter::AddFilters(bool domainStats, const std::vector<std::string>&
     derived_.push_back(d);
     addFilter(d);
   }
+  combine();
 }
 
 bool CounterFilter::FiltersChanged(bool domainStats, const std::vector<std::string>& filters) {
@@ -104,30 +192,42 @@ bool CounterFilter::FiltersChanged(bool domainStats, const std::vector<std::stri
   return false;
 }
 
-bool CounterFilter::collectCounter(const std::string& lowerName) {
+bool CounterFilter::collectCounter(std::string_view lowerName, size_t* cursor) {
+  // Hashed only when the entry at the cursor is not the one.
+  std::optional<uint32_t> hashed;
+  auto h = [&] {
+    if (!hashed) hashed = DecisionCache::Hash(lowerName);
+    return *hashed;
+  };
   bool decision = false;
   uint64_t generation = 0;
   {
     std::shared_lock lock(mu_);
     generation = generation_;
-    auto it = Counters.find(lowerName);
-    if (it != Counters.end() && !it->second) return false;
-    if (AllowAll || it != Counters.end()) return true;
-    for (const auto& re : FilterExpressions) {
-      if (re.MatchString(lowerName)) {
-        decision = true;
-        break;
+    std::optional<bool> cached;
+    if (cursor != nullptr) cached = Counters.Next(lowerName, cursor);
+    if (!cached) cached = Counters.Find(lowerName, h(), cursor);
+    if (cached && !*cached) return false;
+    if (AllowAll || cached) return true;
+    if (haveAny_) {
+      decision = anyExpression_.MatchString(lowerName);
+    } else {
+      for (const auto& re : FilterExpressions) {
+        if (re.MatchString(lowerName)) {
+          decision = true;
+          break;
+        }
       }
     }
   }
   std::unique_lock lock(mu_);
   // A decision made under filters that were replaced meanwhile is not kept.
   if (generation != generation_) return decision;
-  if (Counters.size() >= kMaxCached) {
-    Counters.clear();
-    for (const auto& name : exact_) Counters[name] = true;
+  if (Counters.Size() >= kMaxCached || Counters.Bytes() >= kMaxCachedBytes) {
+    Counters.Clear();
+    for (const auto& name : exact_) Counters.Put(name, DecisionCache::Hash(name), true, true);
   }
-  Counters.emplace(lowerName, decision);
+  Counters.Put(lowerName, h(), decision, false);
   return decision;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -149,6 +150,55 @@ TEST(Filter, ReplacedFiltersUnderConcurrentReaders) {
   reader.join();
   // The last set is "MAIN.*" (round 199): every cached answer must agree with it.
   for (int i = 0; i < 50; ++i) EXPECT_TRUE(Filter().collectCounter("main.n" + std::to_string(i)));
+  Init();
+}
+
+// The wildcards are decided together in one pass; the decision is the one
+// of trying each pattern on its own, for every filter set installed so far.
+TEST(Filter, ManyWildcardsDecideAsEachOnItsOwn) {
+  const std::vector<std::string> filters = {
+      "MAIN.*", "QBE.*.req", "*.hits", "ACCG.*.total.*_count", "a*b*c", "x|y*", "(p)*", "*",
+      "s3.*.(*)", "MAIN.\xff*", "**", "VBE.*.happy"};
+  const std::vector<std::string> names = {
+      "main.a", "qbe.p.req", "qbe.p.req.x", "x.hits", "accg.qg_1.total.client_req_count",
+      "accg.qg_1.dom_2.client_req_count", "abc", "axbyc", "acb", "x|yz", "xy", "(p)q", "pq",
+      "s3.a.(b)", "s3.a.b", "vbe.b.happy", "main", "", "main.\n", "vbe.\xff.happy", "other"};
+  for (size_t n = 1; n <= filters.size(); ++n) {
+    std::vector<std::string> set(filters.begin(), filters.begin() + static_cast<long>(n));
+    set.erase(std::remove(set.begin(), set.end(), "*"), set.end());  // "*" passes everything
+    std::vector<helpers::Regexp> each;
+    for (const auto& f : set) {
+      if (f.find('*') == std::string::npos) continue;
+      if (auto re = helpers::Regexp::Compile(detail::wildCardToRegexp(f))) each.push_back(std::move(*re));
+    }
+    Init();
+    AddFilters(false, set);
+    for (const auto& name : names) {
+      bool want = false;
+      for (const auto& re : each) want = want || re.MatchString(name);
+      EXPECT_EQ(Filter().collectCounter(name), want) << n << " filters, " << name;
+    }
+  }
+  Init();
+}
+
+// A reading's cursor only speeds up asking: names asked again, in another
+// order, new or gone since the last reading get the same answers.
+TEST(Filter, CursorGivesTheSameDecisions) {
+  Init();
+  AddFilters(false, {"MAIN.*", "x.y"});
+  auto want = [](const std::string& n) { return n.starts_with("main.") || n == "x.y"; };
+  const std::vector<std::vector<std::string>> readings = {
+      {"main.a", "q.b", "main.c", "x.y", "main.a", "q.d"},
+      {"main.a", "q.b", "main.c", "x.y", "main.a", "q.d"},
+      {"q.new", "main.a", "main.c", "q.b", "x.y", "main.new", "q.d", "q.d"},
+      {"main.c", "q.d"},
+      {"x.y", "main.a", "q.b", "main.c", "q.new", "main.new"},
+  };
+  for (const auto& names : readings) {
+    size_t cursor = 0;
+    for (const auto& n : names) EXPECT_EQ(Filter().collectCounter(n, &cursor), want(n)) << n;
+  }
   Init();
 }
 

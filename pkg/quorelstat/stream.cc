@@ -1,6 +1,9 @@
 #include "quorelstat/stream.h"
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/format.h"
 #include "core/textform.h"
@@ -61,11 +64,36 @@ std::string QuoteChar(unsigned char c) {
 }
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the run of bytes from p[i] that a string holds as they are:
+// the first quote, backslash, control byte or byte of 0x80 and above.
+size_t PlainRun(const char* p, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed: the bytes from 0x80 on are below 0x20 as well.
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmplt_epi8(v, space));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (i < n) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++i;
+  }
+  return i;
+}
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-void JsonStream::SkipSpace() {
+void JsonStream::SkipSpaceRun() {
   while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
 }
 
@@ -104,34 +132,43 @@ bool JsonStream::BeginObject() {
   return true;
 }
 
-bool JsonStream::NextMember(bool& first, std::string& name) {
+bool JsonStream::MemberStart(bool& first) {
   if (err_) return false;
   SkipSpace();
   if (pos_ >= s_.size()) return Eof();
+  if (s_[pos_] == '}') {
+    first = false;
+    ++pos_;
+    return false;
+  }
   if (first) {
     first = false;
-    if (s_[pos_] == '}') {
-      ++pos_;
-      return false;
-    }
   } else {
-    if (s_[pos_] == '}') {
-      ++pos_;
-      return false;
-    }
     if (s_[pos_] != ',') return FailChar("after object key:value pair");
     ++pos_;
     SkipSpace();
     if (pos_ >= s_.size()) return Eof();
   }
   if (s_[pos_] != '"') return FailChar("looking for beginning of object key string");
-  name.clear();
-  if (!ScanString(&name)) return false;
+  return true;
+}
+
+bool JsonStream::MemberColon() {
   SkipSpace();
   if (pos_ >= s_.size()) return Eof();
   if (s_[pos_] != ':') return FailChar("after object key");
   ++pos_;
   return true;
+}
+
+bool JsonStream::NextMember(bool& first, std::string& name) {
+  if (!MemberStart(first)) return false;
+  name.clear();
+  return ScanString(&name) && MemberColon();
+}
+
+bool JsonStream::NextMember(bool& first, std::string_view& name, std::string& buf) {
+  return MemberStart(first) && ScanStringView(name, buf) && MemberColon();
 }
 
 bool JsonStream::ReadRaw(std::string_view& raw) {
@@ -148,6 +185,23 @@ bool JsonStream::Skip() {
   return ScanValue(1);
 }
 
+bool JsonStream::ReadString(std::string& out) {
+  if (err_) return false;
+  SkipSpace();
+  if (pos_ >= s_.size()) return Eof();
+  if (s_[pos_] != '"') return FailChar("looking for beginning of value");
+  out.clear();
+  return ScanString(&out);
+}
+
+bool JsonStream::ReadString(std::string_view& out, std::string& buf) {
+  if (err_) return false;
+  SkipSpace();
+  if (pos_ >= s_.size()) return Eof();
+  if (s_[pos_] != '"') return FailChar("looking for beginning of value");
+  return ScanStringView(out, buf);
+}
+
 bool JsonStream::UnquoteRaw(std::string_view raw, std::string& out) {
   JsonStream js(raw);
   if (raw.empty() || raw[0] != '"') return false;
@@ -155,17 +209,34 @@ bool JsonStream::UnquoteRaw(std::string_view raw, std::string& out) {
   return js.ScanString(&out) && js.pos_ == raw.size();
 }
 
+// At the opening quote: a string that holds only bytes that stand for
+// themselves is given as a view of the text, any other is decoded into buf.
+bool JsonStream::ScanStringView(std::string_view& out, std::string& buf) {
+  const size_t start = pos_ + 1;
+  const size_t end = PlainRun(s_.data(), start, s_.size());
+  if (end < s_.size() && s_[end] == '"') {
+    out = s_.substr(start, end - start);
+    pos_ = end + 1;
+    return true;
+  }
+  buf.assign(s_.substr(start, end - start));
+  pos_ = end;
+  if (!ScanStringBody(&buf)) return false;
+  out = buf;
+  return true;
+}
+
 // At the opening quote. With out, the decoded text is appended to it.
 bool JsonStream::ScanString(std::string* out) {
-  const size_t n = s_.size();
   ++pos_;
+  return ScanStringBody(out);
+}
+
+bool JsonStream::ScanStringBody(std::string* out) {
+  const size_t n = s_.size();
   for (;;) {
     size_t start = pos_;
-    while (pos_ < n) {
-      auto c = static_cast<unsigned char>(s_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++pos_;
-    }
+    pos_ = PlainRun(s_.data(), pos_, n);
     if (out != nullptr && pos_ > start) out->append(s_.data() + start, pos_ - start);
     if (pos_ >= n) return Eof();
     auto c = static_cast<unsigned char>(s_[pos_]);

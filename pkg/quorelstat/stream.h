@@ -48,9 +48,16 @@ class JsonStream {
   // to true right after BeginObject; it is cleared on the way. False at the
   // closing "}" (consumed) and on an error; tell them apart with Err().
   bool NextMember(bool& first, std::string& name);
+  // The same with the name as a view: of the text when the name needs no
+  // decoding, else of buf, which holds it decoded until buf is used again.
+  bool NextMember(bool& first, std::string_view& name, std::string& buf);
 
   // Checks one value of any kind and gives its bytes, unchanged.
   bool ReadRaw(std::string_view& raw);
+  // At a string value (Peek() is String): decodes it into out.
+  bool ReadString(std::string& out);
+  // The same as a view, of the text or of buf, as NextMember gives names.
+  bool ReadString(std::string_view& out, std::string& buf);
   // Checks and passes over one value of any kind.
   bool Skip();
 
@@ -62,11 +69,20 @@ class JsonStream {
   static constexpr int kMaxDepth = 1000;
 
  private:
-  void SkipSpace();
+  // Most tokens follow no white space or one blank.
+  void SkipSpace() {
+    if (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) > ' ') return;
+    SkipSpaceRun();
+  }
+  void SkipSpaceRun();
   bool Fail(std::string text);
   bool FailChar(std::string_view context);
   bool Eof();
+  bool MemberStart(bool& first);
+  bool MemberColon();
   bool ScanString(std::string* out);
+  bool ScanStringBody(std::string* out);
+  bool ScanStringView(std::string_view& out, std::string& buf);
   bool ScanNumber();
   bool ScanLiteral(std::string_view word);
   bool ScanValue(int depth);

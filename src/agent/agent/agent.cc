@@ -18,6 +18,7 @@ using ReadLock = std::shared_lock<RWMutex>;
 using WriteLock = std::unique_lock<RWMutex>;
 
 constexpr Duration kMinCLITimeout = std::chrono::seconds(30);
+constexpr size_t kSigningKeySize = 32;  // an Ed25519 seed
 
 }  // namespace
 
@@ -112,10 +113,17 @@ std::vector<uint8_t> Agent::GetPrivateKey() const {
   return privateKey;
 }
 
-void Agent::SetPrivateKeyAndID(std::vector<uint8_t> key, uint64_t id) {
+bool Agent::SetPrivateKeyAndID(std::vector<uint8_t> key, uint64_t id) {
+  // Every report is signed with this key: a token that did not decode must
+  // not leave the agent without one.
+  if (key.size() != kSigningKeySize) {
+    log::Error("signing key of %d bytes refused, the previous key stays in force", key.size());
+    return false;
+  }
   WriteLock l(privTokenMutex);
   privateKey = std::move(key);
   privateTokenID = id;
+  return true;
 }
 
 void Agent::SetCorehubVerified(bool on) {

@@ -16,6 +16,7 @@
 //   depMutex -> rootQCLMutex, deployedDomainsMutex, health-check lock
 //   depMutex -> baseTLSMutex -> tlsQuarantineMutex
 //   health-check lock -> utilMutex (read)
+//   rootQCLMutex (read) -> invalidationPool.mutex
 // deployedDomainsMutex is released before the health-check lock is taken,
 // and UtilizationSample releases utilMutex before it rewrites the file. No
 // lock of this record is held during an admin CLI command except
@@ -48,18 +49,21 @@
 #include <vector>
 
 #include "agent/certs/state.h"
+#include "agent/invalidate/pool.h"
 #include "core/error.h"
 #include "core/format.h"
 #include "core/sync.h"
 #include "ds/deploy.h"
 #include "ds/values.h"
 #include "helpers/regexp.h"
+#include "tokens/ed25519.h"
 
 namespace quorel::metrics {
 class Host;
 }
 namespace quorel::helpers {
 class Ticker;
+class Uptime;
 }
 namespace quorel::qnats {
 class NatsHelper;
@@ -91,6 +95,18 @@ enum class StateChange : uint8_t {
   RootLoadFailed,  // any but Locked -> Failing, a new root program did not load
   ForeignUID,      // any -> Locked, the controller sent another UID
   UIDFileGone,     // Locked -> Running, the UID file was deleted
+};
+
+// The cache server's status as the heartbeat reports it. The two hash
+// texts render the lists whole, for change detection only.
+struct statusSnapshot {
+  std::string QuorelState;
+  std::string QuorelVersion;
+  ds::List<std::string> StaticTags;
+  ds::List<ds::LoadedQCL> LoadedQCLs;
+  std::string BaseURLCertificateSHA;
+  std::string loadedQCLsHash;
+  std::string staticTagsHash;
 };
 
 // Logs a failed publish as one warning, the context words joined by single
@@ -143,7 +159,10 @@ class Agent {
   std::string GetUID() const;
   uint64_t GetPrivateTokenID() const;
   std::vector<uint8_t> GetPrivateKey() const;
-  void SetPrivateKeyAndID(std::vector<uint8_t> key, uint64_t id);
+  // Stores the signing key (the 32-byte seed) with its token id. A key of
+  // any other length, none included, is refused with an error line and the
+  // previous key and id stay in force; returns whether it was stored.
+  bool SetPrivateKeyAndID(std::vector<uint8_t> key, uint64_t id);
   void SetCorehubVerified(bool on);
   bool GetCorehubVerified() const;
   void SetRootFailing(bool on);
@@ -191,6 +210,29 @@ class Agent {
   // into the health-check file. REQUIRES: depMutex held.
   void updateDeployedDomains();
 
+  // ---- invalidation (invalidate/*.cc) ----
+
+  // Fills the invalidation pool with n clients (set-up).
+  void SetupInvalidationPool(size_t n = invalidate::kPoolClients);
+  // Handler: answers at once with DomainFound false unless the first
+  // domain is deployed here; else queues DoInvalidation for the basic
+  // invalidation threads.
+  void BasicInvalidation(std::string_view subject, std::string_view reply, const ds::Invalidation& inv);
+  // Handler: DoInvalidation on the delivery thread.
+  void Invalidation(std::string_view subject, std::string_view reply, const ds::Invalidation& inv);
+  // One request per domain and path to the cache server, the reply
+  // published on reply. Holds rootQCLMutex for reading throughout.
+  void DoInvalidation(std::string_view subject, std::string_view reply, const ds::Invalidation& inv);
+  // Sends one request through the client of its Host header, with the
+  // calling thread's handles.
+  ds::InvalidationError sendInvalidationRequest(const ds::Invalidation& inv, const invalidate::Request& req,
+                                                Duration limit, const invalidate::ClientsByHost& clients,
+                                                invalidate::Handles& handles);
+  // The first client of the pool, or none when it is empty.
+  std::shared_ptr<invalidate::Client> reserveClient();
+  // Appends the client to the end of the pool.
+  void releaseClient(std::shared_ptr<invalidate::Client> client);
+
   // ---- certificates (certs/*.cc) ----
 
   // The cache server's reloadable-certificate capability: with refresh
@@ -223,6 +265,7 @@ class Agent {
   // without quarantined certificates.
   std::pair<std::string, int64_t> quarantineSummaryLine() const;
   void logQuarantineSummary() const;
+
   // ---- deployment on disk (deploy/*.cc) ----
 
   // Writes one QCL file of a group below dir: the packed source unpacked
@@ -294,6 +337,21 @@ class Agent {
   bool DiscardsHeld() const { return discardHold.load(); }
   void ReleaseDiscardHold() { discardHold.store(false); }
 
+  // ---- reports (report/*.cc) ----
+
+  // Builds, signs and publishes one heartbeat on agent.hbupdate; does
+  // nothing until the controller is verified. Serialised by hbMutex; never
+  // waits for a group operation or for a program load. Set
+  // firstStatusUpdate before the call to send the status fields even when
+  // nothing changed.
+  void SendHeartbeat();
+  // Collects the cache server's status into statusFields and sets
+  // statusDirty when it differs from prevStatus (or a collection is
+  // forced). Returns false when it was deferred because a program load
+  // runs or group operations wait (no CLI command then: it would wait
+  // behind the compile). REQUIRES: hbMutex held.
+  bool collectStatus();
+
   // ---- reconciliation with the cache server (reconcile/*.cc) ----
   // All of them REQUIRE depMutex held for writing.
 
@@ -328,7 +386,8 @@ class Agent {
   // prunes old backups to max-backups. REQUIRES: depMutex held for writing.
   Error CreateBackup();
   // Called by CreateBackup after each of its writes with what it wrote
-  // (backup::Step texts), so that tests can stop a backup between writes.
+  // (the step texts of agent/backup/backup.h), so that tests can stop a
+  // backup between writes.
   std::function<void(std::string_view step)> backupStep;
 
   // ---- group operations (ops/*.cc) ----
@@ -376,6 +435,28 @@ class Agent {
   // runQGOp, one after the other. Takes depMutex; not held during reloads.
   void checkAndReloadCustomQCLTemplate();
 
+  // ---- statistics (report/stats.cc) ----
+
+  // Reads the cache server's counters, keeps those of the deployed groups
+  // and the global ones, adds the host figures and publishes the signed
+  // report on agent.statsupdate; does nothing until the controller is
+  // verified, or while another report is being made (statsLock). Holds
+  // depMutex for reading only while the deployments are walked.
+  void SendStats();
+
+  // ---- supervision (supervise/*.cc) ----
+
+  // One supervision pass: pings the cache server, starts its worker when
+  // needed, repairs a failing root program and sets the node state to
+  // Running or Failing (never over Locked; read-only and locked agents keep
+  // theirs). A failing agent that is healthy again re-verifies its
+  // deployments and sends a heartbeat with the full status at once. Returns
+  // at once while another pass runs or a program load is in flight.
+  void VerifyQuorel();
+  // Repairs the root program when it is failing, unless a group operation
+  // or another repair holds depMutex. Called by VerifyQuorel.
+  void tryRecoverRootQCL();
+
   // ---- state, in declaration order, each with its guard ----
 
   bool corehubVerified = false;  // set true once, never cleared
@@ -397,6 +478,8 @@ class Agent {
   std::string depManifestSHA, rootManifestSHA, cliFileSHA, baseURLCertificateSHA;
 
   int64_t rootReloads = 0;  // root programs generated; under depMutex
+
+  int64_t statCount = 0;  // statistics reports assembled; under statsLock
 
   bool sendStatDescr = false;
   mutable RWMutex sendStatDescrMutex;
@@ -449,6 +532,8 @@ class Agent {
   bool needConfigSync = false;
   mutable RWMutex needConfigSyncMutex;
 
+  std::shared_ptr<helpers::Uptime> uptime;  // set-up; none: uptime 0
+
   std::shared_ptr<health::HealthCheck> healthCheck;  // set-up
 
   // The utilisation ring in Mbps and the previous sample, under utilMutex.
@@ -485,12 +570,33 @@ class Agent {
   // Set at start when a manifest could not be restored (DiscardsHeld).
   std::atomic<bool> discardHold{false};
 
+  // The digests the heartbeat sends, recomputed only after their flag below
+  // was set (under hbMutex).
+  std::string cachedDepSHA;
+  std::string cachedConfigSHA;
+
   // Recompute the deployment digest; recompute the configuration digest;
   // health-check include changed; force a status collection.
   std::atomic<uint32_t> shaInvalid{0}, configSHAInvalid{0}, hcIncludeDirty{0}, firstStatusUpdate{0};
 
+  // Status collection (under hbMutex): when it last ran, whether
+  // statusFields still waits to be sent, what to send and what was last
+  // collected.
+  std::chrono::steady_clock::time_point lastStatusCollect{};
+  bool statusDirty = false;
+  statusSnapshot statusFields, prevStatus;
+  std::mutex hbMutex;  // serialises heartbeats
+  // The signing key made from the private key's seed, kept for the next
+  // heartbeat while the seed stays the same (under hbMutex).
+  tokens::PrivateKey hbSigningKey;
+
   mutable RWMutex tlsQuarantineMutex;
   std::map<std::string, tlsQuarantineEntry, std::less<>> tlsQuarantine;  // by certificate hash id
+
+  // HTTP clients of the invalidations (its own lock), and the threads of
+  // basic invalidations, stopped before the state above goes.
+  invalidate::InvalidationPool invalidationPool;
+  invalidate::BasicRunner basicInvalidations;
 
   // ---- seams (set-up) ----
 

@@ -29,12 +29,10 @@ namespace quorel::agent {
 namespace backup {
 
 std::string RestoreScript(std::string_view host, int64_t port, std::string_view secret) {
-  return Sprintf(
-      "#!/bin/sh\n"
-      "echo \"NOTE: Make sure to stop the agent first, otherwise the loaded QCLs will be overwridden by the "
-      "agent.\"\n"
-      "cat %s | quoreladm -T %s:%d -S %s\n",
-      kCLILink, host, port, secret);
+  constexpr std::string_view kNote =
+      "NOTE: Make sure to stop the agent first, otherwise the loaded QCLs will be overwridden by the agent.";
+  return Sprintf("#!/bin/sh\necho \"%s\"\ncat %s | quoreladm -T %s:%d -S %s\n", kNote, kCLILink, host, port,
+                 secret);
 }
 
 }  // namespace backup

@@ -115,10 +115,11 @@ TEST_F(Reconcile, DriftIsRepaired) {
   const std::string p7 = name(7), p8 = name(8);
   commands();
 
-  // Behind the agent's back: group 7 is gone from the cache server, group
-  // 8's label points elsewhere and its include was edited on disk.
+  // Behind the agent's back: group 7 is gone from the cache server and from
+  // disk, group 8's label points elsewhere and its include was edited.
   run("qcl.discard label-7");
   run("qcl.discard " + p7);
+  fs::remove_all(groupDir(7));
   run("qcl.load_files other_1 " + groupDir(8) + "/main.qcl -p " + groupDir(8));
   run("qcl.label label-8 other_1");
   WriteFile(groupDir(8) + "/inc/lib.qcl", "sub lib { edited }\n");
@@ -128,7 +129,8 @@ TEST_F(Reconcile, DriftIsRepaired) {
   EXPECT_EQ(l.at("label-7"), p7);
   EXPECT_EQ(l.at("label-8"), p8);
   EXPECT_EQ(ReadFile(groupDir(8) + "/inc/lib.qcl"), "sub lib {}\n");
-  EXPECT_EQ(CountLogs(log::kDebug, "updating file on disk: lib.qcl"), 1);
+  EXPECT_EQ(ReadFile(groupDir(7) + "/inc/lib.qcl"), "sub lib {}\n");
+  EXPECT_EQ(CountLogs(log::kDebug, "updating file on disk: lib.qcl"), 2);
   for (int64_t id : {7, 8})
     EXPECT_EQ(CountLogs(log::kDebug, "expected qcl to be loaded, trying to load it: " + stored(id).MainSHA()), 1);
   for (int64_t id : {7, 8}) {
@@ -149,7 +151,7 @@ TEST_F(Reconcile, DriftIsRepaired) {
   // A pass over what is in place changes nothing.
   pass();
   EXPECT_TRUE(discards().empty());
-  EXPECT_EQ(CountLogs(log::kDebug, "updating file on disk"), 1);
+  EXPECT_EQ(CountLogs(log::kDebug, "updating file on disk"), 3);
 }
 
 TEST_F(Reconcile, UnusedIsDiscardedRootsThenLabelsThenPrograms) {

@@ -82,11 +82,8 @@ void Agent::VerifyDeployments(bool backup) {
   // A later failure replaces an earlier one.
   std::string failure;
 
-  if (DiscardsHeld()) {
-    log::Warning("keeping the running certificates: the restore at start failed and no group operation arrived since");
-  } else if (Error e = resolveTLS(deployments, nullptr)) {
-    failure = Sprintf(reconcile::kTLSFailed, e);
-  }
+  // While discards are held, resolveTLS loads but discards nothing.
+  if (Error e = resolveTLS(deployments, nullptr)) failure = Sprintf(reconcile::kTLSFailed, e);
 
   const deploy::LoadedSplit split = deploy::SplitLoaded(list);
   bool rootSeen = false;
@@ -137,12 +134,7 @@ void Agent::VerifyDeployments(bool backup) {
     if (Error e = VerifyTempQCL(list)) failure = Sprintf(reconcile::kTempFailed, e);
     const auto [validVersion, tlsEnabled] = quorelReloadableTLS(false);
     if (validVersion && tlsEnabled) {
-      if (DiscardsHeld()) {
-        log::Warning("keeping the running certificates: the restore at start failed and no group operation "
-                     "arrived since");
-      } else if (Error e = resolveTLS(deployments, nullptr)) {
-        failure = Sprintf(reconcile::kClearTLSFailed, e);
-      }
+      if (Error e = resolveTLS(deployments, nullptr)) failure = Sprintf(reconcile::kClearTLSFailed, e);
     }
   }
 

@@ -1,0 +1,399 @@
+#include "quorelstat/reading.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <numeric>
+
+#include "quorelstat/internal.h"
+
+namespace quorel::quorelstat::detail {
+
+namespace {
+
+constexpr size_t npos = std::string_view::npos;
+
+// A value that cannot be written as JSON (NaN, infinity) counts as 0.
+double Finite(double v) { return std::isfinite(v) ? v : 0; }
+
+uint64_t HashText(std::string_view s) { return std::hash<std::string_view>()(s); }
+
+// The text after the last "."; the whole name without one.
+std::string_view shortName(std::string_view name) {
+  size_t dot = name.rfind('.');
+  return dot == npos ? name : name.substr(dot + 1);
+}
+
+}  // namespace
+
+nameKey nameKey::At(std::string_view s, size_t depth) {
+  const size_t left = depth < s.size() ? s.size() - depth : 0;
+  uint64_t key = 0;
+  if (left >= 8) {
+    std::memcpy(&key, s.data() + depth, 8);
+  } else if (left > 0) {
+    std::memcpy(&key, s.data() + depth, left);
+  }
+  if constexpr (std::endian::native == std::endian::little) key = __builtin_bswap64(key);
+  return nameKey{key, static_cast<uint32_t>(std::min<size_t>(left, 9))};
+}
+
+namespace {
+
+struct item {
+  uint64_t key;   // the eight bytes from the depth, big-endian, 0 past the end
+  uint32_t rest;  // bytes from the depth on, at most 9: the shorter first
+  uint32_t entry;
+};
+
+// Sorts items[from, to), which are in entry order, by key, rest and entry:
+// a stable radix sort a byte at a time, least significant first, that
+// passes over the bytes all items share.
+void sortItems(std::vector<item>& items, std::vector<item>& tmp, size_t from, size_t to) {
+  const size_t n = to - from;
+  if (n < 2) return;
+  auto first = items.begin() + static_cast<ptrdiff_t>(from);
+  if (n < 64) {
+    std::sort(first, first + static_cast<ptrdiff_t>(n), [](const item& a, const item& b) {
+      if (a.key != b.key) return a.key < b.key;
+      if (a.rest != b.rest) return a.rest < b.rest;
+      return a.entry < b.entry;
+    });
+    return;
+  }
+  tmp.resize(std::max(tmp.size(), n));
+  item* src = &items[from];
+  item* dst = tmp.data();
+  // Digit 0 is rest, digits 1 to 8 the bytes of key from the lowest; all
+  // their counts are taken in one pass.
+  auto digit = [](const item& it, int d) -> uint32_t {
+    return d == 0 ? it.rest : static_cast<uint32_t>(it.key >> (8 * (d - 1))) & 0xFF;
+  };
+  std::vector<uint32_t> counts(9 * 256, 0);
+  for (size_t i = 0; i < n; ++i) {
+    counts[src[i].rest]++;
+    uint64_t k = src[i].key;
+    for (int d = 1; d <= 8; ++d, k >>= 8) counts[256 * static_cast<size_t>(d) + (k & 0xFF)]++;
+  }
+  for (int d = 0; d <= 8; ++d) {
+    uint32_t* count = &counts[256 * static_cast<size_t>(d)];
+    if (count[digit(src[0], d)] == n) continue;  // one value: nothing moves
+    uint32_t at = 0;
+    for (int b = 0; b < 256; ++b) {
+      const uint32_t k = count[b];
+      count[b] = at;
+      at += k;
+    }
+    for (size_t i = 0; i < n; ++i) dst[count[digit(src[i], d)]++] = src[i];
+    std::swap(src, dst);
+  }
+  if (src == &items[from]) return;
+  if (from == 0 && n == items.size()) {
+    tmp.resize(n);
+    items.swap(tmp);  // the whole run: the sorted copy becomes the items
+    return;
+  }
+  std::copy(src, src + n, &items[from]);
+}
+
+// Sorts entries by the names that name(entry) gives, as std::string orders
+// them, and entries of equal names by number; same[i] is set when the name
+// of entries[i] equals the one before it. Names are compared eight bytes at
+// a time as one integer, and a run of names equal so far is sorted again by
+// their next eight bytes, so the long prefixes that counter names share cost
+// one pass each instead of one comparison each. first(entry) gives the key
+// of a name's first eight bytes, which the caller may have kept.
+template <class Name, class First>
+void sortByName(std::vector<uint32_t>& entries, std::vector<uint8_t>& same, Name name, First first) {
+  auto keyAt = [&](uint32_t entry, size_t depth) {
+    const nameKey k = nameKey::At(name(entry), depth);
+    return item{k.key, k.rest, entry};
+  };
+  std::vector<item> items(entries.size()), tmp;
+  for (size_t i = 0; i < items.size(); ++i) {
+    const nameKey k = first(entries[i]);
+    items[i] = item{k.key, k.rest, entries[i]};
+  }
+  same.assign(entries.size(), 0);
+  struct run {
+    size_t from, to, depth;
+  };
+  std::vector<run> todo{{0, items.size(), 0}};
+  while (!todo.empty()) {
+    const run r = todo.back();
+    todo.pop_back();
+    if (r.depth > 0) {
+      for (size_t i = r.from; i < r.to; ++i) items[i] = keyAt(items[i].entry, r.depth);
+    }
+    sortItems(items, tmp, r.from, r.to);
+    for (size_t i = r.from; i < r.to;) {
+      size_t j = i + 1;
+      while (j < r.to && items[j].key == items[i].key && items[j].rest == items[i].rest) ++j;
+      if (j - i > 1) {
+        if (items[i].rest == 9) {
+          todo.push_back({i, j, r.depth + 8});  // equal so far, longer than this
+        } else {
+          for (size_t k = i + 1; k < j; ++k) same[k] = 1;  // equal names
+        }
+      }
+      i = j;
+    }
+  }
+  for (size_t i = 0; i < items.size(); ++i) entries[i] = items[i].entry;
+}
+
+// The running total of one aggregation key.
+struct occurrence {
+  double sum = 0;
+  int64_t occurrences = 0;
+};
+
+}  // namespace
+
+std::string_view Arena::Keep(std::string_view s) {
+  if (s.size() > left_) {
+    const size_t n = std::max(kBlock, s.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(n));
+    at_ = blocks_.back().get();
+    left_ = n;
+  }
+  if (!s.empty()) std::memcpy(at_, s.data(), s.size());
+  std::string_view kept(at_, s.size());
+  at_ += s.size();
+  left_ -= s.size();
+  return kept;
+}
+
+void Index::Grow() {
+  std::vector<Cell> old = std::move(cells_);
+  cells_.assign(std::max<size_t>(64, old.size() * 2), Cell{});
+  const size_t mask = cells_.size() - 1;
+  for (const Cell& c : old) {
+    if (c.entry == 0) continue;
+    size_t i = c.hash & mask;
+    while (cells_[i].entry != 0) i = (i + 1) & mask;
+    cells_[i] = c;
+  }
+}
+
+reading::reading(std::string_view text, bool globalOnly) : text_(text), globalOnly_(globalOnly) {}
+
+std::string_view reading::own(std::string_view v) {
+  const std::less<const char*> before;
+  if (v.empty()) return {};
+  if (!before(v.data(), text_.data()) && !before(text_.data() + text_.size(), v.data() + v.size())) {
+    return v;
+  }
+  return arena_.Keep(v);
+}
+
+uint32_t reading::programBox(std::string_view program) {
+  return boxIndex_.Find(
+      HashText(program),
+      [&](uint32_t i) { return boxes_[i].kind == box::Kind::program && boxes_[i].program == program; },
+      [&] {
+        boxes_.push_back(box{box::Kind::program, own(program)});
+        return static_cast<uint32_t>(boxes_.size() - 1);
+      });
+}
+
+uint32_t reading::accountBox(int64_t group, int64_t domain) {
+  const uint64_t h = (static_cast<uint64_t>(group) * 0x9E3779B97F4A7C15ULL) ^
+                     ((static_cast<uint64_t>(domain) + 0x632BE59BD9B4E019ULL) * 0xC2B2AE3D27D4EB4FULL);
+  return boxIndex_.Find(
+      h,
+      [&](uint32_t i) {
+        return boxes_[i].kind == box::Kind::account && boxes_[i].group == group && boxes_[i].domain == domain;
+      },
+      [&] {
+        boxes_.push_back(box{box::Kind::account, {}, group, domain});
+        return static_cast<uint32_t>(boxes_.size() - 1);
+      });
+}
+
+void reading::store(uint32_t b, std::string_view name, uint8_t cat, const counterPayload& c) {
+  const std::string_view kept = own(name);
+  const char merge = c.flag.size() == 1 && (c.flag[0] == 'c' || c.flag[0] == 'g' || c.flag[0] == 'q')
+                         ? c.flag[0]
+                         : 0;
+  stored_.push_back(stored{kept.data(), kept.size(), c.value, nameKey::At(kept, 0), b, cat, merge});
+}
+
+bool reading::collect(std::string_view name) {
+  lower_.assign(name);
+  for (char& ch : lower_) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return Filter().collectCounter(lower_, &cursor_);
+}
+
+void reading::sortQBE(std::string_view name, const counterPayload& c) {
+  auto k = parseQCLGroupKey(name);
+  if (!k) return;
+  const uint32_t b = programBox(k->program);
+  if (!collect(name)) return;
+  store(b, k->rest, 0, c);
+}
+
+void reading::sortACCG(std::string_view name, const counterPayload& c) {
+  auto k = parseAccountingKey(name);
+  if (!k) return;
+  const uint32_t groupBox = accountBox(k->group, 0);
+  int64_t domain = 0;
+  const bool isDomain = k->key.size() > 4 && k->key.starts_with("dom_");
+  if (isDomain) domain = parseDecimal(k->key.substr(4)).value_or(0);
+  const uint32_t b = domain == 0 ? groupBox : accountBox(k->group, domain);
+  if (!collect(name)) return;
+  if (k->key == "total" || (isDomain && domain != 0)) {
+    store(b, k->counter, 0, c);
+    return;
+  }
+  name_.assign(k->key);
+  name_ += '.';
+  name_.append(k->counter);
+  store(b, name_, 0, c);
+}
+
+void reading::sortOther(std::string_view name, const counterPayload& c) {
+  // Program names need the letters "qg", which most names lack.
+  if (name.find("qg") != npos && reduceProgramNames(name, reduced_)) {
+    if (!collect(reduced_)) return;
+    lastProgramName(name, program_);
+    store(programBox(program_), reduced_, 1, c);
+    return;
+  }
+  if (!collect(name)) return;
+  store(0, name, 0, c);
+}
+
+void reading::sortCounter(std::string_view rawName, const counterPayload& c) {
+  if (rawName.empty()) return;
+  if (dynamicBackendCounter(rawName)) return;  // per-backend counters
+  const std::string_view name = cleanCounterName(rawName, cleaned_);
+  if (globalOnly_) {
+    counterPayload plain = c;
+    plain.flag = {};  // stored as it is: the last one wins
+    store(0, name, 0, plain);
+    return;
+  }
+  const std::string_view sn = shortName(name);
+  const nameKey first = nameKey::At(sn, 0);
+  const nameKey last = nameKey::At(sn, sn.size() > 8 ? sn.size() - 8 : 0);
+  const uint64_t h = (first.key ^ (last.key * 0x9E3779B97F4A7C15ULL) ^ sn.size()) * 0xFF51AFD7ED558CCDULL;
+  std::string_view& recent = recent_[h >> 54];
+  static_assert(kRecent == 1024);
+  if (recent.data() == nullptr || recent != sn) {
+    const std::string_view kept = own(sn);
+    recent = kept;
+    described_.push_back(described{kept, own(c.description), own(c.flag), own(c.format), first});
+  }
+  if (c.flag == "b") return;  // bitmaps
+  const std::string_view section = name.substr(0, name.find('.'));
+  if (section == "QBE") {
+    sortQBE(name, c);
+  } else if (section == "ACCG") {
+    sortACCG(name, c);
+  } else {
+    sortOther(name, c);
+  }
+}
+
+Reading reading::finish() {
+  Reading out;
+  std::vector<uint32_t> order;
+  std::vector<uint8_t> same;
+
+  // The first counter of a short name gives its description.
+  order.resize(described_.size());
+  std::iota(order.begin(), order.end(), 0);
+  sortByName(
+      order, same, [&](uint32_t i) { return described_[i].shortName; },
+      [&](uint32_t i) { return described_[i].key0; });
+  // The texts are copied in key order, from all over the output: the ones
+  // a few entries ahead are fetched meanwhile.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + kAhead < order.size()) {
+      const described& next = described_[order[i + kAhead]];
+      __builtin_prefetch(next.shortName.data());
+      __builtin_prefetch(next.text.data());
+    }
+    if (same[i]) continue;
+    const described& d = described_[order[i]];
+    std::vector<std::string> texts;
+    texts.reserve(3);
+    texts.emplace_back(d.text);
+    texts.emplace_back(d.flag);
+    texts.emplace_back(d.format);
+    out.Descr.emplace_hint(out.Descr.end(), std::string(d.shortName), std::move(texts));
+  }
+
+  // The map of each box, made in key order.
+  std::vector<std::map<std::string, double>*> dest(boxes_.size(), nullptr);
+  dest[0] = &out.Data.Global;
+  std::vector<uint32_t> programs, accounts;
+  for (uint32_t i = 1; i < boxes_.size(); ++i) {
+    (boxes_[i].kind == box::Kind::program ? programs : accounts).push_back(i);
+  }
+  auto programOf = [&](uint32_t i) { return boxes_[i].program; };
+  sortByName(programs, same, programOf, [&](uint32_t i) { return nameKey::At(programOf(i), 0); });
+  for (uint32_t i : programs) {
+    auto& groups = out.Data.QCLGroups;
+    dest[i] = &groups.emplace_hint(groups.end(), std::string(boxes_[i].program), std::map<std::string, double>{})
+                   ->second;
+  }
+  std::sort(accounts.begin(), accounts.end(), [&](uint32_t a, uint32_t b) {
+    return std::pair(boxes_[a].group, boxes_[a].domain) < std::pair(boxes_[b].group, boxes_[b].domain);
+  });
+  auto& acc = out.Data.Accounting;
+  for (uint32_t i : accounts) {
+    const box& b = boxes_[i];
+    if (acc.empty() || std::prev(acc.end())->first != b.group) acc.emplace_hint(acc.end(), b.group, std::map<int64_t, std::map<std::string, double>>{});
+    auto& domains = std::prev(acc.end())->second;
+    dest[i] = &domains.emplace_hint(domains.end(), b.domain, std::map<std::string, double>{})->second;
+  }
+
+  // The stored values by box, each box's in name order; equal names merge
+  // in the order read.
+  std::vector<uint32_t> start(boxes_.size() + 1, 0);
+  for (size_t i = 0; i < stored_.size(); ++i) start[stored_[i].box + 1]++;
+  std::partial_sum(start.begin(), start.end(), start.begin());
+  std::vector<uint32_t> byBox(stored_.size());
+  {
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (uint32_t i = 0; i < stored_.size(); ++i) byBox[fill[stored_[i].box]++] = i;
+  }
+  auto nameOf = [&](uint32_t i) { return std::string_view(stored_[i].name, stored_[i].size); };
+  for (size_t b = 0; b < boxes_.size(); ++b) {
+    if (start[b] == start[b + 1]) continue;
+    order.assign(byBox.begin() + start[b], byBox.begin() + start[b + 1]);
+    sortByName(order, same, nameOf, [&](uint32_t i) { return stored_[i].key0; });
+    auto& m = *dest[b];
+    for (size_t i = 0; i < order.size();) {
+      if (i + kAhead < order.size()) __builtin_prefetch(stored_[order[i + kAhead]].name);
+      occurrence occ[2];
+      double value = 0;
+      size_t j = i;
+      do {
+        const stored& s = stored_[order[j]];
+        occurrence& o = occ[s.cat];
+        o.sum += s.value;
+        o.occurrences++;
+        switch (s.merge) {
+          case 'c': value = Finite(o.sum); break;
+          case 'g': value = Finite(o.sum / static_cast<double>(o.occurrences)); break;
+          case 'q': value = o.sum != 0 ? 1 : 0; break;
+          default: value = s.value; break;
+        }
+        ++j;
+      } while (j < order.size() && same[j]);
+      m.emplace_hint(m.end(), std::string(nameOf(order[i])), value);
+      i = j;
+    }
+  }
+  return out;
+}
+
+}  // namespace quorel::quorelstat::detail
