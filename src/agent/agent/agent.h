@@ -422,8 +422,8 @@ class Agent {
   // Handler of agent.validate: compiles the group as it would be deployed
   // with quoreltest in a directory of its own below <base>/tmp and publishes
   // exactly one ErrorMsg on reply. Runs on the delivery thread; takes no
-  // deployment lock.
-  void Validate(const std::string& subject, const std::string& reply, ds::QCLGroupTrace trace);
+  // deployment lock. No record (a body of null) does nothing.
+  void Validate(const std::string& subject, const std::string& reply, std::unique_ptr<ds::QCLGroupTrace> trace);
 
   // ---- custom QCL template (customtemplate/*.cc) ----
 
@@ -486,7 +486,6 @@ class Agent {
 
   // The custom QCL template; none when custom-qcl-template is empty.
   std::shared_ptr<deploy::CustomTemplate> customQCLTemplate;  // set-up
-  std::shared_ptr<helpers::Ticker> customTemplateTicker;      // set-up
 
   std::string UID;  // empty: unbound
   mutable RWMutex UIDMutex;
@@ -613,6 +612,10 @@ class Agent {
   std::function<void(bool backup)> verifyDeployments;
   // Called after each manifest file is written, with its name (tests).
   std::function<void(std::string_view file)> manifestWritten;
+
+  // The custom template's watching job (StartCustomQCLTemplate). Last, so
+  // that it is stopped before any field its job uses is destroyed.
+  std::shared_ptr<helpers::Ticker> customTemplateTicker;
 };
 
 }  // namespace quorel::agent

@@ -196,6 +196,33 @@ TEST_F(CustomTemplate, BadCandidatesAreKeptOut) {
   EXPECT_TRUE(fs::is_empty(a_.baseDir + "/tmp", ec)) << "every check removes its directory";
 }
 
+TEST_F(CustomTemplate, StartThenTroubleOfTheMomentIsRetried) {
+  SetOpt("custom-qcl-template", args::Value::OfString(tmplPath_));
+  a_.StartCustomQCLTemplate();  // the file does not exist yet
+  EXPECT_EQ(CountLogs(log::kError, "failed to load custom QCL template (" + tmplPath_ + "), "), 1);
+  ASSERT_TRUE(a_.customQCLTemplate);
+  EXPECT_TRUE(a_.customTemplateTicker);
+  EXPECT_FALSE(a_.customQCLTemplate->TemplateToQCL("x"));
+
+  // The check cannot make its directory: not the template's fault, so the
+  // same file is checked again at the next run.
+  WriteFile(a_.baseDir + "/tmp", "in the way");
+  writeTemplate(kGood);
+  a_.checkAndReloadCustomQCLTemplate();
+  a_.checkAndReloadCustomQCLTemplate();
+  EXPECT_EQ(CountLogs(log::kError, "could not validate custom QCL template, will retry: failed to create validation "
+                                   "directory " + a_.baseDir + "/tmp"),
+            2);
+  EXPECT_FALSE(a_.customQCLTemplate->TemplateToQCL("x"));
+
+  fs::remove(a_.baseDir + "/tmp");
+  a_.checkAndReloadCustomQCLTemplate();
+  auto applied = a_.customQCLTemplate->TemplateToQCL("x");
+  ASSERT_TRUE(applied) << applied.error().Text();
+  EXPECT_EQ(*applied, "# operator's own\nxsub extra {}\n");
+  EXPECT_EQ(toolRuns(), 1u);
+}
+
 TEST_F(CustomTemplate, NewTemplateRewritesAndReloadsEveryGroup) {
   a_.setUID(kUID);
   a_.SetCorehubVerified(true);

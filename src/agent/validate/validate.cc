@@ -141,7 +141,9 @@ void fitReply(ds::ErrorMsg& msg, int64_t maxPayload) {
 
 }  // namespace
 
-void Agent::Validate(const std::string&, const std::string& reply, ds::QCLGroupTrace trace) {
+void Agent::Validate(const std::string&, const std::string& reply, std::unique_ptr<ds::QCLGroupTrace> request) {
+  if (!request) return;
+  const ds::QCLGroupTrace& trace = *request;
   const ds::QCLDeploy& qg = trace.QCLDeploy;
   log::Debug("%s got validation of QCLGroup %d request", trace.TraceID, qg.QCLGroupID);
   ds::ErrorMsg msg;

@@ -97,8 +97,9 @@ class Validation : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().Text();
     nc_ = *c;
     a_.SetNC(nc_);
-    auto sub = qnats::SubscribePayload<ds::QCLGroupTrace>(
-        *nc_, "agent.validate.t", [this](const std::string& s, const std::string& r, ds::QCLGroupTrace t) {
+    auto sub = qnats::SubscribePayload<std::unique_ptr<ds::QCLGroupTrace>>(
+        *nc_, "agent.validate.t",
+        [this](const std::string& s, const std::string& r, std::unique_ptr<ds::QCLGroupTrace> t) {
           a_.Validate(s, r, std::move(t));
         });
     ASSERT_TRUE(sub) << sub.error().Text();
@@ -355,6 +356,23 @@ TEST_F(Validation, RootGroupWithIncludeInASubdirectory) {
             std::string::npos)
       << Script(runs[0]);
   EXPECT_NE(Script(runs[0]).find("qcl.label shared qcl0\""), std::string::npos);
+}
+
+TEST_F(Validation, NullBodyGetsNoReply) {
+  const std::string inbox = nc_->NewRespInbox();
+  auto reply = nc_->SubSync(inbox);
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(nc_->PublishRequest("agent.validate.t", inbox, std::string_view("null")));
+  // A request after it is answered, and is the only answer.
+  ds::QCLGroupTrace t;
+  t.TraceID = "after";
+  t.QCLDeploy = Group();
+  ASSERT_FALSE(nc_->PublishRequest("agent.validate.t", inbox, t));
+  auto m = (*reply)->NextMsg(60s);
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(json::parse(m->Data, nullptr, false)["traceId"], "after");
+  EXPECT_FALSE((*reply)->NextMsg(200ms));
+  EXPECT_EQ(Runs().size(), 1u);
 }
 
 TEST_F(Validation, FileLeavingTheDirectoryIsRefused) {
