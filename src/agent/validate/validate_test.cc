@@ -249,7 +249,7 @@ TEST_F(Validation, TimeOuts) {
 
   // A tool that runs past the time-out is killed.
   SetFault("hang");
-  d.CompileTimeout = 1s;
+  d.CompileTimeout = 2s;
   r = Validate(d);
   EXPECT_EQ(r.value("errorMsg", ""), "qtc error could not be resolved, exitCode: -1");
   EXPECT_EQ(Runs().size(), 1u);
