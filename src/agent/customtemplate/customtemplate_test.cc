@@ -36,7 +36,8 @@ class CustomTemplate : public DeployFixture {
     DeployFixture::SetUpTestSuite();
     // Before any thread exists: the stand-in first on PATH and its log.
     suiteDir_ = new qnats::testing::TempDir();
-    const std::string path = std::string(QUOREL_SIM_BIN_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    const char* old = getenv("PATH");
+    const std::string path = std::string(QUOREL_SIM_BIN_DIR) + ":" + (old ? old : "/usr/bin:/bin");
     ::setenv("PATH", path.c_str(), 1);
     ::setenv("QUORELTEST_SIM_LOG", suiteDir_->File("tool.log").c_str(), 1);
     ::unsetenv("QUORELTEST_SIM_FAULT");

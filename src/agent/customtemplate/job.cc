@@ -21,7 +21,8 @@ void Agent::StartCustomQCLTemplate() {
   }
   customQCLTemplate = t;
   if (customTemplateTicker) customTemplateTicker->Stop();
-  customTemplateTicker = helpers::NewTicker([this] { checkAndReloadCustomQCLTemplate(); }, customtemplate::kCheckPeriod);
+  customTemplateTicker =
+      helpers::NewTicker([this] { checkAndReloadCustomQCLTemplate(); }, customtemplate::kCheckPeriod);
   customTemplateTicker->Start();
 }
 

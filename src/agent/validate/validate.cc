@@ -109,7 +109,8 @@ Error validateGroup(Agent& a, const ds::QCLDeploy& qg) {
   const std::string scriptPath = path::Join(*tmp, "test.qtc");
   if (Error e = file::Create(scriptPath, *script)) return Errorf("failed to create file %s, %v", scriptPath, e);
 
-  const std::map<std::string, std::string> params = a.qadm ? a.qadm->GetQTCParams() : std::map<std::string, std::string>{};
+  std::map<std::string, std::string> params;
+  if (a.qadm) params = a.qadm->GetQTCParams();
   validate::ToolRun run = validate::runQuorelTest(params, qg.CompileTimeout, scriptPath);
   if (run.err) return run.err;
   if (!run.stderrText.empty()) return Error::New(run.stderrText);

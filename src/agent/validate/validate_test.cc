@@ -55,7 +55,8 @@ class Validation : public ::testing::Test {
     // Before any thread of the tests exists: the stand-in first on PATH, its
     // log and fault files, and a controller variable it must never see.
     suiteDir_ = new qnats::testing::TempDir();
-    const std::string path = std::string(QUOREL_SIM_BIN_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    const char* old = getenv("PATH");
+    const std::string path = std::string(QUOREL_SIM_BIN_DIR) + ":" + (old ? old : "/usr/bin:/bin");
     ::setenv("PATH", path.c_str(), 1);
     ::setenv("QUORELTEST_SIM_LOG", suiteDir_->File("tool.log").c_str(), 1);
     ::setenv("QUORELTEST_SIM_FAULT", suiteDir_->File("fault").c_str(), 1);
@@ -187,7 +188,8 @@ TEST_F(Validation, SuccessReplyAndWhatTheToolSaw) {
   const json& run = runs[0];
   const std::string tmp = TmpDirOf(run);
   EXPECT_TRUE(fs::path(tmp).filename().string().starts_with("qclvalidation")) << tmp;
-  EXPECT_EQ(run["argv"], json({"quoreltest", "-p allow_exec=off", "-p qcc_err_unref=on", "-t", "5", tmp + "/test.qtc"}));
+  EXPECT_EQ(run["argv"],
+            json({"quoreltest", "-p allow_exec=off", "-p qcc_err_unref=on", "-t", "5", tmp + "/test.qtc"}));
   // Only standard input (from /dev/null), output and error.
   EXPECT_EQ(run["fds"].size(), 3u) << run["fds"].dump();
   EXPECT_EQ(run["fds"].value("0", ""), "/dev/null");
@@ -219,7 +221,8 @@ TEST_F(Validation, FailureTexts) {
       {"missing include", "qcl 4.1;\ninclude \"nothere.qcl\";\n", "", "Unable to read file 'nothere.qcl"},
       {"CLI 106", marker + "cli106\n", "",
        "**   v1    0.001 CLI TX|qcl.use main\n**   v1    0.001 CLI 106 <No QCL named main known.>"},
-      {"CLI 300", marker + "cli300\n", "", "**   v1    0.001 CLI TX|qcl.use main\n**   v1    0.001 CLI 300 <Loading failed>"},
+      {"CLI 300", marker + "cli300\n", "",
+       "**   v1    0.001 CLI TX|qcl.use main\n**   v1    0.001 CLI 300 <Loading failed>"},
       {"unclassified output", std::string(kMain), "unclassified", "something odd happened\n"},
       {"standard error wins over exit 0", std::string(kMain), "stderr",
        "quoreltest: instance v1 could not bind its port\n"},
