@@ -16,6 +16,7 @@
 
 #include "agent/agent/agent.h"
 #include "agent/certs/testcert_test.h"
+#include "agent/deploy/deploy.h"
 #include "agent/deploy/testutil_test.h"
 #include "agent/qadm/qadm.h"
 #include "args/accessors.h"
@@ -359,6 +360,19 @@ TEST_F(Validation, RootGroupWithIncludeInASubdirectory) {
             std::string::npos)
       << Script(runs[0]);
   EXPECT_NE(Script(runs[0]).find("qcl.label shared qcl0\""), std::string::npos);
+}
+
+TEST_F(Validation, MainFileGoesThroughTheCustomTemplate) {
+  struct Marker : deploy::CustomTemplate {
+    Result<std::string> TemplateToQCL(std::string_view s) override {
+      return std::string(s) + "# quoreltest-sim-fault: message\n";
+    }
+  };
+  a_.customQCLTemplate = std::make_shared<Marker>();
+  ds::QCLDeploy d = Group();
+  d.Includes = std::vector<ds::FileVersion>{File("inc.qcl", "", "qcl 4.1;\n")};
+  json r = Validate(d);
+  EXPECT_EQ(r.value("errorMsg", ""), "\nMessage:\nQCL \"main\" failed to initialise\nBackend probe refused\n\n");
 }
 
 TEST_F(Validation, NullBodyGetsNoReply) {
