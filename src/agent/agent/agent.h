@@ -17,6 +17,7 @@
 //   depMutex -> baseTLSMutex -> tlsQuarantineMutex
 //   health-check lock -> utilMutex (read)
 //   rootQCLMutex (read) -> invalidationPool.mutex
+// inFlightMu and opThreadsMu are taken alone, never with another lock.
 // deployedDomainsMutex is released before the health-check lock is taken,
 // and UtilizationSample releases utilMutex before it rewrites the file. No
 // lock of this record is held during an admin CLI command except
@@ -127,6 +128,15 @@ enum class pendingKind : int { Deploy = 0, Undeploy = 1, Reload = 2 };
 struct pendingOp {
   pendingKind kind = pendingKind::Deploy;
   ds::QCLDeploy dep;  // as received
+};
+
+// The result of a group operation, kept until a reconciliation pass ran
+// after it; removeDir is an undeployed group's directory, removed only once
+// the start-up file no longer names it.
+struct unsentResult {
+  pendingKind kind = pendingKind::Deploy;
+  ds::QCLDeploy result;
+  std::string removeDir;
 };
 
 class Agent {
@@ -602,7 +612,7 @@ class Agent {
   // while others waited (with a backup when any of them asked for one),
   // and their signed results, sent once a pass ran after them.
   bool passOwed = false, passOwedBackup = false;
-  std::vector<std::pair<pendingKind, ds::QCLDeploy>> unsentResults;
+  std::vector<unsentResult> unsentResults;
 
   // Operation threads started by the handlers and still running.
   int64_t opThreads = 0;
