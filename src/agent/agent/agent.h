@@ -70,6 +70,7 @@ struct NATSHTTPRequest;
 struct ACMEChallengeSolution;
 }  // namespace quorel::ds
 namespace quorel::helpers {
+class Ticker;
 class Uptime;
 }
 namespace quorel::qnats {
@@ -487,6 +488,24 @@ class Agent {
   void doUndeploy(const ds::QCLDeploy& record);
   void doReload(const ds::QCLDeploy& record);
 
+  // ---- compile validation (validate/*.cc) ----
+
+  // Handler of agent.validate: compiles the group as it would be deployed
+  // with quoreltest in a directory of its own below <base>/tmp and publishes
+  // exactly one ErrorMsg on reply. Runs on the delivery thread; takes no
+  // deployment lock. No record (a body of null) does nothing.
+  void Validate(const std::string& subject, const std::string& reply, std::unique_ptr<ds::QCLGroupTrace> trace);
+
+  // ---- custom QCL template (customtemplate/*.cc) ----
+
+  // With custom-qcl-template set: makes the template record, loads the
+  // file unchecked and (re)starts the 30-second watching job. Set-up only.
+  void StartCustomQCLTemplate();
+  // The watching job: a changed template that passed its check is applied
+  // to every group's main file, and every group is reloaded through
+  // runQGOp, one after the other. Takes depMutex; not held during reloads.
+  void checkAndReloadCustomQCLTemplate();
+
   // ---- state, in declaration order, each with its guard ----
 
   bool corehubVerified = false;  // set true once, never cleared
@@ -646,6 +665,10 @@ class Agent {
   std::function<void(bool backup)> verifyDeployments;
   // Called after each manifest file is written, with its name (tests).
   std::function<void(std::string_view file)> manifestWritten;
+
+  // The custom template's watching job (StartCustomQCLTemplate). Last, so
+  // that it is stopped before any field its job uses is destroyed.
+  std::shared_ptr<helpers::Ticker> customTemplateTicker;
 };
 
 }  // namespace quorel::agent
