@@ -9,6 +9,7 @@
 
 #include "agent/agent/agent.h"
 #include "agent/invalidate/client.h"
+#include "agent/version.h"
 #include "args/accessors.h"
 #include "core/textform.h"
 #include "ds/request.h"
@@ -23,7 +24,6 @@ using namespace std::chrono_literals;
 using invalidate::Client;
 using invalidate::Request;
 
-constexpr std::string_view kAgentVersion = "7.6.0";
 constexpr Duration kMaxLimit = 30s;
 
 bool IEquals(std::string_view a, std::string_view b) {
