@@ -324,12 +324,7 @@ void Agent::DoInvalidation(std::string_view subject, std::string_view reply, con
 ds::InvalidationError Agent::sendInvalidationRequest(const ds::Invalidation& inv, const Request& req, Duration limit,
                                                      const invalidate::ClientsByHost& clients,
                                                      invalidate::Handles& handles) {
-  ds::InvalidationError r;
-  r.InvalidationID = inv.ID;
-  r.Host = req.host;
-  r.Path = req.path;
-  r.AgentName = req.agentName;
-  r.ObjectsInvalidated = -1;
+  ds::InvalidationError r = Failed(inv, req, {});
 
   auto it = clients.find(req.host);
   if (it == clients.end()) {
