@@ -20,6 +20,7 @@
 #include "agent/agent/agent.h"
 #include "agent/naming.h"
 #include "agent/qadm/testutil_test.h"
+#include "agent/report/controller_test.h"
 #include "agent/report/stats.h"
 #include "agent/testutil_test.h"
 #include "args/registry.h"
@@ -40,17 +41,13 @@ using namespace std::chrono_literals;
 using qadm::testing::CountLogs;
 using qadm::testing::WriteFile;
 using json = nlohmann::json;
+using testing::Base32Decode;
+using testing::Float;
 
 constexpr uint64_t kTokenID = 77;
 const std::string kSeed(32, '\x2a');
 
 // ---- what the controller does with a report, written from the wire rules ----
-
-std::string Float(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
 
 std::string Int(const json& v) { return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>())
                                                                : std::to_string(v.get<int64_t>()); }
@@ -93,24 +90,6 @@ std::string CanonicalBytes(const json& r) {
         b += "Name" + i["Name"].get<std::string>() + "RxBytes" + Int(i["RxBytes"]) + "TxBytes" + Int(i["TxBytes"]);
   }
   return b + "Signature";
-}
-
-// RFC 4648 Base32 without padding.
-std::string Base32Decode(std::string_view s) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char ch : s) {
-    int v = ch >= 'A' && ch <= 'Z' ? ch - 'A' : ch >= '2' && ch <= '7' ? ch - '2' + 26 : -1;
-    if (v < 0) return {};
-    acc = acc << 5 | static_cast<uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>(acc >> bits & 0xff));
-    }
-  }
-  return out;
 }
 
 // The signature text checked the way the controller checks it: type
