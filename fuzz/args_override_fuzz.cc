@@ -58,6 +58,9 @@ std::string Settings() {
   return s;
 }
 
+struct Files;
+Files* files = nullptr;
+
 struct Files {
   int fd = ::memfd_create("override", MFD_CLOEXEC);
   std::string input = "/proc/self/fd/" + std::to_string(fd);
@@ -68,6 +71,11 @@ struct Files {
     if (fd < 0 || !::mkdtemp(t)) std::abort();
     dir = t;
     stored = dir + "/override.json";
+    files = this;
+    std::atexit([] {
+      ::unlink(files->stored.c_str());
+      ::rmdir(files->dir.c_str());
+    });
     // Hooks may raise the level; nothing reaches the terminal all the same.
     log::InitNewLogger(std::make_shared<Discard>(), log::kQuiet);
   }
