@@ -760,18 +760,20 @@ Result<std::string> Unquote(std::string_view s) {
       case 'u':
       case 'U': {
         int n = e == 'x' ? 2 : (e == 'u' ? 4 : 8);
-        int32_t v = 0;
+        // Eight hex digits fill 32 bits: unsigned, so that a value beyond
+        // the last character is refused below instead of overflowing.
+        uint32_t v = 0;
         for (int k = 0; k < n; ++k) {
           if (i + 1 >= s.size()) return bad();
           int h = hexval(s[++i]);
           if (h < 0) return bad();
-          v = v * 16 + h;
+          v = v * 16 + static_cast<uint32_t>(h);
         }
         if (e == 'x') {
           out.push_back(static_cast<char>(v));
         } else {
           if (v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return bad();
-          AppendRune(out, v);
+          AppendRune(out, static_cast<int32_t>(v));
         }
         break;
       }

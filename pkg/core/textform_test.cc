@@ -150,6 +150,11 @@ TEST(TextForm, QuoteAndUTF8) {
   EXPECT_EQ(*Unquote("\"a\\n\\u00e9\\x41\""), "a\n\u00e9A");
   EXPECT_EQ(*Unquote("`raw\\n`"), "raw\\n");
   EXPECT_FALSE(Unquote("\"open"));
+  // \U escapes beyond the last character, however many bits they take.
+  EXPECT_EQ(*Unquote("\"\\U0010ffff\""), "\U0010ffff");
+  for (const char* bad : {"\"\\U00110000\"", "\"\\Udddddddd\"", "\"\\UFFFFFFFF\"", "\"\\U8000000a\""}) {
+    EXPECT_FALSE(Unquote(bad)) << bad;
+  }
   EXPECT_TRUE(ValidUTF8("caf\u00e9"));
   EXPECT_FALSE(ValidUTF8("\xed\xa0\x80"));  // a surrogate
   EXPECT_EQ(ToValidUTF8("a\xffz"), "a\uFFFDz");
