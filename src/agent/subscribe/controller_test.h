@@ -79,7 +79,7 @@ class Controller {
   // Whether anything listens on subject: a request finds no responders.
   bool Deaf(const std::string& subject) {
     natsStatus s = NATS_OK;
-    Request(subject, "[]", 5000, &s);
+    Request(subject, "[]", 1000, &s);
     return s == NATS_NO_RESPONDERS;
   }
 
