@@ -16,6 +16,7 @@
 //   depMutex -> rootQCLMutex, deployedDomainsMutex, health-check lock
 //   depMutex -> baseTLSMutex -> tlsQuarantineMutex
 //   health-check lock -> utilMutex (read)
+//   rootQCLMutex (read) -> invalidationPool.mutex
 // deployedDomainsMutex is released before the health-check lock is taken,
 // and UtilizationSample releases utilMutex before it rewrites the file. No
 // lock of this record is held during an admin CLI command except
@@ -47,6 +48,7 @@
 #include <vector>
 
 #include "agent/certs/state.h"
+#include "agent/invalidate/pool.h"
 #include "core/error.h"
 #include "core/format.h"
 #include "core/sync.h"
@@ -204,6 +206,29 @@ class Agent {
   // into the health-check file. REQUIRES: depMutex held.
   void updateDeployedDomains();
 
+  // ---- invalidation (invalidate/*.cc) ----
+
+  // Fills the invalidation pool with n clients (set-up).
+  void SetupInvalidationPool(size_t n = invalidate::kPoolClients);
+  // Handler: answers at once with DomainFound false unless the first
+  // domain is deployed here; else queues DoInvalidation for the basic
+  // invalidation threads.
+  void BasicInvalidation(std::string_view subject, std::string_view reply, const ds::Invalidation& inv);
+  // Handler: DoInvalidation on the delivery thread.
+  void Invalidation(std::string_view subject, std::string_view reply, const ds::Invalidation& inv);
+  // One request per domain and path to the cache server, the reply
+  // published on reply. Holds rootQCLMutex for reading throughout.
+  void DoInvalidation(std::string_view subject, std::string_view reply, const ds::Invalidation& inv);
+  // Sends one request through the client of its Host header, with the
+  // calling thread's handles.
+  ds::InvalidationError sendInvalidationRequest(const ds::Invalidation& inv, const invalidate::Request& req,
+                                                Duration limit, const invalidate::ClientsByHost& clients,
+                                                invalidate::Handles& handles);
+  // The first client of the pool, or none when it is empty.
+  std::shared_ptr<invalidate::Client> reserveClient();
+  // Appends the client to the end of the pool.
+  void releaseClient(std::shared_ptr<invalidate::Client> client);
+
   // ---- certificates (certs/*.cc) ----
 
   // The cache server's reloadable-certificate capability: with refresh
@@ -236,6 +261,7 @@ class Agent {
   // without quarantined certificates.
   std::pair<std::string, int64_t> quarantineSummaryLine() const;
   void logQuarantineSummary() const;
+
   // ---- deployment on disk (deploy/*.cc) ----
 
   // Writes one QCL file of a group below dir: the packed source unpacked
@@ -293,8 +319,10 @@ class Agent {
 
   // Writes the deployment, root and base-URL certificate manifests and the
   // start-up command file, each when its text changed or it is missing.
-  // REQUIRES: depMutex held for writing; takes rootQCLMutex (read).
-  void GenerateManifest();
+  // Returns whether every file now holds the current text (false after a
+  // failed write, or while discards are held). REQUIRES: depMutex held for
+  // writing; takes rootQCLMutex (read).
+  bool GenerateManifest();
   // Restores deployments, root record, counters and the base-URL
   // certificate from the manifests and runs a reconciliation pass. Takes
   // depMutex. Called once at start, before the bus connects.
@@ -304,6 +332,7 @@ class Agent {
   // Released by a restore that succeeded or by the first group operation.
   bool DiscardsHeld() const { return discardHold.load(); }
   void ReleaseDiscardHold() { discardHold.store(false); }
+
   // ---- reports (report/*.cc) ----
 
   // Builds, signs and publishes one heartbeat on agent.hbupdate; does
@@ -355,6 +384,65 @@ class Agent {
   // under a new token (the previous identity and subscriptions then stay);
   // bad option values only leave their option errors.
   Error ReloadConfiguration();
+  // ---- reconciliation with the cache server (reconcile/*.cc) ----
+  // All of them REQUIRE depMutex held for writing.
+
+  // One pass bringing the cache server and the group files in line with
+  // the deployments; after a pass without failure, writes the manifests and
+  // the start-up command file and, when backup is set, takes a backup.
+  // Returns at once while group operations wait for depMutex.
+  void VerifyDeployments(bool backup);
+  // Discards loaded root programs, labels and programs that no deployment
+  // uses; never an active or busy one, nor the default program.
+  void DiscardUnused();
+  // The root program of root is on disk and loaded (activated when it is
+  // loaded but not active).
+  Error VerifyRootQCL(const std::vector<ds::LoadedQCL>& list, ds::FileVersion root);
+  // The default program is loaded.
+  Error VerifyTempQCL(const std::vector<ds::LoadedQCL>& list);
+  // Rewrites the group's files in dir whose content differs from the record.
+  void VerifyFilesOnDisk(const std::string& dir, const ds::QCLDeploy& record);
+  // Rewrites one file below dir when its digest differs from the version's.
+  Error VerifyFile(std::string_view dir, bool main, const ds::FileVersion& file);
+  // The digest of a main file's packed source as the custom template
+  // renders it, and true; the fallback and false without a template or when
+  // a step fails.
+  std::pair<std::string, bool> EffectiveSHA(std::string_view source, std::string_view fallback);
+  // Stores the record's effective main digest when EffectiveSHA yields one.
+  void populateEffectiveSHA(ds::QCLDeploy& record);
+
+  // ---- backups (backup/*.cc) ----
+
+  // Copies what the cache server needs to start with the current
+  // deployments into backup/<timestamp>, points the cmds.cli link at it and
+  // prunes old backups to max-backups. REQUIRES: depMutex held for writing.
+  Error CreateBackup();
+  // Called by CreateBackup after each of its writes with what it wrote
+  // (the step texts of agent/backup/backup.h), so that tests can stop a
+  // backup between writes.
+  std::function<void(std::string_view step)> backupStep;
+
+  // ---- statistics (report/stats.cc) ----
+
+  // Reads the cache server's counters, keeps those of the deployed groups
+  // and the global ones, adds the host figures and publishes the signed
+  // report on agent.statsupdate; does nothing until the controller is
+  // verified, or while another report is being made (statsLock). Holds
+  // depMutex for reading only while the deployments are walked.
+  void SendStats();
+
+  // ---- supervision (supervise/*.cc) ----
+
+  // One supervision pass: pings the cache server, starts its worker when
+  // needed, repairs a failing root program and sets the node state to
+  // Running or Failing (never over Locked; read-only and locked agents keep
+  // theirs). A failing agent that is healthy again re-verifies its
+  // deployments and sends a heartbeat with the full status at once. Returns
+  // at once while another pass runs or a program load is in flight.
+  void VerifyQuorel();
+  // Repairs the root program when it is failing, unless a group operation
+  // or another repair holds depMutex. Called by VerifyQuorel.
+  void tryRecoverRootQCL();
 
   // ---- state, in declaration order, each with its guard ----
 
@@ -377,6 +465,8 @@ class Agent {
   std::string depManifestSHA, rootManifestSHA, cliFileSHA, baseURLCertificateSHA;
 
   int64_t rootReloads = 0;  // root programs generated; under depMutex
+
+  int64_t statCount = 0;  // statistics reports assembled; under statsLock
 
   bool sendStatDescr = false;
   mutable RWMutex sendStatDescrMutex;
@@ -447,6 +537,7 @@ class Agent {
 
   // Set at start when a manifest could not be restored (DiscardsHeld).
   std::atomic<bool> discardHold{false};
+
   // The digests the heartbeat sends, recomputed only after their flag below
   // was set (under hbMutex).
   std::string cachedDepSHA;
@@ -482,6 +573,10 @@ class Agent {
   // around a token change and gives the last three their periods.
   std::shared_ptr<helpers::Ticker> pingTicker, utilizationTicker, maintenanceTicker, hbTicker, statTicker,
       verifyTicker;
+  // HTTP clients of the invalidations (its own lock), and the threads of
+  // basic invalidations, stopped before the state above goes.
+  invalidate::InvalidationPool invalidationPool;
+  invalidate::BasicRunner basicInvalidations;
 
   // ---- seams (set-up) ----
 
@@ -490,12 +585,10 @@ class Agent {
   // Where host figures are read (/proc and /sys below its root).
   metrics::Host* hostFigures = nullptr;
 
-  // Reconciliation's checks, which root generation and the restore call;
-  // installed by the reconciliation code. verifyRootQCL: the root program
-  // of the record is on disk and loaded (an error otherwise); unset, a
-  // loaded program of the record's name counts. verifyDeployments: one
-  // reconciliation pass with or without backup, with depMutex held for
-  // writing; unset, the restore runs no pass.
+  // Stand-ins for reconciliation's checks, which root generation and the
+  // restore call (tests): verifyRootQCL in place of VerifyRootQCL,
+  // verifyDeployments in place of the restore's VerifyDeployments pass.
+  // Unset, the real ones run.
   std::function<Error(const std::vector<ds::LoadedQCL>& list, const ds::FileVersion& root)> verifyRootQCL;
   std::function<void(bool backup)> verifyDeployments;
   // Called after each manifest file is written, with its name (tests).

@@ -30,13 +30,13 @@ struct ManifestFile {
 
 }  // namespace
 
-void Agent::GenerateManifest() {
-  if (args::GetAgentReadOnly()) return;
+bool Agent::GenerateManifest() {
+  if (args::GetAgentReadOnly()) return true;
   log::Debug("Verify manifests");
   if (DiscardsHeld()) {
     log::Warning("keeping the manifests and the start-up file: the restore at start failed and no group operation "
                  "arrived since");
-    return;
+    return false;
   }
   auto at = [this](std::string_view name) { return path::Join(baseDir, name); };
   const bool depExisted = file::Exists(at(manifest::kDepManifest));
@@ -54,7 +54,7 @@ void Agent::GenerateManifest() {
   auto depText = ds::ToJSON(records);
   if (!depText) {
     log::Warning("failed to save marshalled deployments");
-    return;
+    return false;
   }
   ds::CertificateTLS baseCert;
   {
@@ -66,12 +66,12 @@ void Agent::GenerateManifest() {
   auto rootText = ds::ToJSON(rootQCL);
   if (!rootText) {
     log::Warning("failed to save marshalled root qcl");
-    return;
+    return false;
   }
   auto baseText = ds::ToJSON(baseCert);
   if (!baseText) {
     log::Warning("failed to save marshalled baseURLCertificate");
-    return;
+    return false;
   }
 
   const ManifestFile files[] = {
@@ -90,7 +90,7 @@ void Agent::GenerateManifest() {
     log::Debug(f.updating);
     if (Error e = file::Create(at(f.name), *f.text, f.opts)) {
       log::Warning(f.failed, e);
-      return;
+      return false;
     }
     *f.digest = digest;
     if (manifestWritten) manifestWritten(f.name);
@@ -104,7 +104,7 @@ void Agent::GenerateManifest() {
   auto [plan, planErrors] = prepareTLS(baseDir, {}, list, true);
   if (planErrors && planErrors->HasErrors()) {
     log::Warning("failed to prepare CLI commands: %v", planErrors->Error());
-    return;
+    return false;
   }
   const auto [validVersion, tlsEnabled] = quorelReloadableTLS(false);
   auto text = qadm->GenerateCLICmds(baseDir, commonDir, list, validVersion && tlsEnabled, rootQCL, plan);
@@ -112,7 +112,7 @@ void Agent::GenerateManifest() {
   for (auto& [id, d] : deployments) qadm::SortDeploymentLists(d);
   if (!text) {
     log::Warning("failed to generate CLI commands %v", text.error());
-    return;
+    return false;
   }
   const std::string digest = file::SHABuf(*text);
   bool differs = !cliExisted;
@@ -125,14 +125,15 @@ void Agent::GenerateManifest() {
       differs = *onDisk != digest;
     }
   }
-  if (digest == cliFileSHA && !differs) return;
+  if (digest == cliFileSHA && !differs) return true;
   log::Debug("updating current CLI file.");
   if (Error e = file::Create(at(manifest::kCLIFile), *text)) {
     log::Warning("failed to create current CLI file %v", e);
-    return;
+    return false;
   }
   cliFileSHA = digest;
   if (manifestWritten) manifestWritten(manifest::kCLIFile);
+  return true;
 }
 
 }  // namespace quorel::agent

@@ -141,7 +141,11 @@ void Agent::LoadManifests() {
   rootReloads = restoredRootReloads;
   log::Debug("Root Reloads ID set to: %d", rootReloads);
   log::Debug("QCL Reloads ID set to: %d", qclReloadID);
-  if (verifyDeployments) verifyDeployments(true);
+  if (verifyDeployments) {
+    verifyDeployments(true);
+  } else {
+    VerifyDeployments(true);
+  }
 }
 
 }  // namespace quorel::agent

@@ -186,15 +186,7 @@ bool Agent::GenerateRootQCL(const std::vector<ds::LoadedQCL>* given) {
   const bool shaChanged = previous.SHA != next.SHA;
   Error verifyError;
   if (!shaChanged) {
-    verifyError = verifyRootQCL ? verifyRootQCL(list.QCLs, rootQCL) : Error();
-    if (!verifyRootQCL) {
-      // Without reconciliation's check: the program of the record's name
-      // must be loaded.
-      const std::string name = previous.Name;
-      const bool loaded = std::any_of(list.QCLs.begin(), list.QCLs.end(),
-                                      [&](const ds::LoadedQCL& e) { return !e.Label && e.Name == name; });
-      if (!loaded) verifyError = Error::New("root qcl not found");
-    }
+    verifyError = verifyRootQCL ? verifyRootQCL(list.QCLs, rootQCL) : VerifyRootQCL(list.QCLs, rootQCL);
   }
   const bool includeChanged = hcIncludeDirty.load() != 0;
   if (!shaChanged && !includeChanged && !verifyError) {

@@ -87,8 +87,10 @@ Result<SubscriptionPass> Agent::makeSubscriptions(qnats::NatsHelper& conn, uint6
                                        unhandled<std::unique_ptr<ds::Command>>());
   addRow<std::string>(set, g->AgentSetUID(), slot(&S::setUID),
                       [this](const std::string&, const std::string&, std::string uid) { setUID(uid); });
-  addRow<InvRef>(set, g->AgentBasicInvalidation(), slot(&S::basicInvalidation), unhandled<InvRef>());
-  addRow<InvRef>(set, g->AgentInvalidation(), slot(&S::invalidation), unhandled<InvRef>());
+  addRow<InvRef>(set, g->AgentBasicInvalidation(), slot(&S::basicInvalidation),
+                 [this](const std::string& s, const std::string& r, InvRef inv) { BasicInvalidation(s, r, *inv); });
+  addRow<InvRef>(set, g->AgentInvalidation(), slot(&S::invalidation),
+                 [this](const std::string& s, const std::string& r, InvRef inv) { Invalidation(s, r, *inv); });
   addRow<std::vector<ds::Config>>(
       set, g->AgentConfigure(), slot(&S::configure),
       [this](const std::string& s, const std::string& r, std::vector<ds::Config> c) { Configure(s, r, std::move(c)); });

@@ -1,0 +1,280 @@
+// Taking a backup, moving the start-up link and pruning old backups.
+#include "agent/backup/backup.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "agent/agent/agent.h"
+#include "agent/deploy/deploy.h"
+#include "agent/naming.h"
+#include "agent/qadm/qadm.h"
+#include "args/accessors.h"
+#include "core/format.h"
+#include "core/path.h"
+#include "core/syserr.h"
+#include "file/file.h"
+#include "log/log.h"
+
+namespace quorel::agent {
+
+namespace backup {
+
+std::string RestoreScript(std::string_view host, int64_t port, std::string_view secret) {
+  constexpr std::string_view kNote =
+      "NOTE: Make sure to stop the agent first, otherwise the loaded QCLs will be overwridden by the agent.";
+  return Sprintf("#!/bin/sh\necho \"%s\"\ncat %s | quoreladm -T %s:%d -S %s\n", kNote, kCLILink, host, port,
+                 secret);
+}
+
+}  // namespace backup
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The start-up file the agent keeps current; the link falls back to it.
+constexpr std::string_view kCurrentCLIFile = "cmds-current.cli";
+
+std::string Timestamp(std::chrono::system_clock::time_point t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  return Sprintf("%04d%02d%02d%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                 tm.tm_sec);
+}
+
+Result<std::string> ReadAll(const std::string& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", p, errno));
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return Fail(PathError("read", p, err));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t pos = 0;
+  for (size_t hit; (hit = text.find(from, pos)) != std::string_view::npos; pos = hit + from.size()) {
+    out.append(text.substr(pos, hit - pos));
+    out.append(to);
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+// The target of the link, empty when it cannot be read.
+std::string ReadLink(const std::string& p) {
+  std::string buf(4096, '\0');
+  const ssize_t n = ::readlink(p.c_str(), buf.data(), buf.size());
+  if (n < 0) return {};
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+}  // namespace
+
+// Replaces the link <base>/cmds.cli with one to target: the new link is made
+// under a temporary name beside it and renamed over the old one, so that
+// there is always a start-up file to read.
+static Error ReplaceCLILink(const Agent& a, std::string_view target) {
+  const std::string link = path::Join(a.baseDir, backup::kCLILink);
+  const std::string temp = path::Join(a.baseDir, backup::kLinkTemp);
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return PathError("remove", temp, errno);
+  const std::string t(target);
+  int rc;
+  do {
+    rc = ::symlink(t.c_str(), temp.c_str());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return PathError("symlink", temp, errno);
+  if (a.backupStep) a.backupStep(backup::kLinkMadeStep);
+  if (::rename(temp.c_str(), link.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return PathError("rename", link, err);
+  }
+  // The rename is durable once the directory is.
+  if (const int fd = ::open(a.baseDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    if (::fsync(fd) != 0) log::Warning("failed to sync %s: %v", a.baseDir, PathError("sync", a.baseDir, errno));
+    ::close(fd);
+  }
+  if (a.backupStep) a.backupStep(backup::kLinkedStep);
+  return {};
+}
+
+static void PointLinkAtCurrent(const Agent& a) {
+  if (Error e = ReplaceCLILink(a, kCurrentCLIFile)) {
+    log::Warning("failed to update CLI symlink to current file: %v", e);
+    return;
+  }
+  log::Debug("Updated CLI symlink to point to current file: %s -> %s", backup::kCLILink, kCurrentCLIFile);
+}
+
+// The name of the backup the link points into, empty when none.
+static std::string LinkedBackup(const Agent& a) {
+  const std::string target = ReadLink(path::Join(a.baseDir, backup::kCLILink));
+  const size_t slash = target.find('/');
+  if (slash == std::string::npos || target.substr(0, slash) != backup::kBackupDir) return {};
+  const std::string rest = target.substr(slash + 1);
+  return rest.substr(0, rest.find('/'));
+}
+
+static Error PruneBackups(const Agent& a) {
+  const std::string root = path::Join(a.baseDir, backup::kBackupDir);
+  struct Entry {
+    std::string name;
+    std::optional<struct timespec> mtime;
+    bool dir = false;
+  };
+  std::vector<Entry> entries;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return Errorf("failed to clean up old backups: %w", PathError("open", root, ec.value()));
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    Entry e{.name = it->path().filename().string()};
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) {
+      e.mtime = st.st_mtim;
+      e.dir = S_ISDIR(st.st_mode);
+    } else {
+      e.dir = it->is_directory(ec);
+    }
+    entries.push_back(std::move(e));
+  }
+  if (ec) return Errorf("failed to clean up old backups: %w", PathError("read", root, ec.value()));
+
+  // Newest first; an entry without a time never goes before another.
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+    if (!x.mtime || !y.mtime) return x.mtime.has_value() && !y.mtime.has_value();
+    if (x.mtime->tv_sec != y.mtime->tv_sec) return x.mtime->tv_sec > y.mtime->tv_sec;
+    return x.mtime->tv_nsec > y.mtime->tv_nsec;
+  });
+
+  const std::string linked = LinkedBackup(a);
+  const int64_t keep = args::GetAgentMaxBackups();
+  int64_t count = 0;
+  for (const Entry& e : entries) {
+    if (!e.dir) continue;
+    if (count++ < keep) continue;
+    if (!linked.empty() && e.name == linked) {
+      log::Debug("Backup %s is about to be deleted, updating %s symlink to point to %s", e.name, backup::kCLILink,
+                 kCurrentCLIFile);
+      PointLinkAtCurrent(a);
+    }
+    fs::remove_all(path::Join(root, e.name), ec);
+    if (ec) {
+      log::Warning("failed to remove backup dir: %s %v", e.name, PathError("remove", e.name, ec.value()));
+      continue;
+    }
+    log::Debug("removed backup dir %s", e.name);
+    if (a.backupStep) a.backupStep(std::string(backup::kPrunedStep) + e.name);
+  }
+  return {};
+}
+
+Error Agent::CreateBackup() {
+  if (deployments.empty()) {
+    log::Debug("Skipping backup creation, there are no deployments.");
+    return {};
+  }
+  auto step = [this](std::string_view s) {
+    if (backupStep) backupStep(s);
+  };
+  const std::string stamp = Timestamp(now ? now() : std::chrono::system_clock::now());
+  const std::string dir = path::Join(baseDir, backup::kBackupDir, stamp);
+  const std::string linkTarget = Sprintf("%s/%s/%s", backup::kBackupDir, stamp, backup::kCLILink);
+
+  // A second backup within the same second rewrites the directory the link
+  // may name; the cache server starts from the current file meanwhile, so
+  // that it never reads a backup half old and half new.
+  if (LinkedBackup(*this) == stamp) PointLinkAtCurrent(*this);
+
+  if (Error e = file::CreateDir(dir)) return Errorf("failed to create backup directory %s, %w", dir, e);
+
+  bool rootGroup = false;
+  for (const auto& [id, d] : deployments) {
+    if (d.Root) rootGroup = true;
+    const std::string from = deploy::GroupDir(baseDir, id);
+    // The cache server would start without this group: the backup is not
+    // complete and the link stays where it is.
+    if (Error e = file::CopyDir(from, path::Join(dir, std::to_string(id)))) {
+      return Errorf("failed to copy group directory %s: %w", from, e);
+    }
+    step(std::string(backup::kGroupStep) + std::to_string(id));
+  }
+
+  if (Error e = file::CopyFile(path::Join(baseDir, qadm::kTempRootFile), path::Join(dir, qadm::kTempRootFile))) {
+    return Errorf("failed to copy temp root QCL %v: %w", qadm::kTempRootFile, e);
+  }
+  step(backup::kTempRootStep);
+
+  if (!rootGroup) {
+    constexpr std::string_view kRootFile = "root.qcl";
+    if (Error e = file::CopyFile(path::Join(baseDir, kRootFile), path::Join(dir, kRootFile))) {
+      return Errorf("failed to copy root QCL %v: %w", kRootFile, e);
+    }
+    step(backup::kRootQCLStep);
+  }
+
+  if (file::DirExists(commonDir)) {
+    if (Error e = file::CopyDir(commonDir, path::Join(dir, path::Base(commonDir)))) {
+      return Errorf("failed to copy common directory: %w", e);
+    }
+    step(backup::kCommonStep);
+  }
+
+  if (const std::string certDir = path::Join(baseDir, kBaseURLCertificateDir); file::DirExists(certDir)) {
+    if (Error e = file::CopyDir(certDir, path::Join(dir, kBaseURLCertificateDir))) {
+      return Errorf("failed to copy base_url_certificate directory: %w", e);
+    }
+    step(backup::kBaseURLStep);
+  }
+
+  auto current = ReadAll(path::Join(baseDir, kCurrentCLIFile));
+  if (!current) return Errorf("failed to read %v: %w", kCurrentCLIFile, current.error());
+  if (Error e = file::Create(path::Join(dir, backup::kCLILink), ReplaceAll(*current, baseDir, dir))) {
+    return Errorf("failed to write %s to backup file: %w", backup::kCLILink, e);
+  }
+  step(backup::kCLIFileStep);
+
+  // The helper script completes the backup before the link names it.
+  const std::string script = path::Join(dir, backup::kRestoreScript);
+  if (Error e = file::Create(script, backup::RestoreScript(args::GetQuorelHost(), args::GetQuorelAdminPort(),
+                                                           args::GetQuorelSecret()))) {
+    return Errorf("failed to create helper script for backup, %w", e);
+  }
+  const mode_t mode = file::IsSecureCreatePerms() ? 0750 : 0755;
+  if (::chmod(script.c_str(), mode) != 0) {
+    return Errorf("failed to chmod helper sript for backup, %w", PathError("chmod", script, errno));
+  }
+  step(backup::kScriptStep);
+
+  if (Error e = ReplaceCLILink(*this, linkTarget)) return Errorf("failed to update CLI symlink to backup: %w", e);
+  log::Info("Updated CLI symlink to point to backup: %s -> %s", backup::kCLILink, linkTarget);
+
+  return PruneBackups(*this);
+}
+
+}  // namespace quorel::agent

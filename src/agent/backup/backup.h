@@ -1,0 +1,58 @@
+// Backups of the deployed state: after a clean reconciliation pass that
+// asks for one, everything the cache server needs to start with the current
+// deployments is copied into a backup directory, the start-up link points
+// the cache server at the copy, and old backups are pruned.
+//
+// Below the base directory:
+//
+//   backup/<YYYYMMDDhhmmss>/   local time of the backup; one per second
+//     <group id>/              copy of each group directory
+//     temp_root                copy of the default program
+//     root.qcl                 copy of the root program (no root group only)
+//     common/                  copy of the common directory, when present
+//     base_url_certificate/    copy of the base-URL certificate, when present
+//     cmds.cli                 cmds-current.cli with the base directory's path
+//                              replaced by the backup's
+//     restore.sh               feeds cmds.cli to the cache server by hand
+//   cmds.cli -> backup/<timestamp>/cmds.cli, or -> cmds-current.cli
+//
+// The link is only ever replaced whole: a new link is made beside it under
+// kLinkTemp and renamed over it, so the cache server always finds a
+// start-up file. It moves only to a backup whose every part was written.
+//
+//   std::unique_lock l(agent.depMutex);
+//   if (Error e = agent.CreateBackup()) log::Error("deployment backup failed: %v", e);
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorel::agent::backup {
+
+inline constexpr std::string_view kBackupDir = "backup";
+inline constexpr std::string_view kCLILink = "cmds.cli";
+inline constexpr std::string_view kLinkTemp = "cmds.cli.tmp";
+inline constexpr std::string_view kRestoreScript = "restore.sh";
+
+// What Agent::backupStep is called with, in this order: kGroupStep followed
+// by the group id after each group copy, then the fixed steps (those whose
+// source is missing are skipped), kLinkMadeStep once the new link exists
+// under its temporary name and kLinkedStep once it is in place, and
+// kPrunedStep followed by the name after each removed backup.
+inline constexpr std::string_view kGroupStep = "group ";
+inline constexpr std::string_view kTempRootStep = "temp_root";
+inline constexpr std::string_view kRootQCLStep = "root.qcl";
+inline constexpr std::string_view kCommonStep = "common";
+inline constexpr std::string_view kBaseURLStep = "base_url_certificate";
+inline constexpr std::string_view kCLIFileStep = "cmds.cli";
+inline constexpr std::string_view kScriptStep = "restore.sh";
+inline constexpr std::string_view kLinkMadeStep = "link made";
+inline constexpr std::string_view kLinkedStep = "linked";
+inline constexpr std::string_view kPrunedStep = "pruned ";
+
+// The text of restore.sh for the cache server at host:port and the admin
+// secret file secret.
+std::string RestoreScript(std::string_view host, int64_t port, std::string_view secret);
+
+}  // namespace quorel::agent::backup

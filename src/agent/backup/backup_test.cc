@@ -1,0 +1,259 @@
+// Backups: their layout and texts, the start-up link and retention.
+#include "agent/backup/backup.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/deploy/testutil_test.h"
+#include "args/registry.h"
+
+namespace quorel::agent {
+namespace {
+
+using namespace deploy::testing;
+using Clock = std::chrono::system_clock;
+
+void SetOption(const char* name, args::Value v) {
+  ASSERT_FALSE(args::SetValForFlag(name, v, args::kFromArgument, "agent", 0)) << name;
+}
+
+// The local time 2026-12-15 23:45:07 plus secs.
+Clock::time_point At(int secs = 0) {
+  struct tm tm {};
+  tm.tm_year = 126;
+  tm.tm_mon = 11;
+  tm.tm_mday = 15;
+  tm.tm_hour = 23;
+  tm.tm_min = 45;
+  tm.tm_sec = 7 + secs;
+  tm.tm_isdst = -1;
+  return Clock::from_time_t(::mktime(&tm));
+}
+
+std::string LinkTarget(const std::string& p) {
+  std::error_code ec;
+  auto t = fs::read_symlink(p, ec);
+  return ec ? "" : t.string();
+}
+
+void SetMTime(const std::string& p, time_t secs) {
+  struct timespec ts[2] = {{secs, 0}, {secs, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0) << p;
+}
+
+std::set<std::string> Names(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+class Backup : public BaseDir {
+ protected:
+  void SetUp() override {
+    BaseDir::SetUp();
+    SetOption("quorel-host", args::Value::OfString("10.1.2.3"));
+    SetOption("quorel-admin-port", args::Value::OfInt(6099));
+    SetOption("quorel-secret", args::Value::OfString("/etc/quorel/secret"));
+    SetOption("max-backups", args::Value::OfInt(20));
+    clock_ = At();
+    a_.now = [this] { return clock_; };
+    WriteFile(base_ + "/7/main.qcl", "qcl 4.1;\n");
+    WriteFile(base_ + "/7/inc/lib.qcl", "sub lib {}\n");
+    WriteFile(base_ + "/temp_root", "qcl 4.1; # default\n");
+    WriteFile(base_ + "/root.qcl", "qcl 4.1; # root\n");
+    WriteFile(a_.commonDir + "/traffic_router_health.qcl", "import file;\n");
+    WriteFile(base_ + "/cmds-current.cli", cli());
+    ASSERT_EQ(::symlink("cmds-current.cli", (base_ + "/cmds.cli").c_str()), 0);
+    a_.deployments[7].QCLGroupID = 7;
+  }
+
+  std::string cli() const {
+    return "qcl.load qg7_aa_1 " + base_ + "/7/main.qcl -p " + base_ + "/7 -p " + a_.commonDir +
+           "\nqcl.label label-7 qg7_aa_1\nqcl.load root_bb_1 " + base_ + "/root.qcl\nqcl.use root_bb_1\n";
+  }
+  std::string backupDir(int secs = 0) const { return base_ + "/backup/" + stamp(secs); }
+  static std::string stamp(int secs = 0) {
+    const time_t t = Clock::to_time_t(At(secs));
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
+    return buf;
+  }
+
+  Clock::time_point clock_;
+};
+
+TEST_F(Backup, LayoutTextsAndLink) {
+  WriteFile(base_ + "/9/main.qcl", "qcl 4.1; # nine\n");
+  a_.deployments[9].QCLGroupID = 9;
+  WriteFile(base_ + "/base_url_certificate/certificate_0_x.pem", "PEM\n");
+  std::vector<std::string> steps;
+  a_.backupStep = [&](std::string_view s) { steps.emplace_back(s); };
+
+  ASSERT_FALSE(a_.CreateBackup());
+
+  const std::string dir = backupDir();
+  EXPECT_EQ(stamp().size(), 14u);
+  EXPECT_EQ(Names(dir), (std::set<std::string>{"7", "9", "temp_root", "root.qcl", "common", "base_url_certificate",
+                                               "cmds.cli", "restore.sh"}));
+  EXPECT_EQ(ReadFile(dir + "/7/inc/lib.qcl"), "sub lib {}\n");
+  EXPECT_EQ(ReadFile(dir + "/9/main.qcl"), "qcl 4.1; # nine\n");
+  EXPECT_EQ(ReadFile(dir + "/temp_root"), "qcl 4.1; # default\n");
+  EXPECT_EQ(ReadFile(dir + "/root.qcl"), "qcl 4.1; # root\n");
+  EXPECT_EQ(ReadFile(dir + "/common/traffic_router_health.qcl"), "import file;\n");
+  EXPECT_EQ(ReadFile(dir + "/base_url_certificate/certificate_0_x.pem"), "PEM\n");
+  EXPECT_EQ(ReadFile(dir + "/cmds.cli"),
+            "qcl.load qg7_aa_1 " + dir + "/7/main.qcl -p " + dir + "/7 -p " + dir +
+                "/common\nqcl.label label-7 qg7_aa_1\nqcl.load root_bb_1 " + dir + "/root.qcl\nqcl.use root_bb_1\n");
+  EXPECT_EQ(ReadFile(dir + "/restore.sh"),
+            "#!/bin/sh\n"
+            "echo \"NOTE: Make sure to stop the agent first, otherwise the loaded QCLs will be overwridden by the "
+            "agent.\"\n"
+            "cat cmds.cli | quoreladm -T 10.1.2.3:6099 -S /etc/quorel/secret\n");
+  EXPECT_EQ(Mode(dir + "/restore.sh"), 0755u);
+  EXPECT_EQ(Mode(dir + "/cmds.cli"), 0644u);
+
+  EXPECT_EQ(LinkTarget(base_ + "/cmds.cli"), "backup/" + stamp() + "/cmds.cli");
+  EXPECT_EQ(ReadFile(base_ + "/cmds.cli"), ReadFile(dir + "/cmds.cli"));
+  EXPECT_FALSE(fs::exists(base_ + "/cmds.cli.tmp"));
+  EXPECT_EQ(CountLogs(log::kInfo, "Updated CLI symlink to point to backup: cmds.cli -> backup/" + stamp() +
+                                      "/cmds.cli"),
+            1);
+  // Every part is written before the link moves.
+  ASSERT_GE(steps.size(), 3u);
+  EXPECT_EQ(steps[steps.size() - 3], backup::kScriptStep);
+  EXPECT_EQ(steps[steps.size() - 2], backup::kLinkMadeStep);
+  EXPECT_EQ(steps.back(), backup::kLinkedStep);
+}
+
+TEST_F(Backup, ModesRootGroupsAndNothingDeployed) {
+  // Secure mode: the script is group-executable only.
+  file::SetSecureCreateGroup(::getegid());
+  file::SetSecureCreatePerms(true);
+  a_.deployments[7].Root = true;
+  fs::remove(base_ + "/root.qcl");
+  ASSERT_FALSE(a_.CreateBackup());
+  EXPECT_EQ(Mode(backupDir() + "/restore.sh"), 0750u);
+  EXPECT_FALSE(fs::exists(backupDir() + "/root.qcl"));
+
+  // No deployment: nothing is made and the link stays.
+  clock_ = At(5);
+  a_.deployments.clear();
+  ASSERT_FALSE(a_.CreateBackup());
+  EXPECT_FALSE(fs::exists(backupDir(5)));
+  EXPECT_EQ(LinkTarget(base_ + "/cmds.cli"), "backup/" + stamp() + "/cmds.cli");
+  EXPECT_EQ(CountLogs(log::kDebug, "Skipping backup creation, there are no deployments."), 1);
+}
+
+TEST_F(Backup, FailuresLeaveTheLink) {
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"group copy", [&] { fs::remove_all(base_ + "/7"); }, "failed to copy group directory "},
+      {"temp_root", [&] { fs::remove(base_ + "/temp_root"); }, "failed to copy temp root QCL temp_root: "},
+      {"root.qcl", [&] { fs::remove(base_ + "/root.qcl"); }, "failed to copy root QCL root.qcl: "},
+      {"current file", [&] { fs::remove(base_ + "/cmds-current.cli"); }, "failed to read cmds-current.cli: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.breakIt();
+    Error e = a_.CreateBackup();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e.Text().starts_with(c.error)) << e.Text();
+    EXPECT_EQ(LinkTarget(base_ + "/cmds.cli"), "cmds-current.cli");
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(Backup, RetentionByModificationTime) {
+  SetOption("max-backups", args::Value::OfInt(2));
+  // Name order is not time order: "a-oldest" sorts first but "z-middle" is
+  // newer, "m-newest" newest of the old ones.
+  // Ages count back from the real time, which the new backup's directory
+  // carries.
+  const time_t now = ::time(nullptr);
+  for (auto [name, age] : {std::pair{"a-oldest", 3000}, {"z-middle", 2000}, {"m-newest", 1000}}) {
+    ASSERT_FALSE(file::CreateDir(base_ + "/backup/" + name));
+    SetMTime(base_ + "/backup/" + name, now - age);
+  }
+  WriteFile(base_ + "/backup/notes.txt", "kept\n");
+  SetMTime(base_ + "/backup/notes.txt", now + 1000);
+
+  ASSERT_FALSE(a_.CreateBackup());
+  EXPECT_EQ(Names(base_ + "/backup"), (std::set<std::string>{stamp(), "m-newest", "notes.txt"}));
+  EXPECT_EQ(LinkTarget(base_ + "/cmds.cli"), "backup/" + stamp() + "/cmds.cli");
+  EXPECT_EQ(CountLogs(log::kDebug, "removed backup dir a-oldest"), 1);
+  EXPECT_EQ(CountLogs(log::kDebug, "removed backup dir z-middle"), 1);
+}
+
+TEST_F(Backup, NoneKeptSendsTheLinkBackToTheCurrentFile) {
+  SetOption("max-backups", args::Value::OfInt(0));
+  std::vector<std::string> links;
+  a_.backupStep = [&](std::string_view s) {
+    if (s.starts_with(backup::kPrunedStep)) links.push_back(LinkTarget(base_ + "/cmds.cli"));
+  };
+  ASSERT_FALSE(a_.CreateBackup());
+  EXPECT_TRUE(Names(base_ + "/backup").empty());
+  EXPECT_EQ(LinkTarget(base_ + "/cmds.cli"), "cmds-current.cli");
+  // The link left the backup before the backup went.
+  EXPECT_EQ(links, (std::vector<std::string>{"cmds-current.cli"}));
+  EXPECT_EQ(CountLogs(log::kDebug, "Backup " + stamp() +
+                                       " is about to be deleted, updating cmds.cli symlink to point to "
+                                       "cmds-current.cli"),
+            1);
+  EXPECT_EQ(CountLogs(log::kDebug, "Updated CLI symlink to point to current file: cmds.cli -> cmds-current.cli"), 1);
+}
+
+TEST_F(Backup, LinkIsReplacedWhole) {
+  // A temporary link left by a killed agent, and an old start-up file that
+  // is a plain file, are both replaced.
+  ASSERT_EQ(::symlink("stale", (base_ + "/cmds.cli.tmp").c_str()), 0);
+  fs::remove(base_ + "/cmds.cli");
+  WriteFile(base_ + "/cmds.cli", "plain\n");
+  std::string seen, seenTemp;
+  a_.backupStep = [&](std::string_view s) {
+    if (s != backup::kLinkMadeStep) return;
+    seen = ReadFile(base_ + "/cmds.cli");
+    seenTemp = LinkTarget(base_ + "/cmds.cli.tmp");
+  };
+  ASSERT_FALSE(a_.CreateBackup());
+  // While the new link waited under its temporary name, the old file was
+  // still in place.
+  EXPECT_EQ(seen, "plain\n");
+  EXPECT_EQ(seenTemp, "backup/" + stamp() + "/cmds.cli");
+  EXPECT_EQ(LinkTarget(base_ + "/cmds.cli"), "backup/" + stamp() + "/cmds.cli");
+  EXPECT_FALSE(fs::exists(base_ + "/cmds.cli.tmp"));
+}
+
+TEST_F(Backup, SameSecondSharesTheDirectory) {
+  ASSERT_FALSE(a_.CreateBackup());
+  WriteFile(base_ + "/7/main.qcl", "qcl 4.1; # changed\n");
+  // While the linked backup is rewritten, the cache server would start from
+  // the current file.
+  std::vector<std::string> links;
+  a_.backupStep = [&](std::string_view s) {
+    if (s.starts_with(backup::kGroupStep)) links.push_back(LinkTarget(base_ + "/cmds.cli"));
+  };
+  ASSERT_FALSE(a_.CreateBackup());
+  EXPECT_EQ(links, (std::vector<std::string>{"cmds-current.cli"}));
+  EXPECT_EQ(Names(base_ + "/backup"), (std::set<std::string>{stamp()}));
+  EXPECT_EQ(ReadFile(backupDir() + "/7/main.qcl"), "qcl 4.1; # changed\n");
+  EXPECT_EQ(LinkTarget(base_ + "/cmds.cli"), "backup/" + stamp() + "/cmds.cli");
+}
+
+}  // namespace
+}  // namespace quorel::agent

@@ -1,0 +1,346 @@
+// Reconciliation passes against the cache-server stand-in: drift repaired,
+// unused programs discarded, the closing step's manifests and backup.
+#include "agent/reconcile/reconcile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "agent/backup/backup.h"
+#include "agent/deploy/deploy.h"
+#include "agent/deploy/testutil_test.h"
+#include "agent/manifest/restorepass_test.h"
+#include "agent/naming.h"
+#include "agent/root/fixture_test.h"
+#include "file/file.h"
+
+namespace quorel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sq = quorel::sim::quoreld;
+using deploy::testing::File;
+using testing::CountLogs;
+using testing::Dom;
+using testing::ReadFile;
+using testing::SetOpt;
+using testing::WriteFile;
+
+// Appends a marker line to every main file.
+class Marker : public deploy::CustomTemplate {
+ public:
+  Result<std::string> TemplateToQCL(std::string_view source) override {
+    return std::string(source) + "# templated\n";
+  }
+};
+
+class Reconcile : public testing::DeployFixture {
+ protected:
+  void SetUp() override {
+    DeployFixture::SetUp();
+    SetOpt("max-backups", args::Value::OfInt(20));
+    a_.SetBaseHostPort("agent.example:8443");
+    ASSERT_FALSE(a_.qadm->CreateTmpQCL(true));
+    ASSERT_FALSE(a_.qadm->DeployTempQCL(a_.commonDir));
+  }
+
+  // Group id: a main file that includes one file, and the include.
+  static ds::QCLDeploy Group(int64_t id, std::string_view lib = "sub lib {}\n") {
+    ds::QCLDeploy d;
+    d.QCLGroupID = id;
+    d.QCLGroupName = "shop" + std::to_string(id);
+    d.MainQCL = File("main.qcl", "/", "qcl 4.1; # " + std::to_string(id) + "\ninclude \"inc/lib.qcl\";\n");
+    d.Includes = std::vector<ds::FileVersion>{File("lib.qcl", "/inc", lib)};
+    d.Domains = std::vector<ds::Domain>{Dom(id, "www" + std::to_string(id) + ".example")};
+    return d;
+  }
+
+  // Stages a new group as a deploy would and stores it.
+  void deploy(ds::QCLDeploy d) {
+    std::unique_lock<RWMutex> l(a_.depMutex);
+    Error e = a_.DeployNew(groupDir(d.QCLGroupID), d);
+    ASSERT_FALSE(e) << e.Text();
+    d.Deployed = true;
+    a_.deployments[d.QCLGroupID] = std::move(d);
+  }
+
+  void pass(bool backup = false) {
+    std::unique_lock<RWMutex> l(a_.depMutex);
+    a_.VerifyDeployments(backup);
+  }
+
+  ds::QCLDeploy stored(int64_t id) {
+    std::shared_lock<RWMutex> l(a_.depMutex);
+    return a_.deployments.at(id);
+  }
+
+  std::string name(int64_t id) {
+    std::shared_lock<RWMutex> l(a_.depMutex);
+    return QCLName(a_.deployments.at(id)).value();
+  }
+
+  std::map<std::string, std::string> labels() const {
+    std::map<std::string, std::string> out;
+    for (const auto& p : srv_->State().programs)
+      if (p.label) out[p.name] = p.target;
+    return out;
+  }
+
+  // The names discarded since the last call, in order.
+  std::vector<std::string> discards() {
+    std::vector<std::string> out;
+    for (const std::string& c : commands())
+      if (c.starts_with("qcl.discard ")) out.push_back(c.substr(12));
+    return out;
+  }
+
+  void run(const std::string& line) {
+    auto answer = srv_->Run(line);
+    ASSERT_EQ(answer.status, 200) << line << ": " << answer.body;
+  }
+
+  std::string at(std::string_view n) const { return path::Join(a_.baseDir, n); }
+};
+
+TEST_F(Reconcile, DriftIsRepaired) {
+  deploy(Group(7));
+  deploy(Group(8));
+  pass();
+  ASSERT_TRUE(fs::exists(at("dep_manifest.json")));
+  const std::string p7 = name(7), p8 = name(8);
+  commands();
+
+  // Behind the agent's back: group 7 is gone from the cache server and from
+  // disk, group 8's label points elsewhere and its include was edited.
+  run("qcl.discard label-7");
+  run("qcl.discard " + p7);
+  fs::remove_all(groupDir(7));
+  run("qcl.load_files other_1 " + groupDir(8) + "/main.qcl -p " + groupDir(8));
+  run("qcl.label label-8 other_1");
+  WriteFile(groupDir(8) + "/inc/lib.qcl", "sub lib { edited }\n");
+
+  pass();
+  const auto l = labels();
+  EXPECT_EQ(l.at("label-7"), p7);
+  EXPECT_EQ(l.at("label-8"), p8);
+  EXPECT_EQ(ReadFile(groupDir(8) + "/inc/lib.qcl"), "sub lib {}\n");
+  EXPECT_EQ(ReadFile(groupDir(7) + "/inc/lib.qcl"), "sub lib {}\n");
+  EXPECT_EQ(CountLogs(log::kDebug, "updating file on disk: lib.qcl"), 2);
+  for (int64_t id : {7, 8})
+    EXPECT_EQ(CountLogs(log::kDebug, "expected qcl to be loaded, trying to load it: " + stored(id).MainSHA()), 1);
+  for (int64_t id : {7, 8}) {
+    const ds::QCLDeploy d = stored(id);
+    EXPECT_TRUE(d.Deployed) << id;
+    EXPECT_EQ(d.Error, "") << id;
+    EXPECT_EQ(d.Status, "available") << id;
+  }
+  // The program loaded by hand is unused now; the root program, made
+  // while group 7 was missing, is replaced by the next pass.
+  auto d = discards();
+  EXPECT_EQ(d.back(), "other_1");
+  EXPECT_FALSE(a_.qadm->IsDeploying());
+  pass();
+  EXPECT_EQ(discards().size(), 1u);
+  EXPECT_EQ(srv_->State().active, a_.rootQCL.Name);
+
+  // A pass over what is in place changes nothing.
+  pass();
+  EXPECT_TRUE(discards().empty());
+  EXPECT_EQ(CountLogs(log::kDebug, "updating file on disk"), 3);
+}
+
+TEST_F(Reconcile, UnusedIsDiscardedRootsThenLabelsThenPrograms) {
+  deploy(Group(7));
+  deploy(Group(8));
+  pass();
+  const std::string p8 = name(8), rootName = a_.rootQCL.Name;
+  // An older default program, an older root program, a busy program and a
+  // stray label with its program.
+  run("qcl.load_files temp_root_0ld " + at("temp_root") + " -p " + a_.commonDir);
+  run("qcl.load_files root_0ld_1 " + at("root.qcl") + " -p " + a_.commonDir);
+  run("qcl.load_files qg9_busy_1 " + groupDir(7) + "/main.qcl -p " + groupDir(7));
+  ASSERT_TRUE(srv_->SetBusy("qg9_busy_1", 2));
+  run("qcl.load_files qg99_x_1 " + groupDir(7) + "/main.qcl -p " + groupDir(7));
+  run("qcl.label label-99 qg99_x_1");
+  {
+    // Group 8 undeployed.
+    std::unique_lock<RWMutex> l(a_.depMutex);
+    a_.deployments.erase(8);
+  }
+  commands();
+
+  pass();
+  const auto d = discards();
+  // Root generation replaces its own program first; the rest is the pass.
+  ASSERT_FALSE(d.empty());
+  const std::string newRoot = a_.rootQCL.Name;
+  EXPECT_NE(newRoot, rootName);
+  std::vector<std::string> rest(d.begin(), d.end());
+  std::erase(rest, rootName);
+  EXPECT_EQ(rest, (std::vector<std::string>{"temp_root_0ld", "root_0ld_1", "label-8", "label-99", p8, "qg99_x_1"}));
+  std::vector<std::string> left;
+  for (const auto& p : srv_->State().programs) left.push_back(p.name);
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want{a_.qadm->DefaultQCLName(), newRoot, name(7), "label-7", "qg9_busy_1"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+  EXPECT_EQ(srv_->State().active, newRoot);
+}
+
+TEST_F(Reconcile, HeldDiscardsAreOnlyLogged) {
+  deploy(Group(7));
+  pass();
+  run("qcl.load_files qg99_x_1 " + groupDir(7) + "/main.qcl -p " + groupDir(7));
+  fs::remove(at("dep_manifest.json"));
+  a_.discardHold.store(true);
+  commands();
+  pass();
+  EXPECT_TRUE(discards().empty());
+  EXPECT_EQ(CountLogs(log::kWarning, "keeping qg99_x_1: the restore at start failed"), 1);
+  EXPECT_FALSE(fs::exists(at("dep_manifest.json")));
+}
+
+TEST_F(Reconcile, RootGroupsKeepTheirIncludes) {
+  ds::QCLDeploy r = Group(5);
+  r.Root = true;
+  r.MainQCL = File("main.qcl", "", "qcl 4.1;\ninclude \"a.qcl\";\n");
+  r.Includes = std::vector<ds::FileVersion>{File("a.qcl", "", "sub a {}\n", "lbl_a")};
+  deploy(r);
+  pass();
+  const ds::QCLDeploy d = stored(5);
+  const std::string inc = QCLName(d.Includes->at(0), d).value();
+  EXPECT_EQ(srv_->State().active, name(5));
+  EXPECT_EQ(labels().at("lbl_a"), inc);
+  EXPECT_EQ(d.Status, "active");
+  commands();
+
+  // Its include's program is lost: the group is loaded again.
+  run("qcl.discard lbl_a");
+  run("qcl.discard " + inc);
+  pass();
+  EXPECT_EQ(labels().at("lbl_a"), inc);
+  EXPECT_EQ(srv_->State().active, name(5));
+  EXPECT_TRUE(discards().empty());
+  EXPECT_TRUE(fs::exists(at("dep_manifest.json")));
+}
+
+TEST_F(Reconcile, FailuresStopTheManifests) {
+  // No group, and the default program cannot be loaded.
+  startServer();
+  ASSERT_FALSE(a_.qadm->CreateTmpQCL(false));
+  srv_->AddFault({.command = "qcl.load_files", .match = "temp_root_", .times = -1, .status = 106, .body = "no"});
+  pass(true);
+  EXPECT_EQ(CountLogs(log::kWarning,
+                      "failed to verify files, will not generate new manifest or backup files, failed to verify "
+                      "temp QCL, temp QCL not loaded"),
+            1);
+  EXPECT_FALSE(fs::exists(at("dep_manifest.json")));
+  srv_->ClearFaults();
+
+  // A group that does not load is recorded with its error; the manifests
+  // are still written.
+  deploy(Group(7));
+  run("qcl.discard label-7");
+  run("qcl.discard " + name(7));
+  srv_->AddFault({.command = "qcl.load_files", .match = "qg7_", .times = -1, .status = 106, .body = "bad qcl"});
+  pass();
+  EXPECT_FALSE(stored(7).Deployed);
+  EXPECT_NE(stored(7).Error, "");
+  EXPECT_NE(ReadFile(at("dep_manifest.json")).find("\"Deployed\":false"), std::string::npos);
+  EXPECT_FALSE(a_.qadm->IsDeploying());
+}
+
+TEST_F(Reconcile, WaitingOperationsDeferThePass) {
+  deploy(Group(7));
+  commands();
+  a_.genRootCounter.store(1);
+  pass(true);
+  a_.genRootCounter.store(0);
+  EXPECT_TRUE(commands().empty());
+  EXPECT_FALSE(fs::exists(at("dep_manifest.json")));
+  EXPECT_FALSE(fs::exists(at("backup")));
+  EXPECT_EQ(CountLogs(log::kDebug, "waiting to verify deployments, more changes to be applied first."), 1);
+}
+
+TEST_F(Reconcile, MainFilesCompareTheirTemplatedDigest) {
+  a_.customQCLTemplate = std::make_shared<Marker>();
+  deploy(Group(7));
+  pass();
+  const std::string main = groupDir(7) + "/main.qcl";
+  EXPECT_EQ(ReadFile(main), "qcl 4.1; # 7\ninclude \"inc/lib.qcl\";\n# templated\n");
+  EXPECT_EQ(CountLogs(log::kDebug, "updating file on disk: main.qcl"), 0);
+  // Untemplated bytes on disk differ from what the template makes.
+  WriteFile(main, "qcl 4.1; # 7\ninclude \"inc/lib.qcl\";\n");
+  pass();
+  EXPECT_EQ(ReadFile(main), "qcl 4.1; # 7\ninclude \"inc/lib.qcl\";\n# templated\n");
+  EXPECT_EQ(CountLogs(log::kDebug, "updating file on disk: main.qcl"), 1);
+}
+
+TEST_F(Reconcile, BackupFollowsACleanWriteAndStartsTheCacheServer) {
+  SetOpt("quorel-host", args::Value::OfString("127.0.0.1"));
+  deploy(Group(7));
+  deploy(Group(8));
+
+  // The deployment manifest cannot be written: no backup.
+  ASSERT_TRUE(fs::create_directory(at("dep_manifest.json")));
+  pass(true);
+  EXPECT_FALSE(fs::exists(at("backup")));
+  fs::remove(at("dep_manifest.json"));
+
+  pass(true);
+  const std::string target = fs::read_symlink(at("cmds.cli")).string();
+  ASSERT_TRUE(target.starts_with("backup/")) << target;
+  const std::string dir = at(path::Dir(target));
+  EXPECT_TRUE(fs::exists(dir + "/7/inc/lib.qcl"));
+  EXPECT_TRUE(fs::exists(dir + "/restore.sh"));
+
+  // A cache server started from the link, with the live group files gone,
+  // loads the backup's copies into the same programs and labels.
+  const auto before = labels();
+  const std::string active = srv_->State().active;
+  fs::remove_all(groupDir(7));
+  fs::remove_all(groupDir(8));
+  sq::Options o;
+  sq::Server fresh(o);
+  Error e = fresh.RunFile(at("cmds.cli"));
+  ASSERT_FALSE(e) << e.Text();
+  std::map<std::string, std::string> after;
+  for (const auto& p : fresh.State().programs) {
+    if (p.label) after[p.name] = p.target;
+    if (!p.label && p.name == name(7)) EXPECT_TRUE(p.file.starts_with(dir)) << p.file;
+  }
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(fresh.State().active, active);
+}
+
+TEST_F(Reconcile, RestoreAtStartRunsThePass) {
+  SetOpt("load-from-disk", args::Value::OfBool(true));
+  deploy(Group(7));
+  deploy(Group(8));
+  pass(true);
+  const auto before = labels();
+
+  // A restarted agent and an empty cache server: the restore's pass loads
+  // every group, makes a root program active and takes a backup.
+  startServer();
+  Agent b;
+  testing::RestoredAgent(b, a_, *srv_);
+  b.verifyDeployments = nullptr;
+  b.LoadManifests();
+  EXPECT_EQ(labels(), before);
+  {
+    std::shared_lock<RWMutex> l(b.depMutex);
+    ASSERT_EQ(b.deployments.size(), 2u);
+    for (const auto& [id, d] : b.deployments) EXPECT_TRUE(d.Deployed) << id;
+    EXPECT_EQ(srv_->State().active, b.rootQCL.Name);
+  }
+  EXPECT_EQ(CountLogs(log::kInfo, "Updated CLI symlink to point to backup"), 2);
+}
+
+}  // namespace
+}  // namespace quorel::agent
