@@ -17,6 +17,7 @@
 //   depMutex -> baseTLSMutex -> tlsQuarantineMutex
 //   health-check lock -> utilMutex (read)
 //   rootQCLMutex (read) -> invalidationPool.mutex
+// inFlightMu and opThreadsMu are taken alone, never with another lock.
 // deployedDomainsMutex is released before the health-check lock is taken,
 // and UtilizationSample releases utilMutex before it rewrites the file. No
 // lock of this record is held during an admin CLI command except
@@ -38,6 +39,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,6 +119,24 @@ struct statusSnapshot {
 // Logs a failed publish as one warning, the context words joined by single
 // blanks and then the error; does nothing for no error.
 void HandleNatsError(const Error& err, std::initializer_list<std::string_view> context);
+
+// The kind of a group operation; any other value runs nothing.
+enum class pendingKind : int { Deploy = 0, Undeploy = 1, Reload = 2 };
+
+// A group operation waiting for the one of its group that runs.
+struct pendingOp {
+  pendingKind kind = pendingKind::Deploy;
+  ds::QCLDeploy dep;  // as received
+};
+
+// The result of a group operation, kept until a reconciliation pass ran
+// after it; removeDir is an undeployed group's directory, removed only once
+// the start-up file no longer names it.
+struct unsentResult {
+  pendingKind kind = pendingKind::Deploy;
+  ds::QCLDeploy result;
+  std::string removeDir;
+};
 
 class Agent {
  public:
@@ -443,6 +463,32 @@ class Agent {
   // Repairs the root program when it is failing, unless a group operation
   // or another repair holds depMutex. Called by VerifyQuorel.
   void tryRecoverRootQCL();
+  // ---- group operations (ops/*.cc) ----
+
+  // Handlers of agent.deploy, agent.undeploy and qcl.reload: each runs the
+  // operation on a thread of its own and returns at once. No record (a
+  // body of null) does nothing.
+  void Deploy(const std::string& subject, const std::string& reply, std::unique_ptr<ds::QCLDeploy> record);
+  void Undeploy(const std::string& subject, const std::string& reply, std::unique_ptr<ds::QCLDeploy> record);
+  void Reload(const std::string& subject, const std::string& reply, std::unique_ptr<ds::QCLDeploy> record);
+  // Handler of agent.cleanstaleqgs: undeploys, on the calling thread, every
+  // deployed group that the list does not hold.
+  void CleanStaleQGs(const std::string& subject, const std::string& reply, std::unique_ptr<std::vector<int64_t>> ids);
+  // The per-group serialiser: at most one operation of a group runs and at
+  // most one waits (a newer arrival replaces it). Returns once the operation
+  // and those that queued behind it ran, or at once when it was refused or
+  // queued.
+  void runQGOp(pendingKind kind, ds::QCLDeploy record);
+  void PerformDeploy(ds::QCLDeploy record) { runQGOp(pendingKind::Deploy, std::move(record)); }
+  void PerformUndeploy(ds::QCLDeploy record) { runQGOp(pendingKind::Undeploy, std::move(record)); }
+  void PerformReload(ds::QCLDeploy record) { runQGOp(pendingKind::Reload, std::move(record)); }
+  // Waits until every operation thread the handlers started has ended.
+  void WaitGroupOps();
+
+  // The operations; only runQGOp calls them. Each takes depMutex.
+  void doDeploy(ds::QCLDeploy record);
+  void doUndeploy(const ds::QCLDeploy& record);
+  void doReload(const ds::QCLDeploy& record);
 
   // ---- state, in declaration order, each with its guard ----
 
@@ -534,6 +580,24 @@ class Agent {
   TryFlag statusLock, verifyLock, statsLock, rootRecoverLock;
 
   std::atomic<int64_t> genRootCounter{0};  // group operations waiting for depMutex
+
+  // The serialiser's state: groups with a running operation, and the one
+  // waiting operation of a group. inFlightMu is never held during an
+  // operation.
+  std::map<int64_t, bool> inFlight;
+  std::map<int64_t, pendingOp> pendingOps;
+  std::mutex inFlightMu;
+
+  // Under depMutex: a reconciliation pass that group operations skipped
+  // while others waited (with a backup when any of them asked for one),
+  // and their signed results, sent once a pass ran after them.
+  bool passOwed = false, passOwedBackup = false;
+  std::vector<unsentResult> unsentResults;
+
+  // Operation threads started by the handlers and still running.
+  int64_t opThreads = 0;
+  std::mutex opThreadsMu;
+  std::condition_variable opThreadsDone;
 
   // Set at start when a manifest could not be restored (DiscardsHeld).
   std::atomic<bool> discardHold{false};

@@ -70,9 +70,12 @@ Result<SubscriptionPass> Agent::makeSubscriptions(qnats::NatsHelper& conn, uint6
   using ACMERef = std::unique_ptr<ds::ACMEChallengeSolution>;
 
   qnats::SubscriptionSet set{&conn, {}, {}};
-  addRow<DeployRef>(set, g->AgentDeploy(), slot(&S::deploy), unhandled<DeployRef>());
-  addRow<DeployRef>(set, g->AgentUndeploy(), slot(&S::undeploy), unhandled<DeployRef>());
-  addRow<DeployRef>(set, g->AgentReload(), slot(&S::reload), unhandled<DeployRef>());
+  addRow<DeployRef>(set, g->AgentDeploy(), slot(&S::deploy),
+                    [this](const std::string& s, const std::string& r, DeployRef d) { Deploy(s, r, std::move(d)); });
+  addRow<DeployRef>(set, g->AgentUndeploy(), slot(&S::undeploy),
+                    [this](const std::string& s, const std::string& r, DeployRef d) { Undeploy(s, r, std::move(d)); });
+  addRow<DeployRef>(set, g->AgentReload(), slot(&S::reload),
+                    [this](const std::string& s, const std::string& r, DeployRef d) { Reload(s, r, std::move(d)); });
   if (!set.err) {
     qnats::NoPayloadHandler own = [](const std::string& s, const std::string&) {
       log::Error("no handler for subject %s", s);
@@ -106,8 +109,9 @@ Result<SubscriptionPass> Agent::makeSubscriptions(qnats::NatsHelper& conn, uint6
   addRow<ACMERef>(set, g->AcmeUndeploySolution(), slot(&S::acmeUndeploy), unhandled<ACMERef>());
   addRow<ds::NATSHTTPRequest>(set, g->AgentHTTPRequest(), slot(&S::httpRequest),
                               unhandled<ds::NATSHTTPRequest>());
-  addRow<std::unique_ptr<std::vector<int64_t>>>(set, g->AgentCleanStaleQGs(), slot(&S::cleanStaleQGs),
-                                                unhandled<std::unique_ptr<std::vector<int64_t>>>());
+  using IDsRef = std::unique_ptr<std::vector<int64_t>>;
+  addRow<IDsRef>(set, g->AgentCleanStaleQGs(), slot(&S::cleanStaleQGs),
+                 [this](const std::string& s, const std::string& r, IDsRef ids) { CleanStaleQGs(s, r, std::move(ids)); });
 
   if (set.err) {
     // Nothing of a failed pass stays active.

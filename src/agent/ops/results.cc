@@ -1,0 +1,143 @@
+// The end of every group operation: the reconciliation pass (or the debt of
+// one), the intake check, and the signed results.
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/agent/agent.h"
+#include "agent/deploy/check.h"
+#include "agent/ops/ops.h"
+#include "core/format.h"
+#include "log/log.h"
+#include "qnats/helper.h"
+#include "qnats/subject.h"
+#include "tokens/ed25519.h"
+#include "tokens/sign_record.h"
+
+namespace quorel::agent::ops {
+
+namespace {
+
+bool LowerHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Error CheckDigest(const ds::QCLDeploy& r, const std::string& field, const std::string& sha) {
+  if (LowerHex64(sha)) return {};
+  return Errorf("invalid %s %q of QCLGroup %d: it is not 64 lower-case hex digits", field, sha, r.QCLGroupID);
+}
+
+}  // namespace
+
+Error CheckDeployIntake(const ds::QCLDeploy& record) {
+  if (Error e = deploy::CheckDeployTexts(record)) return e;
+  if (Error e = CheckDigest(record, "MainQCL.SHA", record.MainQCL.SHA)) return e;
+  if (record.Includes) {
+    for (size_t i = 0; i < record.Includes->size(); ++i) {
+      if (Error e = CheckDigest(record, Sprintf("Includes[%d].SHA", i), (*record.Includes)[i].SHA)) return e;
+    }
+  }
+  return {};
+}
+
+OpLock::OpLock(Agent& a) {
+  a.genRootCounter.fetch_add(1);
+  lock_ = std::unique_lock<RWMutex>(a.depMutex);
+  a.genRootCounter.fetch_sub(1);
+}
+
+bool Reconcile(Agent& a, bool backup) {
+  const bool withBackup = backup || a.passOwedBackup;
+  a.VerifyDeployments(withBackup);
+  // The counter only grows while this lock is held: when it is 0 now, it
+  // was 0 when the pass looked, so the pass ran.
+  if (a.genRootCounter.load() > 0) {
+    a.passOwed = true;
+    a.passOwedBackup = withBackup;
+    return false;
+  }
+  a.passOwed = false;
+  a.passOwedBackup = false;
+  return true;
+}
+
+void ReconcileOwed(Agent& a) {
+  if (!a.passOwed) return;
+  if (Reconcile(a, false)) SendResults(a);
+}
+
+void QueueResult(Agent& a, pendingKind kind, ds::QCLDeploy result, std::string removeDir) {
+  a.unsentResults.push_back(unsentResult{kind, std::move(result), std::move(removeDir)});
+}
+
+namespace {
+
+// Removes an undeployed group's directory; a failure goes into its result.
+void RemoveDir(unsentResult& u) {
+  if (u.removeDir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(u.removeDir, ec);
+  if (ec) {
+    log::Error("%s failed to remove directory %s: %v", u.result.TraceID, u.removeDir, ec.message());
+    u.result.Error = "failed to remove qclgroup from disk." + u.result.Error;
+  }
+  u.removeDir.clear();
+}
+
+// Signs the result; false (logged) when it cannot be signed.
+bool Sign(Agent& a, ds::QCLDeploy& result) {
+  // The stored key is the 32-byte seed of the signing key.
+  const std::vector<uint8_t> key = a.GetPrivateKey();
+  const std::string_view seed(reinterpret_cast<const char*>(key.data()),
+                              key.size() < tokens::kSeedSize ? key.size() : tokens::kSeedSize);
+  auto signer = tokens::PrivateKey::FromSeed(seed);
+  if (!signer) {
+    log::Error("%s result of QG %d not sent: %v", result.TraceID, result.QCLGroupID, signer.error());
+    return false;
+  }
+  tokens::SignRecord(*signer, a.GetPrivateTokenID(), result);
+  if (result.Signature.empty()) {
+    log::Error("%s result of QG %d not sent: it could not be signed", result.TraceID, result.QCLGroupID);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void RemoveGroupDir(Agent& a, int64_t group) {
+  for (unsentResult& u : a.unsentResults) {
+    if (u.result.QCLGroupID == group) RemoveDir(u);
+  }
+}
+
+void SendResults(Agent& a) {
+  if (a.unsentResults.empty()) return;
+  auto nc = a.NC();
+  auto sgen = a.Sgen();
+  for (unsentResult& u : a.unsentResults) {
+    RemoveDir(u);
+    if (!Sign(a, u.result)) continue;
+    const bool undeploy = u.kind == pendingKind::Undeploy;
+    Error err;
+    if (!nc || !sgen) {
+      err = Error::New("not connected to NATS");
+    } else {
+      err = nc->Publish(undeploy ? sgen->AgentUndeployed() : sgen->AgentDeployed(), qnats::Payload(u.result));
+    }
+    if (!err) continue;
+    if (undeploy) log::Error("%s got an error publishing undeployed: %v", u.result.TraceID, err);
+    HandleNatsError(err,
+                    {u.result.TraceID, undeploy ? "undeployed" : u.kind == pendingKind::Reload ? "reloaded" : "deployed"});
+  }
+  a.unsentResults.clear();
+}
+
+}  // namespace quorel::agent::ops
