@@ -70,6 +70,7 @@ struct NATSHTTPRequest;
 struct ACMEChallengeSolution;
 }  // namespace quorel::ds
 namespace quorel::helpers {
+class Ticker;
 class Uptime;
 class Ticker;
 }  // namespace quorel::helpers
@@ -481,27 +482,6 @@ class Agent {
   // backup between writes.
   std::function<void(std::string_view step)> backupStep;
 
-  // ---- statistics (report/stats.cc) ----
-
-  // Reads the cache server's counters, keeps those of the deployed groups
-  // and the global ones, adds the host figures and publishes the signed
-  // report on agent.statsupdate; does nothing until the controller is
-  // verified, or while another report is being made (statsLock). Holds
-  // depMutex for reading only while the deployments are walked.
-  void SendStats();
-
-  // ---- supervision (supervise/*.cc) ----
-
-  // One supervision pass: pings the cache server, starts its worker when
-  // needed, repairs a failing root program and sets the node state to
-  // Running or Failing (never over Locked; read-only and locked agents keep
-  // theirs). A failing agent that is healthy again re-verifies its
-  // deployments and sends a heartbeat with the full status at once. Returns
-  // at once while another pass runs or a program load is in flight.
-  void VerifyQuorel();
-  // Repairs the root program when it is failing, unless a group operation
-  // or another repair holds depMutex. Called by VerifyQuorel.
-  void tryRecoverRootQCL();
   // ---- group operations (ops/*.cc) ----
 
   // Handlers of agent.deploy, agent.undeploy and qcl.reload: each runs the
@@ -528,6 +508,46 @@ class Agent {
   void doDeploy(ds::QCLDeploy record);
   void doUndeploy(const ds::QCLDeploy& record);
   void doReload(const ds::QCLDeploy& record);
+
+  // ---- compile validation (validate/*.cc) ----
+
+  // Handler of agent.validate: compiles the group as it would be deployed
+  // with quoreltest in a directory of its own below <base>/tmp and publishes
+  // exactly one ErrorMsg on reply. Runs on the delivery thread; takes no
+  // deployment lock. No record (a body of null) does nothing.
+  void Validate(const std::string& subject, const std::string& reply, std::unique_ptr<ds::QCLGroupTrace> trace);
+
+  // ---- custom QCL template (customtemplate/*.cc) ----
+
+  // With custom-qcl-template set: makes the template record, loads the
+  // file unchecked and (re)starts the 30-second watching job. Set-up only.
+  void StartCustomQCLTemplate();
+  // The watching job: a changed template that passed its check is applied
+  // to every group's main file, and every group is reloaded through
+  // runQGOp, one after the other. Takes depMutex; not held during reloads.
+  void checkAndReloadCustomQCLTemplate();
+
+  // ---- statistics (report/stats.cc) ----
+
+  // Reads the cache server's counters, keeps those of the deployed groups
+  // and the global ones, adds the host figures and publishes the signed
+  // report on agent.statsupdate; does nothing until the controller is
+  // verified, or while another report is being made (statsLock). Holds
+  // depMutex for reading only while the deployments are walked.
+  void SendStats();
+
+  // ---- supervision (supervise/*.cc) ----
+
+  // One supervision pass: pings the cache server, starts its worker when
+  // needed, repairs a failing root program and sets the node state to
+  // Running or Failing (never over Locked; read-only and locked agents keep
+  // theirs). A failing agent that is healthy again re-verifies its
+  // deployments and sends a heartbeat with the full status at once. Returns
+  // at once while another pass runs or a program load is in flight.
+  void VerifyQuorel();
+  // Repairs the root program when it is failing, unless a group operation
+  // or another repair holds depMutex. Called by VerifyQuorel.
+  void tryRecoverRootQCL();
 
   // ---- state, in declaration order, each with its guard ----
 
@@ -673,13 +693,6 @@ class Agent {
   // under a new token, and is held by nothing else.
   std::vector<std::shared_ptr<qnats::Subscription>> subs;
   std::mutex subsMutex;
-
-  // Periodic jobs, made by set-up (none before): the version ping, the
-  // utilisation sample, the maintenance check, heartbeat, statistics and
-  // supervision. A configuration reload stops and restarts the last four
-  // around a token change and gives the last three their periods.
-  std::shared_ptr<helpers::Ticker> pingTicker, utilizationTicker, maintenanceTicker, hbTicker, statTicker,
-      verifyTicker;
   // HTTP clients of the invalidations (its own lock), and the threads of
   // basic invalidations, stopped before the state above goes.
   invalidate::InvalidationPool invalidationPool;
@@ -704,6 +717,18 @@ class Agent {
   // (subscribe/handlers.h); an empty slot, or none at all, leaves the
   // agent's handler in place. Read by Subscribe.
   std::shared_ptr<SubscriptionHandlers> handlerSeams;
+
+  // Periodic jobs, made by set-up (none before): the version ping, the
+  // utilisation sample, the maintenance check, heartbeat, statistics and
+  // supervision. A configuration reload stops and restarts the last four
+  // around a token change and gives the last three their periods. Near the
+  // end, so that they stop before the fields their jobs use go.
+  std::shared_ptr<helpers::Ticker> pingTicker, utilizationTicker, maintenanceTicker, hbTicker, statTicker,
+      verifyTicker;
+
+  // The custom template's watching job (StartCustomQCLTemplate). Last, so
+  // that it is stopped before any field its job uses is destroyed.
+  std::shared_ptr<helpers::Ticker> customTemplateTicker;
 };
 
 }  // namespace quorel::agent

@@ -47,13 +47,6 @@ void addRow(qnats::SubscriptionSet& set, const std::string& subject, const qnats
   qnats::AddPayload<T>(set, subject, std::move(h));
 }
 
-// A subject whose handler is not part of this program yet: the message is
-// logged and gets no reply.
-template <class T>
-qnats::PayloadHandler<T> unhandled() {
-  return [](const std::string& s, const std::string&, T) { log::Error("no handler for subject %s", s); };
-}
-
 }  // namespace
 
 std::string AgentNamePart(uint64_t tokenID) { return Sprintf("%d-%s", tokenID, args::GetAgentName()); }
@@ -86,7 +79,10 @@ Result<SubscriptionPass> Agent::makeSubscriptions(qnats::NatsHelper& conn, uint6
     qnats::NoPayloadHandler own = [this](const std::string& s, const std::string& r) { Heartbeat(s, r); };
     qnats::AddNoPayload(set, g->AgentHeartbeat(), seams && seams->heartbeat ? seams->heartbeat : own);
   }
-  addRow<ds::QCLGroupTrace>(set, g->AgentValidate(), slot(&S::validate), unhandled<ds::QCLGroupTrace>());
+  addRow<ds::QCLGroupTrace>(set, g->AgentValidate(), slot(&S::validate),
+                            [this](const std::string& s, const std::string& r, ds::QCLGroupTrace t) {
+                              Validate(s, r, std::make_unique<ds::QCLGroupTrace>(std::move(t)));
+                            });
   addRow<std::string>(set, g->AgentDebug(), slot(&S::debug), text(&Agent::Debug));
   addRow<std::string>(set, g->AgentFeatures(), slot(&S::features), text(&Agent::Features));
   addRow<std::string>(set, g->AgentQuit(), slot(&S::quit), text(&Agent::Quit));
