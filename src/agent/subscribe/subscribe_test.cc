@@ -130,6 +130,17 @@ TEST_F(Bus, FailedSubscriptionLeavesNothingAndIsRetried) {
   EXPECT_EQ(a_.NC()->NumSubscriptions(), kRequestSubjects);
 }
 
+TEST_F(Bus, OwnHandlersAnswerOnTheirSubjects) {
+  ASSERT_FALSE(a_.Subscribe());
+  ASSERT_FALSE(a_.NC()->Flush());
+  for (const char* task : {"agent.cpu", "agent.mem", "agent.net", "agent.configure"}) {
+    SCOPED_TRACE(task);
+    auto reply = ctl_->Request(Subj(task), task == std::string("agent.configure") ? "[]" : "now");
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(json::parse(*reply, nullptr, false).is_object()) << *reply;
+  }
+}
+
 // What reached a seam: the slot, the reply subject and the value in short.
 class Recorder {
  public:
