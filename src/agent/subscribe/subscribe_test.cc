@@ -92,7 +92,8 @@ TEST_F(Bus, VersionCheckRefusedThenAccepted) {
   EXPECT_EQ(ping["Version"], "7.6.0");
   EXPECT_TRUE(ctl_->LastPingReply().starts_with("_INBOX.controller.")) << ctl_->LastPingReply();
   EXPECT_FALSE(a_.GetCorehubVerified());
-  EXPECT_EQ(CountLogs(log::kWarning, "version check failed: agent version 7.6.0 incompatible with Corehub version 9.0.0"),
+  EXPECT_EQ(CountLogs(log::kWarning,
+                      "version check failed: agent version 7.6.0 incompatible with Corehub version 9.0.0"),
             1);
   EXPECT_TRUE(a_.subs.empty());
   EXPECT_TRUE(ctl_->Deaf(Subj("agent.configure"))) << "a refused agent handles no request";
