@@ -482,6 +482,28 @@ class Agent {
   // backup between writes.
   std::function<void(std::string_view step)> backupStep;
 
+  // ---- statistics (report/stats.cc) ----
+
+  // Reads the cache server's counters, keeps those of the deployed groups
+  // and the global ones, adds the host figures and publishes the signed
+  // report on agent.statsupdate; does nothing until the controller is
+  // verified, or while another report is being made (statsLock). Holds
+  // depMutex for reading only while the deployments are walked.
+  void SendStats();
+
+  // ---- supervision (supervise/*.cc) ----
+
+  // One supervision pass: pings the cache server, starts its worker when
+  // needed, repairs a failing root program and sets the node state to
+  // Running or Failing (never over Locked; read-only and locked agents keep
+  // theirs). A failing agent that is healthy again re-verifies its
+  // deployments and sends a heartbeat with the full status at once. Returns
+  // at once while another pass runs or a program load is in flight.
+  void VerifyQuorel();
+  // Repairs the root program when it is failing, unless a group operation
+  // or another repair holds depMutex. Called by VerifyQuorel.
+  void tryRecoverRootQCL();
+
   // ---- group operations (ops/*.cc) ----
 
   // Handlers of agent.deploy, agent.undeploy and qcl.reload: each runs the
@@ -526,28 +548,6 @@ class Agent {
   // to every group's main file, and every group is reloaded through
   // runQGOp, one after the other. Takes depMutex; not held during reloads.
   void checkAndReloadCustomQCLTemplate();
-
-  // ---- statistics (report/stats.cc) ----
-
-  // Reads the cache server's counters, keeps those of the deployed groups
-  // and the global ones, adds the host figures and publishes the signed
-  // report on agent.statsupdate; does nothing until the controller is
-  // verified, or while another report is being made (statsLock). Holds
-  // depMutex for reading only while the deployments are walked.
-  void SendStats();
-
-  // ---- supervision (supervise/*.cc) ----
-
-  // One supervision pass: pings the cache server, starts its worker when
-  // needed, repairs a failing root program and sets the node state to
-  // Running or Failing (never over Locked; read-only and locked agents keep
-  // theirs). A failing agent that is healthy again re-verifies its
-  // deployments and sends a heartbeat with the full status at once. Returns
-  // at once while another pass runs or a program load is in flight.
-  void VerifyQuorel();
-  // Repairs the root program when it is failing, unless a group operation
-  // or another repair holds depMutex. Called by VerifyQuorel.
-  void tryRecoverRootQCL();
 
   // ---- state, in declaration order, each with its guard ----
 
