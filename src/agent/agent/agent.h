@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,15 @@ struct statusSnapshot {
 // Logs a failed publish as one warning, the context words joined by single
 // blanks and then the error; does nothing for no error.
 void HandleNatsError(const Error& err, std::initializer_list<std::string_view> context);
+
+// The kind of a group operation; any other value runs nothing.
+enum class pendingKind : int { Deploy = 0, Undeploy = 1, Reload = 2 };
+
+// A group operation waiting for the one of its group that runs.
+struct pendingOp {
+  pendingKind kind = pendingKind::Deploy;
+  ds::QCLDeploy dep;  // as received
+};
 
 class Agent {
  public:
@@ -352,6 +362,33 @@ class Agent {
   // backup between writes.
   std::function<void(std::string_view step)> backupStep;
 
+  // ---- group operations (ops/*.cc) ----
+
+  // Handlers of agent.deploy, agent.undeploy and qcl.reload: each runs the
+  // operation on a thread of its own and returns at once. No record (a
+  // body of null) does nothing.
+  void Deploy(const std::string& subject, const std::string& reply, std::unique_ptr<ds::QCLDeploy> record);
+  void Undeploy(const std::string& subject, const std::string& reply, std::unique_ptr<ds::QCLDeploy> record);
+  void Reload(const std::string& subject, const std::string& reply, std::unique_ptr<ds::QCLDeploy> record);
+  // Handler of agent.cleanstaleqgs: undeploys, on the calling thread, every
+  // deployed group that the list does not hold.
+  void CleanStaleQGs(const std::string& subject, const std::string& reply, std::unique_ptr<std::vector<int64_t>> ids);
+  // The per-group serialiser: at most one operation of a group runs and at
+  // most one waits (a newer arrival replaces it). Returns once the operation
+  // and those that queued behind it ran, or at once when it was refused or
+  // queued.
+  void runQGOp(pendingKind kind, ds::QCLDeploy record);
+  void PerformDeploy(ds::QCLDeploy record) { runQGOp(pendingKind::Deploy, std::move(record)); }
+  void PerformUndeploy(ds::QCLDeploy record) { runQGOp(pendingKind::Undeploy, std::move(record)); }
+  void PerformReload(ds::QCLDeploy record) { runQGOp(pendingKind::Reload, std::move(record)); }
+  // Waits until every operation thread the handlers started has ended.
+  void WaitGroupOps();
+
+  // The operations; only runQGOp calls them. Each takes depMutex.
+  void doDeploy(ds::QCLDeploy record);
+  void doUndeploy(const ds::QCLDeploy& record);
+  void doReload(const ds::QCLDeploy& record);
+
   // ---- state, in declaration order, each with its guard ----
 
   bool corehubVerified = false;  // set true once, never cleared
@@ -440,6 +477,24 @@ class Agent {
   TryFlag statusLock, verifyLock, statsLock, rootRecoverLock;
 
   std::atomic<int64_t> genRootCounter{0};  // group operations waiting for depMutex
+
+  // The serialiser's state: groups with a running operation, and the one
+  // waiting operation of a group. inFlightMu is never held during an
+  // operation.
+  std::map<int64_t, bool> inFlight;
+  std::map<int64_t, pendingOp> pendingOps;
+  std::mutex inFlightMu;
+
+  // Under depMutex: a reconciliation pass that group operations skipped
+  // while others waited (with a backup when any of them asked for one),
+  // and their signed results, sent once a pass ran after them.
+  bool passOwed = false, passOwedBackup = false;
+  std::vector<std::pair<pendingKind, ds::QCLDeploy>> unsentResults;
+
+  // Operation threads started by the handlers and still running.
+  int64_t opThreads = 0;
+  std::mutex opThreadsMu;
+  std::condition_variable opThreadsDone;
 
   // Set at start when a manifest could not be restored (DiscardsHeld).
   std::atomic<bool> discardHold{false};

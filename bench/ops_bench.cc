@@ -1,0 +1,197 @@
+// A burst of group deploys sent at once on a real bus, through the
+// agent's handlers, against the cache-server stand-in: from the first
+// message sent to the last result received.
+//
+// Counters: groups, total_ms, us_per_group, passes (reconciliation passes
+// that ran to their backup), roots (root programs generated). A burst
+// should end in one pass and one root generation, and its time should grow
+// linearly with the number of groups.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/agent/agent.h"
+#include "agent/backup/backup.h"
+#include "agent/qadm/qadm.h"
+#include "agent/templates.h"
+#include "args/registry.h"
+#include "args/value.h"
+#include "core/textform.h"
+#include "ds/codec.h"
+#include "file/file.h"
+#include "log/log.h"
+#include "qnats/qnats.h"
+#include "qnats/testserver_test.h"
+#include "sim/quoreld/quoreld.h"
+#include "tokens/tokens.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sq = quorel::sim::quoreld;
+using namespace quorel;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kSecret = "bench-secret\n";
+constexpr std::string_view kUID = "bench-uid";
+
+class NullWriter : public log::Writer {
+ public:
+  void Write(std::string_view) override {}
+};
+
+std::string Pack(std::string_view bytes) {
+  const std::string b64 = text::Base64Encode(bytes);
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, b64.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b64.data()));
+  z.avail_in = static_cast<uInt>(b64.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return text::Base64Encode(out);
+}
+
+ds::FileVersion File(std::string name, std::string dir, const std::string& bytes, int64_t id) {
+  ds::FileVersion f;
+  f.FileID = id;
+  f.Version = 1;
+  f.Name = std::move(name);
+  f.Dir = std::move(dir);
+  f.Source = Pack(bytes);
+  f.SHA = file::SHABuf(bytes);
+  return f;
+}
+
+void SetOpt(std::string_view name, const args::Value& v) {
+  if (args::SetValForFlag(name, v, args::kFromArgument, "agent", 0)) std::abort();
+}
+
+void BM_DeployBurst(benchmark::State& state) {
+  log::InitNewLogger(std::make_shared<NullWriter>(), log::kError);
+  const int64_t groups = state.range(0);
+  qnats::testing::NatsServer nats;
+  if (nats.Start()) {
+    state.SkipWithError("no nats-server");
+    return;
+  }
+  double totalMs = 0;
+  int64_t passes = 0, roots = 0;
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    args::Registry::ResetForTest("benchhost");
+    char tmpl[] = "/tmp/ops-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    const std::string root = tmpl;
+    SetOpt("base-dir", args::Value::OfString(root));
+    SetOpt("agent-name", args::Value::OfString("edge1"));
+    SetOpt("max-backups", args::Value::OfInt(5));
+
+    sq::Options o;
+    o.secret = std::string(kSecret);
+    auto srv = std::make_unique<sq::Server>(o);
+    if (srv->Start()) std::abort();
+    auto a = std::make_unique<agent::Agent>();
+    a->baseDir = root + "/edge1";
+    a->commonDir = a->baseDir + "/common";
+    if (file::CreateDir(a->commonDir)) std::abort();
+    a->GenerateHealthCheckQCL();
+    a->qadm = std::make_shared<agent::qadm::qAdm>();
+    if (a->qadm->Setup(a->baseDir, "127.0.0.1", kSecret, srv->Port())) std::abort();
+    if (a->qadm->PrepareCLI() || a->qadm->CreateTmpQCL(true) || a->qadm->DeployTempQCL(a->commonDir)) std::abort();
+    a->SetBaseHostPort("agent.example:8443");
+    a->SetState(ds::NodeState::Running);
+    a->SetCorehubVerified(true);
+    a->setUID(kUID);
+    auto uid = tokens::DecodeUID(*tokens::NewUID(7, tokens::TokenType::System));
+    const std::string_view seed = uid->PrivateKey.Seed();
+    a->SetPrivateKeyAndID(std::vector<uint8_t>(seed.begin(), seed.end()), 7);
+    std::atomic<int64_t> linked{0};
+    a->backupStep = [&linked](std::string_view step) {
+      if (step == agent::backup::kLinkedStep) linked.fetch_add(1);
+    };
+
+    auto opts = qnats::ClientOpts(2s, 50ms, 2min, "", "", "", "", "ops-bench", false, 2);
+    auto nc = qnats::Connect(nats.URL(), opts.Opts);
+    if (!nc) std::abort();
+    auto gen = qnats::New("agent", "12-edge1");
+    a->SetSgen(std::make_shared<qnats::Subject>(*gen));
+    a->SetNC(*nc);
+    auto results = (*nc)->SubSync(a->Sgen()->AgentDeployed());
+    if (!results) std::abort();
+    agent::Agent* ap = a.get();
+    auto sub = qnats::SubscribePayload<std::unique_ptr<ds::QCLDeploy>>(
+        **nc, a->Sgen()->AgentDeploy(),
+        [ap](const std::string& s, const std::string& r, std::unique_ptr<ds::QCLDeploy> v) {
+          ap->Deploy(s, r, std::move(v));
+        });
+    if (!sub) std::abort();
+
+    std::vector<std::string> bodies;
+    for (int64_t g = 1; g <= groups; ++g) {
+      ds::QCLDeploy d;
+      d.TraceID = "burst-" + std::to_string(g);
+      d.UID = std::string(kUID);
+      d.QCLGroupID = g;
+      d.QCLGroupName = "group" + std::to_string(g);
+      d.SHA = "sha-" + std::to_string(g);
+      d.MainQCL = File("main.qcl", "/", "qcl 4.1;\ninclude \"inc/lib.qcl\";\n# " + std::to_string(g) + "\n", 1);
+      d.Includes = std::vector<ds::FileVersion>{File("lib.qcl", "/inc", "sub lib {}\n", 2)};
+      ds::Domain dom;
+      dom.ID = g;
+      dom.FQDN = "www" + std::to_string(g) + ".example";
+      d.Domains = std::vector<ds::Domain>{dom};
+      bodies.push_back(*ds::ToJSON(d));
+    }
+    const int64_t roots0 = a->rootReloads;
+    state.ResumeTiming();
+
+    const auto t0 = Clock::now();
+    const std::string subject = a->Sgen()->AgentDeploy();
+    for (const std::string& b : bodies) {
+      if ((*nc)->Publish(subject, std::string_view(b))) std::abort();
+    }
+    for (int64_t i = 0; i < groups; ++i) {
+      if (!(*results)->NextMsg(300s)) std::abort();
+    }
+    a->WaitGroupOps();
+    const auto t1 = Clock::now();
+
+    state.PauseTiming();
+    totalMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    passes += linked.load();
+    roots += a->rootReloads - roots0;
+    (void)(*sub)->Unsubscribe();
+    results->reset();
+    a->SetNC(nullptr);
+    (*nc)->Close();
+    a.reset();
+    srv->Stop();
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["groups"] = static_cast<double>(groups);
+  state.counters["total_ms"] = totalMs / n;
+  state.counters["us_per_group"] = totalMs * 1000 / n / static_cast<double>(groups);
+  state.counters["passes"] = static_cast<double>(passes) / n;
+  state.counters["roots"] = static_cast<double>(roots) / n;
+}
+BENCHMARK(BM_DeployBurst)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,185 @@
+// The three group operations, each under the deployment lock.
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <tuple>
+#include <utility>
+
+#include "agent/agent/agent.h"
+#include "agent/deploy/deploy.h"
+#include "agent/deploy/loaded.h"
+#include "agent/naming.h"
+#include "agent/ops/ops.h"
+#include "agent/qadm/qadm.h"
+#include "core/format.h"
+#include "core/textform.h"
+#include "log/log.h"
+
+namespace quorel::agent {
+
+void Agent::doDeploy(ds::QCLDeploy record) {
+  ops::OpLock lock(*this);
+  SetCompileTimeout(record.CompileTimeout);
+  const int64_t group = record.QCLGroupID;
+  log::Info("%s deploy received for QG: %d", record.TraceID, group);
+  const std::string dir = deploy::GroupDir(baseDir, group);
+
+  // A record whose texts or digests cannot be used fails before anything
+  // is staged.
+  Error err = ops::CheckDeployIntake(record);
+  if (!err) {
+    populateEffectiveSHA(record);
+    qadm->SetDeploying(true);
+    if (auto it = deployments.find(group); it != deployments.end()) {
+      ds::QCLDeploy& stored = it->second;
+      stored.QCLGroupName = record.QCLGroupName;
+      record.Reloads = stored.Reloads;
+      log::Info("%s existing deployment", record.TraceID);
+      err = DeployExisting(dir, stored, record);
+    } else {
+      log::Info("%s new deployment", record.TraceID);
+      err = DeployNew(dir, record);
+    }
+    if (!err) err = resolveTLS(deployments, &record);
+    qadm->SetDeploying(false);
+  }
+
+  ds::LoadedQCL loaded;
+  if (!err) std::tie(loaded, err) = GetVisibleDeployment(record);
+
+  ds::QCLDeploy result;
+  result.TraceID = record.TraceID;
+  result.QCLGroupID = group;
+  result.SHA = record.SHA;
+  result.Status = loaded.Status;
+  // The group's entry once this deploy stored it. The reconciliation pass
+  // changes stored records in place; what it recorded about this deploy
+  // counts only while the entry is still this very record.
+  const ds::QCLDeploy* stored = nullptr;
+  if (err || !deploy::ValidLoadedQCLStatus(loaded)) {
+    result.Error = Sprintf("Deployment failed (state: %q, ErrorMsg: %s)", loaded.Status, err ? err.Text() : "");
+    log::Error("failed to deploy QCLGroup: %s", result.Error);
+    record.Deployed = false;
+    result.Deployed = false;
+  } else {
+    record.Deployed = true;
+    record.Status = loaded.Status;
+    result.Deployed = true;
+    ds::QCLDeploy& entry = deployments[group];
+    entry = std::move(record);
+    stored = &entry;
+    shaInvalid.exchange(1);
+    SetSendStatDescr(true);
+  }
+
+  const bool ran = ops::Reconcile(*this, true);
+
+  if (auto it = deployments.find(group); stored && it != deployments.end() && &it->second == stored) {
+    if (!stored->Error.empty()) result.Error = stored->Error;
+    if (!stored->Status.empty()) result.Status = stored->Status;
+    result.Deployed = stored->Deployed;
+  }
+  ops::QueueResult(*this, pendingKind::Deploy, std::move(result));
+  if (ran) ops::SendResults(*this);
+}
+
+void Agent::doUndeploy(const ds::QCLDeploy& record) {
+  ops::OpLock lock(*this);
+  // Every way out updates the deployed host names, still under the lock.
+  struct DomainsUpdate {
+    Agent& a;
+    ~DomainsUpdate() { a.updateDeployedDomains(); }
+  } domains{*this};
+
+  const int64_t group = record.QCLGroupID;
+  log::Info("%s undeploy received for QG: %d", record.TraceID, group);
+  if (!deployments.contains(group)) {
+    log::Debug("%s qg %d not deployed", record.TraceID, group);
+    ops::ReconcileOwed(*this);
+    return;
+  }
+
+  ds::QCLDeploy result;
+  result.TraceID = record.TraceID;
+  result.QCLGroupID = group;
+  const std::string dir = deploy::GroupDir(baseDir, group);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (ec) {
+    log::Error("%s failed to remove directory %s: %v", record.TraceID, dir, ec.message());
+    result.Error = "failed to remove qclgroup from disk.";
+  }
+  deployments.erase(group);
+  shaInvalid.exchange(1);
+  if (Error e = resolveTLS(deployments, nullptr)) result.Error += e.Text();
+  GenerateRootQCL(nullptr);
+
+  ops::QueueResult(*this, pendingKind::Undeploy, std::move(result));
+  // The programs and the label of the group go in this pass, with what
+  // else nothing uses.
+  if (ops::Reconcile(*this, true)) ops::SendResults(*this);
+}
+
+void Agent::doReload(const ds::QCLDeploy& record) {
+  ops::OpLock lock(*this);
+  SetCompileTimeout(record.CompileTimeout);
+  const int64_t group = record.QCLGroupID;
+  auto it = deployments.find(group);
+  if (it == deployments.end()) {
+    log::Warning("%s cannot reload QCL, did not exists for QG: %d", record.TraceID, group);
+    ops::ReconcileOwed(*this);
+    return;
+  }
+
+  // The stored record is reloaded in place: it stays the group's entry
+  // whatever the outcome, with its own compile timeout.
+  ds::QCLDeploy& stored = it->second;
+  IncrQCLReloads();
+  stored.TraceID = record.TraceID;
+  const int64_t oldReloads = stored.Reloads;
+  stored.Reloads = GetQCLReloads();
+  populateEffectiveSHA(stored);
+  log::Debug("%s Reload QCLGroup: %d ReloadID: %d", stored.TraceID, group, stored.Reloads);
+  const std::string dir = deploy::GroupDir(baseDir, group);
+  VerifyFilesOnDisk(dir, stored);
+
+  auto name = QCLName(stored);
+  if (!name) {
+    log::Warning("%s failed to get QCLName for deployment with QCLGroup ID: %d, error: %v", stored.TraceID, group,
+                 name.error());
+    name = stored.MainSHA();
+  }
+  Error loadErr = stored.Root ? LoadRootDeployment(stored) : LoadRegularDeployment(stored);
+  std::string errText = loadErr ? loadErr.Text() : std::string();
+  if (loadErr) stored.Reloads = oldReloads;
+
+  ds::LoadedQCL entry;
+  qadm::QCLListResult list = qadm->QCLList();
+  if (!list.Err) {
+    for (const ds::LoadedQCL& e : list.QCLs) {
+      if (e.Name == *name) {
+        entry = e;
+        break;
+      }
+    }
+  }
+  if (!deploy::ValidLoadedQCLStatus(entry) || loadErr) {
+    log::Error("%s failed to reload QCLGroup: %s %s", stored.TraceID, errText, entry.Status);
+    errText = Sprintf("Reload failed (state: %q, ErrorMsg: %s)", entry.Status, errText);
+    stored.Deployed = false;
+  } else {
+    stored.Deployed = true;
+  }
+  stored.Status = entry.Status;
+
+  ds::QCLDeploy result;
+  result.TraceID = stored.TraceID;
+  result.QCLGroupID = group;
+  result.Deployed = stored.Deployed;
+  result.Error = std::move(errText);
+  result.Status = entry.Status;
+  ops::QueueResult(*this, pendingKind::Reload, std::move(result));
+  if (ops::Reconcile(*this, false)) ops::SendResults(*this);
+}
+
+}  // namespace quorel::agent

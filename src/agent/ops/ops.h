@@ -1,0 +1,72 @@
+// Group operations: the controller's deploy, undeploy and reload orders
+// for one QCL group, from the bus handler to the signed result.
+//
+// One path per order: the handler (queue.cc) starts a thread that runs the
+// per-group serialiser runQGOp; the serialiser runs doDeploy, doUndeploy or
+// doReload (operations.cc), which take the deployment lock, stage and load
+// through deploy/, end with a reconciliation pass and sign their result
+// (results.cc).
+//
+// State (Agent fields):
+//   inFlight, pendingOps      under inFlightMu: groups with a running
+//                             operation and the one operation waiting per
+//                             group; never held during an operation
+//   genRootCounter            atomic: operations waiting for depMutex
+//   passOwed, passOwedBackup, under depMutex: a pass that operations skipped
+//   unsentResults             while others waited, and their results
+//
+// Bursts: while another operation waits for the lock, a pass does nothing,
+// so only the last operation of a burst reconciles, writes the manifests
+// and takes a backup. A skipped pass is owed: the next operation to hold
+// the lock runs it, also when it has nothing of its own to do (a group not
+// deployed), with a backup when any skipped operation asked for one. A
+// result is sent only after a pass ran behind its operation, so every
+// result on the bus describes state that the manifests hold: a kill never
+// loses a deployment the controller was told about.
+//
+// Lock order: inFlightMu alone; depMutex before everything the stages take.
+//
+//   a.Deploy(subject, reply, std::move(record));    // returns at once
+//   a.PerformUndeploy(record);                      // on this thread
+//   a.WaitGroupOps();                                // before shutdown
+#pragma once
+
+#include "agent/agent/agent.h"
+#include "core/error.h"
+#include "ds/deploy.h"
+
+namespace quorel::agent::ops {
+
+// The intake check of a deploy record: the texts that the routing program
+// and the start-up file embed (deploy::CheckDeployTexts), and every file
+// digest as 64 lower-case hex digits ("invalid MainQCL.SHA %q of QCLGroup
+// %d: it is not 64 lower-case hex digits"). The deployment's own SHA is
+// the controller's text and only echoed.
+Error CheckDeployIntake(const ds::QCLDeploy& record);
+
+// Holds depMutex for writing for the life of the object, counted in
+// genRootCounter while it waits for it.
+class OpLock {
+ public:
+  explicit OpLock(Agent& a);
+  OpLock(const OpLock&) = delete;
+  OpLock& operator=(const OpLock&) = delete;
+
+ private:
+  std::unique_lock<RWMutex> lock_;
+};
+
+// The reconciliation pass at the end of an operation, with the backup flag
+// of the operation and of any owed pass. Returns whether it ran: false when
+// another operation waits, which then owes it. REQUIRES: depMutex held.
+bool Reconcile(Agent& a, bool backup);
+// Runs a pass only when one is owed, and sends the results once it ran.
+// For an operation that ends early. REQUIRES: depMutex held.
+void ReconcileOwed(Agent& a);
+// Signs result and keeps it for SendResults. REQUIRES: depMutex held.
+void QueueResult(Agent& a, pendingKind kind, ds::QCLDeploy result);
+// Publishes the kept results in order: deploy and reload results on
+// agent.deployed, undeploy results on agent.undeployed. REQUIRES: depMutex.
+void SendResults(Agent& a);
+
+}  // namespace quorel::agent::ops

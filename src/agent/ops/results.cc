@@ -1,0 +1,111 @@
+// The end of every group operation: the reconciliation pass (or the debt of
+// one), the intake check, and the signed results.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "agent/agent/agent.h"
+#include "agent/deploy/check.h"
+#include "agent/ops/ops.h"
+#include "core/format.h"
+#include "log/log.h"
+#include "qnats/helper.h"
+#include "qnats/subject.h"
+#include "tokens/ed25519.h"
+#include "tokens/sign_record.h"
+
+namespace quorel::agent::ops {
+
+namespace {
+
+bool LowerHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Error CheckDigest(const ds::QCLDeploy& r, const std::string& field, const std::string& sha) {
+  if (LowerHex64(sha)) return {};
+  return Errorf("invalid %s %q of QCLGroup %d: it is not 64 lower-case hex digits", field, sha, r.QCLGroupID);
+}
+
+}  // namespace
+
+Error CheckDeployIntake(const ds::QCLDeploy& record) {
+  if (Error e = deploy::CheckDeployTexts(record)) return e;
+  if (Error e = CheckDigest(record, "MainQCL.SHA", record.MainQCL.SHA)) return e;
+  if (record.Includes) {
+    for (size_t i = 0; i < record.Includes->size(); ++i) {
+      if (Error e = CheckDigest(record, Sprintf("Includes[%d].SHA", i), (*record.Includes)[i].SHA)) return e;
+    }
+  }
+  return {};
+}
+
+OpLock::OpLock(Agent& a) {
+  a.genRootCounter.fetch_add(1);
+  lock_ = std::unique_lock<RWMutex>(a.depMutex);
+  a.genRootCounter.fetch_sub(1);
+}
+
+bool Reconcile(Agent& a, bool backup) {
+  const bool withBackup = backup || a.passOwedBackup;
+  a.VerifyDeployments(withBackup);
+  // The counter only grows while this lock is held: when it is 0 now, it
+  // was 0 when the pass looked, so the pass ran.
+  if (a.genRootCounter.load() > 0) {
+    a.passOwed = true;
+    a.passOwedBackup = withBackup;
+    return false;
+  }
+  a.passOwed = false;
+  a.passOwedBackup = false;
+  return true;
+}
+
+void ReconcileOwed(Agent& a) {
+  if (!a.passOwed) return;
+  if (Reconcile(a, false)) SendResults(a);
+}
+
+void QueueResult(Agent& a, pendingKind kind, ds::QCLDeploy result) {
+  // The stored key is the 32-byte seed of the signing key.
+  const std::vector<uint8_t> key = a.GetPrivateKey();
+  const std::string_view seed(reinterpret_cast<const char*>(key.data()),
+                              key.size() < tokens::kSeedSize ? key.size() : tokens::kSeedSize);
+  auto signer = tokens::PrivateKey::FromSeed(seed);
+  if (!signer) {
+    log::Error("%s result of QG %d not sent: %v", result.TraceID, result.QCLGroupID, signer.error());
+    return;
+  }
+  tokens::SignRecord(*signer, a.GetPrivateTokenID(), result);
+  if (result.Signature.empty()) {
+    log::Error("%s result of QG %d not sent: it could not be signed", result.TraceID, result.QCLGroupID);
+    return;
+  }
+  a.unsentResults.emplace_back(kind, std::move(result));
+}
+
+void SendResults(Agent& a) {
+  if (a.unsentResults.empty()) return;
+  auto nc = a.NC();
+  auto sgen = a.Sgen();
+  for (auto& [kind, result] : a.unsentResults) {
+    const bool undeploy = kind == pendingKind::Undeploy;
+    Error err;
+    if (!nc || !sgen) {
+      err = Error::New("not connected to NATS");
+    } else {
+      err = nc->Publish(undeploy ? sgen->AgentUndeployed() : sgen->AgentDeployed(), qnats::Payload(result));
+    }
+    if (!err) continue;
+    if (undeploy) log::Error("%s got an error publishing undeployed: %v", result.TraceID, err);
+    HandleNatsError(err, {result.TraceID, undeploy ? "undeployed" : kind == pendingKind::Reload ? "reloaded" : "deployed"});
+  }
+  a.unsentResults.clear();
+}
+
+}  // namespace quorel::agent::ops
