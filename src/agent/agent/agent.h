@@ -239,6 +239,7 @@ class Agent {
   // without quarantined certificates.
   std::pair<std::string, int64_t> quarantineSummaryLine() const;
   void logQuarantineSummary() const;
+
   // ---- deployment on disk (deploy/*.cc) ----
 
   // Writes one QCL file of a group below dir: the packed source unpacked
@@ -309,6 +310,7 @@ class Agent {
   // Released by a restore that succeeded or by the first group operation.
   bool DiscardsHeld() const { return discardHold.load(); }
   void ReleaseDiscardHold() { discardHold.store(false); }
+
   // ---- reports (report/*.cc) ----
 
   // Builds, signs and publishes one heartbeat on agent.hbupdate; does
@@ -388,6 +390,27 @@ class Agent {
   void doDeploy(ds::QCLDeploy record);
   void doUndeploy(const ds::QCLDeploy& record);
   void doReload(const ds::QCLDeploy& record);
+  // ---- statistics (report/stats.cc) ----
+
+  // Reads the cache server's counters, keeps those of the deployed groups
+  // and the global ones, adds the host figures and publishes the signed
+  // report on agent.statsupdate; does nothing until the controller is
+  // verified, or while another report is being made (statsLock). Holds
+  // depMutex for reading only while the deployments are walked.
+  void SendStats();
+
+  // ---- supervision (supervise/*.cc) ----
+
+  // One supervision pass: pings the cache server, starts its worker when
+  // needed, repairs a failing root program and sets the node state to
+  // Running or Failing (never over Locked; read-only and locked agents keep
+  // theirs). A failing agent that is healthy again re-verifies its
+  // deployments and sends a heartbeat with the full status at once. Returns
+  // at once while another pass runs or a program load is in flight.
+  void VerifyQuorel();
+  // Repairs the root program when it is failing, unless a group operation
+  // or another repair holds depMutex. Called by VerifyQuorel.
+  void tryRecoverRootQCL();
 
   // ---- state, in declaration order, each with its guard ----
 
@@ -410,6 +433,8 @@ class Agent {
   std::string depManifestSHA, rootManifestSHA, cliFileSHA, baseURLCertificateSHA;
 
   int64_t rootReloads = 0;  // root programs generated; under depMutex
+
+  int64_t statCount = 0;  // statistics reports assembled; under statsLock
 
   bool sendStatDescr = false;
   mutable RWMutex sendStatDescrMutex;
@@ -498,6 +523,7 @@ class Agent {
 
   // Set at start when a manifest could not be restored (DiscardsHeld).
   std::atomic<bool> discardHold{false};
+
   // The digests the heartbeat sends, recomputed only after their flag below
   // was set (under hbMutex).
   std::string cachedDepSHA;

@@ -1,0 +1,174 @@
+// The statistics report.
+#include "agent/report/stats.h"
+
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "agent/agent/agent.h"
+#include "agent/naming.h"
+#include "args/accessors.h"
+#include "ds/status.h"
+#include "log/log.h"
+#include "metrics/metrics.h"
+#include "qnats/helper.h"
+#include "qnats/subject.h"
+#include "tokens/sign_record.h"
+#include "tokens/wipe.h"
+
+namespace quorel::agent {
+
+std::string_view statFlagForName(const quorelstat::Descriptions& descriptions, StatFlagCache& cache,
+                                 std::string_view name) {
+  auto [it, inserted] = cache.try_emplace(name);
+  if (!inserted) return it->second;
+  const size_t dot = name.rfind('.');
+  const std::string_view shortName = dot == std::string_view::npos ? name : name.substr(dot + 1);
+  if (auto d = descriptions.find(shortName); d != descriptions.end() && d->second.size() > 1) it->second = d->second[1];
+  return it->second;
+}
+
+namespace {
+
+ds::QuorelStatInternal Entry(int64_t group, int64_t domain, const std::string& name, double value,
+                             std::string_view flag) {
+  ds::QuorelStatInternal e;
+  e.QCLGroupID = group;
+  e.DomainID = domain;
+  e.Name = name;
+  e.Value = value;
+  e.Flag = flag;
+  return e;
+}
+
+// Every counter of the reading, for the room of the entry list.
+size_t CounterCount(const quorelstat::StatData& d) {
+  size_t n = d.Global.size();
+  for (const auto& [name, counters] : d.QCLGroups) n += counters.size();
+  for (const auto& [group, domains] : d.Accounting)
+    for (const auto& [domain, counters] : domains) n += counters.size();
+  return n;
+}
+
+// Signs the record with the agent's key. A key that is not a 32-byte seed
+// is never used: the record is then not signed, which is logged, and must
+// not be sent.
+bool SignReport(const Agent& a, ds::QuorelStatDescr& record) {
+  std::vector<uint8_t> seed = a.GetPrivateKey();
+  const size_t size = seed.size();
+  Result<tokens::PrivateKey> key = Fail(Errorf("the signing key has %d bytes, not %d", size, tokens::kSeedSize));
+  if (size == tokens::kSeedSize) {
+    key = tokens::PrivateKey::FromSeed(std::string_view(reinterpret_cast<const char*>(seed.data()), size));
+  }
+  if (size) tokens::WipeBytes(seed.data(), size);
+  if (!key) {
+    log::Error("statistics not sent: %v", key.error());
+    return false;
+  }
+  tokens::SignRecord(*key, a.GetPrivateTokenID(), record);
+  if (record.Signature.empty()) {
+    log::Error("statistics not sent: they could not be signed");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Agent::SendStats() {
+  if (!GetCorehubVerified()) return;
+  TryGuard running(statsLock);
+  if (!running) return;
+
+  auto reading = quorelstat::FetchStat(args::GetQuorelName(), {}, false);
+  if (!reading) {
+    log::Warning("failed to fetch statistics, %v", reading.error());
+    return;
+  }
+  const quorelstat::StatData& data = reading->Data;
+  const quorelstat::Descriptions& descriptions = reading->Descr;
+
+  const size_t room = CounterCount(data);
+  std::vector<ds::QuorelStatInternal> stats;
+  stats.reserve(room);
+  StatFlagCache flags;
+  flags.reserve(room);
+
+  {
+    std::shared_lock<RWMutex> l(depMutex);
+    std::unordered_set<int64_t> domainIDs;
+    for (const auto& [id, d] : deployments) {
+      if (!d.Domains) continue;
+      for (const auto& dom : *d.Domains) domainIDs.insert(dom.ID);
+    }
+    for (const auto& [id, d] : deployments) {
+      auto name = QCLName(d);
+      if (!name) {
+        log::Warning("failed to get QCLName for deployment, %v", name.error());
+        continue;
+      }
+      auto program = data.QCLGroups.find(*name);
+      if (program == data.QCLGroups.end()) continue;
+      for (const auto& [counter, value] : program->second)
+        stats.push_back(Entry(d.QCLGroupID, 0, counter, value, statFlagForName(descriptions, flags, counter)));
+    }
+    for (const auto& [group, domains] : data.Accounting) {
+      if (!deployments.contains(group)) continue;
+      for (const auto& [domain, counters] : domains) {
+        if (domain >= 1 && !domainIDs.contains(domain)) continue;
+        for (const auto& [counter, value] : counters)
+          stats.push_back(Entry(group, domain, counter, value, statFlagForName(descriptions, flags, counter)));
+      }
+    }
+  }
+  for (const auto& [counter, value] : data.Global)
+    stats.push_back(Entry(0, 0, counter, value, statFlagForName(descriptions, flags, counter)));
+
+  ds::QuorelStatDescr report;
+  report.Stats = std::move(stats);
+  if (!descriptions.empty() && GetSendStatDescr()) {
+    SetSendStatDescr(false);
+    std::vector<ds::StatDescr> descr;
+    descr.reserve(descriptions.size());
+    for (const auto& [shortName, d] : descriptions) {
+      if (d.size() != 3) continue;
+      descr.push_back(ds::StatDescr{.Name = shortName, .Descr = d[0], .Flag = d[1], .Format = d[2]});
+    }
+    report.Descr = std::move(descr);
+  }
+  ++statCount;
+
+  metrics::Host& host = hostFigures ? *hostFigures : metrics::DefaultHost();
+  if (auto cpu = host.GetCPU()) {
+    report.CPU = std::move(*cpu);
+  } else {
+    log::Error("%v", cpu.error());
+    report.CPU.emplace();
+  }
+  if (auto mem = host.GetMem()) {
+    report.Memory = std::move(*mem);
+  } else {
+    log::Error("%v", mem.error());
+    report.Memory.emplace();
+  }
+  if (auto net = host.GetNet(false)) {
+    report.Network = std::move(*net);
+  } else {
+    log::Error("%v", net.error());
+    report.Network.emplace();
+  }
+
+  if (!SignReport(*this, report)) return;
+  auto nc = NC();
+  auto sgen = Sgen();
+  if (!nc || !sgen) return;
+  if (Error e = nc->Publish(sgen->AgentStatsUpdate(), report)) {
+    HandleNatsError(e, {"statistics"});
+    return;
+  }
+  log::Debug("sending statistics update");
+}
+
+}  // namespace quorel::agent

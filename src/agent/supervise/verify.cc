@@ -1,0 +1,98 @@
+// Supervision of the cache server: the pass that keeps the node state in
+// step with it, and the repair of a failing root program.
+//
+// Every state change here goes through ChangeState(StateChange::Supervision),
+// which never overwrites Locked, so a foreign UID that arrives while a pass
+// runs keeps the agent locked. The pass takes depMutex only for the
+// re-verification after a recovery and releases it before the heartbeat
+// takes hbMutex; the repair only tries depMutex, so neither queues behind a
+// group operation.
+#include <chrono>
+#include <mutex>
+
+#include "agent/agent/agent.h"
+#include "agent/qadm/qadm.h"
+#include "args/accessors.h"
+#include "log/log.h"
+
+namespace quorel::agent {
+
+namespace {
+
+// The ping of a failing agent: a dead admin CLI must not hold the pass for
+// the driver's full command time-out.
+constexpr Duration kFailingPingTimeout = std::chrono::seconds(2);
+
+}  // namespace
+
+void Agent::VerifyQuorel() {
+  TryGuard running(verifyLock);
+  if (!running) return;
+  if (!qadm || qadm->IsDeploying()) return;
+
+  if (GetState() == ds::NodeState::Failing) {
+    qadm->PingTimeout(kFailingPingTimeout);
+  } else {
+    qadm->Ping();
+  }
+
+  if (!qadm->IsConnected()) {
+    // ChangeState keeps Locked as it is.
+    if (!args::GetAgentReadOnly()) ChangeState(StateChange::Supervision, ds::NodeState::Failing);
+    return;
+  }
+  if (args::GetAgentReadOnly()) return;
+  quorelReloadableTLS(true);
+
+  const ds::NodeState previous = GetState();
+  if (previous == ds::NodeState::Locked) return;
+
+  ds::NodeState next = ds::NodeState::Running;
+  if (previous != ds::NodeState::Running || GetRootFailing()) {
+    if (Error e = qadm->Start(commonDir)) {
+      log::Error("RootQCLFailing: %v, qadm.StartError: %v", GetRootFailing(), e);
+      next = ds::NodeState::Failing;
+    } else if (GetRootFailing()) {
+      tryRecoverRootQCL();
+      if (GetRootFailing()) {
+        log::Error("RootQCLFailing: %v, qadm.StartError: %v", true, Error());
+        next = ds::NodeState::Failing;
+      }
+    }
+  }
+
+  if (previous != ds::NodeState::Failing || next != ds::NodeState::Running) {
+    ChangeState(StateChange::Supervision, next);
+    return;
+  }
+
+  // Healthy again after failing: the cache server may have lost or changed
+  // programs meanwhile, so every deployment is checked before the agent
+  // reports itself running, with its full status at once.
+  {
+    std::unique_lock<RWMutex> l(depMutex);
+    if (verifyDeployments) verifyDeployments(false);
+  }
+  ChangeState(StateChange::Supervision, ds::NodeState::Running);
+  firstStatusUpdate.store(1);
+  SendHeartbeat();
+  std::lock_guard<std::mutex> l(hbMutex);
+  prevStatus = statusSnapshot{};
+}
+
+void Agent::tryRecoverRootQCL() {
+  TryGuard repairing(rootRecoverLock);
+  if (!repairing) return;
+  std::unique_lock<RWMutex> l(depMutex, std::try_to_lock);
+  if (!l.owns_lock()) return;
+  if ((qadm && qadm->IsDeploying()) || !GetRootFailing()) return;
+  if (verifyDeployments) {
+    verifyDeployments(false);
+    return;
+  }
+  // Without a reconciliation pass installed, regenerate and load the root
+  // program alone; a success clears the failing flag.
+  GenerateRootQCL(nullptr);
+}
+
+}  // namespace quorel::agent
