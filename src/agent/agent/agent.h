@@ -16,6 +16,7 @@
 //   depMutex -> rootQCLMutex, deployedDomainsMutex, health-check lock
 //   depMutex -> baseTLSMutex -> tlsQuarantineMutex
 //   health-check lock -> utilMutex (read)
+//   rootQCLMutex (read) -> invalidationPool.mutex
 // deployedDomainsMutex is released before the health-check lock is taken,
 // and UtilizationSample releases utilMutex before it rewrites the file. No
 // lock of this record is held during an admin CLI command except
@@ -48,6 +49,7 @@
 #include <vector>
 
 #include "agent/certs/state.h"
+#include "agent/invalidate/pool.h"
 #include "core/error.h"
 #include "core/format.h"
 #include "core/sync.h"
@@ -206,6 +208,29 @@ class Agent {
   // Rebuilds the deployed host names from the deployments and writes them
   // into the health-check file. REQUIRES: depMutex held.
   void updateDeployedDomains();
+
+  // ---- invalidation (invalidate/*.cc) ----
+
+  // Fills the invalidation pool with n clients (set-up).
+  void SetupInvalidationPool(size_t n = invalidate::kPoolClients);
+  // Handler: answers at once with DomainFound false unless the first
+  // domain is deployed here; else queues DoInvalidation for the basic
+  // invalidation threads.
+  void BasicInvalidation(std::string_view subject, std::string_view reply, const ds::Invalidation& inv);
+  // Handler: DoInvalidation on the delivery thread.
+  void Invalidation(std::string_view subject, std::string_view reply, const ds::Invalidation& inv);
+  // One request per domain and path to the cache server, the reply
+  // published on reply. Holds rootQCLMutex for reading throughout.
+  void DoInvalidation(std::string_view subject, std::string_view reply, const ds::Invalidation& inv);
+  // Sends one request through the client of its Host header, with the
+  // calling thread's handles.
+  ds::InvalidationError sendInvalidationRequest(const ds::Invalidation& inv, const invalidate::Request& req,
+                                                Duration limit, const invalidate::ClientsByHost& clients,
+                                                invalidate::Handles& handles);
+  // The first client of the pool, or none when it is empty.
+  std::shared_ptr<invalidate::Client> reserveClient();
+  // Appends the client to the end of the pool.
+  void releaseClient(std::shared_ptr<invalidate::Client> client);
 
   // ---- certificates (certs/*.cc) ----
 
@@ -546,6 +571,11 @@ class Agent {
 
   mutable RWMutex tlsQuarantineMutex;
   std::map<std::string, tlsQuarantineEntry, std::less<>> tlsQuarantine;  // by certificate hash id
+
+  // HTTP clients of the invalidations (its own lock), and the threads of
+  // basic invalidations, stopped before the state above goes.
+  invalidate::InvalidationPool invalidationPool;
+  invalidate::BasicRunner basicInvalidations;
 
   // ---- seams (set-up) ----
 

@@ -1,0 +1,478 @@
+// Invalidations against the cache-server stand-in's HTTP side (plain and
+// TLS) with the replies read back from a real nats-server.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent/agent.h"
+#include "agent/certs/testcert_test.h"
+#include "agent/invalidate/client.h"
+#include "agent/qadm/testutil_test.h"
+#include "args/registry.h"
+#include "args/value.h"
+#include "ds/request.h"
+#include "log/log.h"
+#include "qnats/options.h"
+#include "qnats/testserver_test.h"
+#include "qnats/wrapper.h"
+#include "sim/quoreld/http.h"
+
+namespace quorel::agent::invalidate {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sq = quorel::sim::quoreld;
+using qadm::testing::CountLogs;
+
+constexpr std::string_view kUserAgent = "Quorel Controller/7.6.0";
+
+void SetOpt(std::string_view name, const args::Value& v) {
+  Error e = args::SetValForFlag(name, v, args::kFromArgument, "agent", 0);
+  ASSERT_FALSE(e) << e.Text();
+}
+
+ds::Invalidation Inv(std::vector<std::string> domains, std::vector<std::string> paths, int64_t id = 42) {
+  ds::Invalidation inv;
+  inv.ID = id;
+  inv.Method = "GET";
+  inv.Domains.emplace();
+  for (auto& d : domains) inv.Domains->push_back(ds::Domain{.FQDN = d});
+  inv.Paths = std::move(paths);
+  return inv;
+}
+
+class InvalidationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    log::InitNewLogger(std::make_shared<qadm::testing::NullWriter>(), log::kDebug);
+    nats_ = new qnats::testing::NatsServer();
+    natsError_ = nats_->Start();
+    dir_ = new qnats::testing::TempDir();
+    // a.example.com's certificate, which the tests' bundle trusts.
+    auto cert = testing::MakeCert({.CommonName = "a.example.com", .DNSNames = {"a.example.com"}});
+    certFile_ = dir_->Write("cert.pem", cert.CertPEM);
+    keyFile_ = dir_->Write("key.pem", cert.KeyPEM);
+  }
+  static void TearDownTestSuite() {
+    delete nats_;
+    delete dir_;
+  }
+
+  void SetUp() override {
+    if (natsError_) GTEST_SKIP() << natsError_.Text();
+    qadm::testing::ResetLogs();
+    args::Registry::ResetForTest("testhost");
+    http_ = std::make_unique<sq::HTTPServer>(sq::HTTPOptions{.certFile = certFile_, .keyFile = keyFile_});
+    ASSERT_FALSE(http_->Start());
+    SetOpt("agent-name", args::Value::OfString("edge1"));
+    SetOpt("quorel-invalidation-host", args::Value::OfString("127.0.0.1"));
+    SetOpt("quorel-invalidation-port", args::Value::OfInt(http_->Port()));
+    a_ = std::make_unique<Agent>();
+    a_->SetPrivateKeyAndID({}, 12);
+    a_->SetupInvalidationPool(4);
+    auto opts = qnats::ClientOpts(2s, 50ms, 2min, "", "", "", "", "invalidate-test", false, 2);
+    auto c = qnats::Connect(nats_->URL(), opts.Opts);
+    ASSERT_TRUE(c) << c.error().Text();
+    nc_ = *c;
+    a_->SetNC(nc_);
+    auto sub = nc_->SubSync("reply.inv");
+    ASSERT_TRUE(sub) << sub.error().Text();
+    sub_ = *sub;
+  }
+  void TearDown() override {
+    if (natsError_) return;
+    a_.reset();
+    sub_.reset();
+    nc_.reset();
+    http_->Stop();
+  }
+
+  void useTLS(bool verify, bool trusted) {
+    SetOpt("quorel-invalidation-port", args::Value::OfInt(http_->TLSPort()));
+    SetOpt("quorel-invalidation-tls", args::Value::OfBool(true));
+    SetOpt("quorel-invalidation-tls-verify", args::Value::OfBool(verify));
+    a_->invalidationPool.caFile = trusted ? certFile_ : std::string();  // the system's
+  }
+
+  // The reply published on the reply subject, as text.
+  std::string replyText() {
+    auto m = sub_->NextMsg(10s);
+    if (!m) {
+      ADD_FAILURE() << m.error().Text();
+      return {};
+    }
+    return m->Data;
+  }
+  ds::InvalidationResponse reply() {
+    ds::InvalidationResponse r;
+    const std::string text = replyText();
+    Error e = ds::FromJSON(text, r);
+    EXPECT_FALSE(e) << e.Text() << ": " << text;
+    return r;
+  }
+
+  // Runs the invalidation on this thread and returns its reply; the root
+  // program lock is free again afterwards.
+  ds::InvalidationResponse run(const ds::Invalidation& inv) {
+    a_->DoInvalidation("cache.invalidation", "reply.inv", inv);
+    EXPECT_TRUE(a_->rootQCLMutex.try_lock());
+    a_->rootQCLMutex.unlock();
+    return reply();
+  }
+
+  static std::vector<ds::InvalidationError> errorsOf(const ds::InvalidationResponse& r) {
+    EXPECT_TRUE(r.Errors.has_value());
+    return r.Errors.value_or(std::vector<ds::InvalidationError>{});
+  }
+
+  inline static qnats::testing::NatsServer* nats_ = nullptr;
+  inline static Error natsError_;
+  inline static qnats::testing::TempDir* dir_ = nullptr;
+  inline static std::string certFile_, keyFile_;
+  std::unique_ptr<sq::HTTPServer> http_;
+  std::unique_ptr<Agent> a_;
+  std::shared_ptr<qnats::NatsWrapper> nc_;
+  std::shared_ptr<qnats::NatsSubHelper> sub_;
+};
+
+TEST_F(InvalidationTest, OneRequestWithAndWithoutCount) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> header;
+    std::string wantMethod;
+    int64_t wantCount;  // -1: no entry in Errors
+    bool warned;
+  } cases[] = {
+      {"GET", std::nullopt, "GET", -1, false}, {"", "5", "GET", 5, false},        {"PURGE", " 7 ", "PURGE", 7, false},
+      {"HEAD", "0", "HEAD", 0, false},         {"BAN", "many", "BAN", 0, true}, {"GET", "", "GET", -1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.header.value_or("(none)"));
+    qadm::testing::ResetLogs();
+    http_->ClearRequests();
+    http_->Script("/obj", {.status = 200, .invalidated = c.header});
+    auto inv = Inv({"a.example.com"}, {"/obj?x=1&y=%20"});
+    inv.Method = c.method;
+    auto r = run(inv);
+    EXPECT_EQ(r.AgentName, "edge1");
+    EXPECT_EQ(r.AgentSubject, "12-edge1");
+    EXPECT_TRUE(r.DomainFound);
+    auto errors = errorsOf(r);
+    if (c.wantCount < 0) {
+      EXPECT_TRUE(errors.empty());
+    } else {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].ObjectsInvalidated, c.wantCount);
+      EXPECT_EQ(errors[0].StatusCode, 200);
+      EXPECT_EQ(errors[0].InvalidationID, 42);
+      EXPECT_EQ(errors[0].AgentName, "edge1");
+      EXPECT_EQ(errors[0].Host, "a.example.com");
+      EXPECT_EQ(errors[0].Path, "/obj");
+      EXPECT_EQ(errors[0].Error, "");
+    }
+    EXPECT_EQ(CountLogs(log::kWarning,
+                        "Invalidation header X-Invalidated-Objects did not return an integer, returned: many") > 0,
+              c.warned);
+    auto reqs = http_->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].method, c.wantMethod);
+    EXPECT_EQ(reqs[0].target, "/obj?x=1&y=%20");
+    EXPECT_EQ(reqs[0].host, "a.example.com");
+    EXPECT_EQ(reqs[0].userAgent, kUserAgent);
+    EXPECT_FALSE(reqs[0].tls);
+  }
+}
+
+TEST_F(InvalidationTest, TLSWithTheDomainAsServerName) {
+  struct Case {
+    std::string domain;
+    bool verify, trusted, ok;
+  } cases[] = {
+      {"a.example.com", true, true, true},    // trusted and named
+      {"a.example.com", false, false, true},  // any certificate
+      {"a.example.com", true, false, false},  // not trusted
+      {"b.example.com", true, true, false},   // another name
+      {"b.example.com", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain + (c.verify ? " verify" : " no-verify") + (c.trusted ? " trusted" : ""));
+    http_->ClearRequests();
+    http_->Script("/t", {.status = 200, .invalidated = "1"});
+    useTLS(c.verify, c.trusted);
+    auto errors = errorsOf(run(Inv({c.domain}, {"/t"})));
+    ASSERT_EQ(errors.size(), 1u);
+    if (c.ok) {
+      EXPECT_EQ(errors[0].StatusCode, 200) << errors[0].Error;
+      EXPECT_EQ(errors[0].ObjectsInvalidated, 1);
+      auto reqs = http_->Requests();
+      ASSERT_EQ(reqs.size(), 1u);
+      EXPECT_TRUE(reqs[0].tls);
+      EXPECT_EQ(reqs[0].sni, c.domain);
+      EXPECT_EQ(reqs[0].host, c.domain);
+    } else {
+      EXPECT_EQ(errors[0].StatusCode, 0);
+      EXPECT_NE(errors[0].Error, "");
+      EXPECT_EQ(errors[0].ObjectsInvalidated, -1);
+      EXPECT_TRUE(http_->Requests().empty());
+    }
+  }
+}
+
+TEST_F(InvalidationTest, TwoDomainsByThreePathsWithFailures) {
+  http_->Script("/a", {.status = 200, .invalidated = "4"});
+  http_->Script("/b", {.status = 503});
+  http_->Script("/c", {.close = true});
+  http_->Script("/d", {.status = 301});  // redirects are not followed
+  auto errors = errorsOf(run(Inv({"a.example.com", "b.example.com"}, {"/a", "/b", "/c", "/d"}, 0)));
+  // Six failures in the order they came (one worker: list order), then the
+  // totals of both domains' "/a".
+  ASSERT_EQ(errors.size(), 7u);
+  std::vector<std::pair<std::string, std::string>> failed;
+  for (size_t i = 0; i < 6; ++i) {
+    failed.emplace_back(errors[i].Host, errors[i].Path);
+    EXPECT_EQ(errors[i].ObjectsInvalidated, -1);
+    if (errors[i].Path == "/c") {
+      EXPECT_EQ(errors[i].StatusCode, 0);
+      EXPECT_NE(errors[i].Error, "");
+    } else {
+      EXPECT_EQ(errors[i].StatusCode, errors[i].Path == "/b" ? 503 : 301);
+      EXPECT_EQ(errors[i].Error, "");
+    }
+  }
+  EXPECT_EQ(failed, (std::vector<std::pair<std::string, std::string>>{{"a.example.com", "/b"},
+                                                                      {"a.example.com", "/c"},
+                                                                      {"a.example.com", "/d"},
+                                                                      {"b.example.com", "/b"},
+                                                                      {"b.example.com", "/c"},
+                                                                      {"b.example.com", "/d"}}));
+  EXPECT_EQ(errors[6].StatusCode, 200);
+  EXPECT_EQ(errors[6].ObjectsInvalidated, 8);
+  EXPECT_EQ(errors[6].Host, "a.example.com");
+  EXPECT_EQ(errors[6].Path, "/a");
+  EXPECT_EQ(errors[6].InvalidationID, 0);
+  // Each path once; a request whose reused connection closed without an
+  // answer may be sent once more on a fresh one.
+  std::map<std::pair<std::string, std::string>, int> got;
+  for (const auto& r : http_->Requests()) ++got[{r.host, r.target}];
+  ASSERT_EQ(got.size(), 8u);
+  for (const auto& [key, count] : got) EXPECT_EQ(count, key.second == "/c" ? count : 1) << key.second;
+  EXPECT_EQ(http_->MaxInFlight(), 1u);
+}
+
+TEST_F(InvalidationTest, CountsAddedUp) {
+  http_->Script("/3", {.status = 200, .invalidated = "3"});
+  http_->Script("/4", {.status = 200, .invalidated = "4"});
+  http_->Script("/5", {.status = 200, .invalidated = "5"});
+  http_->Script("/none", {.status = 200});
+  auto errors = errorsOf(run(Inv({"a.example.com"}, {"/none", "/3", "/4", "/5"}, 0)));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].ObjectsInvalidated, 12);
+  EXPECT_EQ(errors[0].Path, "/3");
+  EXPECT_EQ(errors[0].InvalidationID, 0);
+
+  // Successes without the header give no totals entry at all.
+  EXPECT_TRUE(errorsOf(run(Inv({"a.example.com"}, {"/none", "/none"}))).empty());
+}
+
+TEST_F(InvalidationTest, ThousandRequestsPerWorker) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 2500; ++i) paths.push_back("/p" + std::to_string(i));
+  http_->Script("*", {.status = 200, .invalidated = "1"});
+  // Every request waits until three are in flight at once.
+  http_->HoldUntil(3, 60s);
+  auto errors = errorsOf(run(Inv({"a.example.com"}, paths)));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].ObjectsInvalidated, 2500);
+  EXPECT_EQ(http_->MaxInFlight(), 3u);
+  // One connection per worker, each with its slice in list order.
+  std::map<uint64_t, std::vector<std::string>> byConn;
+  for (const auto& r : http_->Requests()) byConn[r.connection].push_back(r.target);
+  ASSERT_EQ(byConn.size(), 3u);
+  std::multiset<size_t> sizes;
+  for (const auto& [conn, targets] : byConn) {
+    sizes.insert(targets.size());
+    const size_t first = std::stoul(targets.front().substr(2));
+    EXPECT_EQ(first % 1000, 0u);
+    for (size_t i = 0; i < targets.size(); ++i) ASSERT_EQ(targets[i], "/p" + std::to_string(first + i));
+  }
+  EXPECT_EQ(sizes, (std::multiset<size_t>{500, 1000, 1000}));
+}
+
+TEST_F(InvalidationTest, ExecuteTTLLimitsEachRequest) {
+  http_->Script("/slow", {.status = 200, .delay = 60s});
+  auto inv = Inv({"a.example.com"}, {"/slow"});
+  inv.ExecuteTTL = ds::Duration(300ms);
+  auto errors = errorsOf(run(inv));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].StatusCode, 0);
+  EXPECT_NE(errors[0].Error.find("timed out"), std::string::npos) << errors[0].Error;
+
+  // 0 and a minute both give the full limit: a one-second answer comes.
+  http_->Script("/slow", {.status = 200, .invalidated = "2", .delay = 1s});
+  for (auto ttl : {Duration::zero(), Duration(60s)}) {
+    inv.ExecuteTTL = ds::Duration(ttl);
+    auto got = errorsOf(run(inv));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].StatusCode, 200) << got[0].Error;
+  }
+}
+
+TEST_F(InvalidationTest, HeadersReplaceHostAndUserAgent) {
+  auto inv = Inv({"a.example.com", "b.example.com"}, {"/x"});
+  inv.Headers = std::map<std::string, std::string>{{"host", "other.example.com"}, {"User-Agent", "purger"}};
+  auto errors = errorsOf(run(inv));
+  ASSERT_EQ(errors.size(), 2u);
+  for (const auto& e : errors) {
+    EXPECT_EQ(e.Error, "Failed to aquire http client for domain other.example.com");
+    EXPECT_EQ(e.Host, "other.example.com");
+    EXPECT_EQ(e.StatusCode, 0);
+  }
+  EXPECT_TRUE(http_->Requests().empty());
+
+  // A Host naming another domain of the record goes through that domain's
+  // client.
+  inv.Headers = std::map<std::string, std::string>{{"Host", "b.example.com"}, {"User-Agent", "purger"}, {"X-Tag", ""}};
+  EXPECT_TRUE(errorsOf(run(inv)).empty());
+  auto reqs = http_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.host, "b.example.com");
+    EXPECT_EQ(r.userAgent, "purger");
+    EXPECT_NE(std::find(r.headers.begin(), r.headers.end(), std::pair<std::string, std::string>{"X-Tag", ""}),
+              r.headers.end());
+  }
+}
+
+TEST_F(InvalidationTest, RequestsThatWouldSplitAreRefused) {
+  struct Case {
+    std::string method, path;
+    std::map<std::string, std::string> headers;
+    std::string want;
+    std::string domain = "a.example.com";
+  } cases[] = {
+      {"GET", "/a\r\nX-Evil: 1", {}, "invalid request target"},
+      {"GET", "/a b", {}, "invalid request target"},
+      {"GET /b", "/a", {}, "invalid method"},
+      {"GET", "/a", {{"X-Tag", "v\r\nX-Evil: 1"}}, "invalid header \"X-Tag\""},
+      {"GET", "/a", {{"Bad Name", "v"}}, "invalid header"},
+      {"GET", "/a", {}, "invalid domain \"a.example.com@b\"", "a.example.com@b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    auto inv = Inv({c.domain}, {c.path, "/fine"});
+    inv.Method = c.method;
+    inv.Headers = c.headers;
+    http_->ClearRequests();
+    auto errors = errorsOf(run(inv));
+    ASSERT_GE(errors.size(), 1u);
+    EXPECT_EQ(errors[0].StatusCode, 0);
+    EXPECT_NE(errors[0].Error.find(c.want), std::string::npos) << errors[0].Error;
+    for (const auto& r : http_->Requests()) EXPECT_EQ(r.target, "/fine");
+    if (c.domain != "a.example.com") EXPECT_TRUE(http_->Requests().empty());
+  }
+}
+
+TEST_F(InvalidationTest, RootProgramWaitsForARunningInvalidation) {
+  http_->HoldUntil(2, 60s);  // holds the one request until released
+  std::thread t([&] { a_->DoInvalidation("cache.invalidation", "reply.inv", Inv({"a.example.com"}, {"/held"})); });
+  ASSERT_TRUE(http_->WaitRequests(1, 30s));
+  EXPECT_FALSE(a_->rootQCLMutex.try_lock());
+  http_->HoldUntil(0, 0ms);
+  t.join();
+  EXPECT_TRUE(errorsOf(reply()).empty());
+  EXPECT_TRUE(a_->rootQCLMutex.try_lock());
+  a_->rootQCLMutex.unlock();
+}
+
+TEST_F(InvalidationTest, BasicInvalidationOnlyForADeployedFirstDomain) {
+  {
+    std::unique_lock<RWMutex> l(a_->deployedDomainsMutex);
+    a_->deployedDomains["b.example.com"] = true;
+    a_->deployedDomains["*.wild.example.com"] = true;
+  }
+  struct Case {
+    std::vector<std::string> domains;
+    bool found;
+  } cases[] = {
+      {{"a.example.com", "b.example.com"}, false},
+      {{}, false},
+      {{"b.example.com", "a.example.com"}, true},
+      {{"x.wild.example.com"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domains.empty() ? "(none)" : c.domains[0]);
+    http_->ClearRequests();
+    a_->BasicInvalidation("invalidationbasic.sync", "reply.inv", Inv(c.domains, {"/x"}));
+    const std::string text = replyText();
+    ds::InvalidationResponse r;
+    ASSERT_FALSE(ds::FromJSON(text, r));
+    EXPECT_EQ(r.DomainFound, c.found);
+    EXPECT_EQ(r.AgentSubject, "12-edge1");
+    if (!c.found) {
+      EXPECT_NE(text.find("\"errors\":null"), std::string::npos) << text;
+      EXPECT_TRUE(http_->Requests().empty());
+    } else {
+      EXPECT_TRUE(errorsOf(r).empty());
+      EXPECT_EQ(http_->Requests().size(), c.domains.size());
+    }
+  }
+  // Without domains the full handler answers as found, with nothing sent.
+  auto r = run(Inv({}, {"/x"}));
+  EXPECT_TRUE(r.DomainFound);
+  EXPECT_TRUE(errorsOf(r).empty());
+}
+
+TEST_F(InvalidationTest, PoolIsFirstInFirstOutAndGrowsWhenEmpty) {
+  std::vector<Client*> before;
+  for (auto& c : a_->invalidationPool.clients) before.push_back(c.get());
+  ASSERT_EQ(before.size(), 4u);
+  run(Inv({"a.example.com"}, {"/x"}));
+  std::vector<Client*> after;
+  for (auto& c : a_->invalidationPool.clients) after.push_back(c.get());
+  EXPECT_EQ(after, (std::vector<Client*>{before[1], before[2], before[3], before[0]}));
+
+  // Six domains with four clients: two made, and kept.
+  auto errors = errorsOf(run(Inv({"a1", "a2", "a3", "a4", "a5", "a6"}, {"/x"})));
+  EXPECT_TRUE(errors.empty());
+  ASSERT_EQ(a_->invalidationPool.clients.size(), 6u);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(a_->invalidationPool.clients[i].get(), after[i]);
+  for (auto& c : a_->invalidationPool.clients) EXPECT_EQ(c->maxConnsPerHost(), kMaxConnsPerHost);
+  EXPECT_EQ(http_->Requests().size(), 7u);
+}
+
+TEST(BasicRunner, AFloodWaitsForTheFixedThreads) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0, finished = 0;
+  bool open = false;
+  BasicRunner runner(2);
+  for (int i = 0; i < 6; ++i) {
+    runner.Submit([&] {
+      std::unique_lock<std::mutex> l(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(l, [&] { return open; });
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock<std::mutex> l(mu);
+  cv.wait(l, [&] { return started == 2; });
+  EXPECT_EQ(runner.Threads(), 2u);
+  EXPECT_EQ(started, 2);
+  open = true;
+  cv.notify_all();
+  cv.wait(l, [&] { return finished == 6; });
+  EXPECT_EQ(runner.Threads(), 2u);
+}
+
+}  // namespace
+}  // namespace quorel::agent::invalidate
