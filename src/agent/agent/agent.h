@@ -48,6 +48,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/agent/quit.h"
 #include "agent/certs/state.h"
 #include "agent/invalidate/pool.h"
 #include "core/error.h"
@@ -61,6 +62,12 @@
 namespace quorel::metrics {
 class Host;
 }
+namespace quorel::ds {
+struct AgentDebug;
+struct Command;
+struct NATSHTTPRequest;
+struct ACMEChallengeSolution;
+}  // namespace quorel::ds
 namespace quorel::helpers {
 class Uptime;
 }
@@ -308,6 +315,21 @@ class Agent {
   std::pair<bool, ds::LoadedQCL> visibleDeployment(const ds::QCLDeploy& record,
                                                    const std::vector<ds::LoadedQCL>& list) const;
 
+  // ---- reports (report/*.cc) ----
+
+  // Builds, signs and publishes one heartbeat on agent.hbupdate; does
+  // nothing until the controller is verified. Serialised by hbMutex; never
+  // waits for a group operation or for a program load. Set
+  // firstStatusUpdate before the call to send the status fields even when
+  // nothing changed.
+  void SendHeartbeat();
+  // Collects the cache server's status into statusFields and sets
+  // statusDirty when it differs from prevStatus (or a collection is
+  // forced). Returns false when it was deferred because a program load
+  // runs or group operations wait (no CLI command then: it would wait
+  // behind the compile). REQUIRES: hbMutex held.
+  bool collectStatus();
+
   // ---- root routing program (root/*.cc) ----
 
   // Builds the routing program from the deployments, writes root.qcl, loads
@@ -336,20 +358,37 @@ class Agent {
   bool DiscardsHeld() const { return discardHold.load(); }
   void ReleaseDiscardHold() { discardHold.store(false); }
 
-  // ---- reports (report/*.cc) ----
+  // ---- control handlers (handlers/*.cc) ----
+  // Each takes (subject, reply subject, decoded body) as its subscription
+  // delivers them and runs on that subscription's delivery thread.
 
-  // Builds, signs and publishes one heartbeat on agent.hbupdate; does
-  // nothing until the controller is verified. Serialised by hbMutex; never
-  // waits for a group operation or for a program load. Set
-  // firstStatusUpdate before the call to send the status fields even when
-  // nothing changed.
-  void SendHeartbeat();
-  // Collects the cache server's status into statusFields and sets
-  // statusDirty when it differs from prevStatus (or a collection is
-  // forced). Returns false when it was deferred because a program load
-  // runs or group operations wait (no CLI command then: it would wait
-  // behind the compile). REQUIRES: hbMutex held.
-  bool collectStatus();
+  // A heartbeat now, with the status fields.
+  void Heartbeat(const std::string& subject, const std::string& reply);
+  // One raw admin command (a single line), 30 s; the answer as a Command.
+  void QadmCommand(const std::string& subject, const std::string& reply, std::unique_ptr<ds::Command> cmd);
+  // Empty reply, flush, then closes the quit queue (once).
+  void Quit(const std::string& subject, const std::string& reply, std::string msg);
+  // The debug record, gzip-compressed; mode "monitoring" leaves out the
+  // deployments, the root program and the tags.
+  void Debug(const std::string& subject, const std::string& reply, std::string mode);
+  // The debug record. Takes depMutex, then rootQCLMutex, each for reading
+  // and never both at once.
+  ds::AgentDebug GetDebug(std::string_view mode);
+  // The cache server's parameters and modules.
+  void Features(const std::string& subject, const std::string& reply, std::string msg);
+  // Host figures: CPU, memory, network without loopback.
+  void CPUHandler(const std::string& subject, const std::string& reply, std::string msg);
+  void MemoryHandler(const std::string& subject, const std::string& reply, std::string msg);
+  void NetHandler(const std::string& subject, const std::string& reply, std::string msg);
+  // One HTTP or HTTPS request relayed for the controller.
+  void HTTPClient(const std::string& subject, const std::string& reply, ds::NATSHTTPRequest request);
+  // ACME answers placed into and removed from the acme directory.
+  void ACMESolutionDeployer(const std::string& subject, const std::string& reply,
+                            std::unique_ptr<ds::ACMEChallengeSolution> solution);
+  void ACMESolutionUndeployer(const std::string& subject, const std::string& reply,
+                              std::unique_ptr<ds::ACMEChallengeSolution> solution);
+  // Maintenance on or off; no reply.
+  void SetMaintenance(const std::string& subject, const std::string& reply, std::unique_ptr<bool> on);
 
   // ---- reconciliation with the cache server (reconcile/*.cc) ----
   // All of them REQUIRE depMutex held for writing.
@@ -514,6 +553,10 @@ class Agent {
   std::shared_ptr<helpers::Uptime> uptime;  // set-up; none: uptime 0
 
   std::shared_ptr<health::HealthCheck> healthCheck;  // set-up
+
+  std::string hostname;  // set-up: the host name the debug record reports
+
+  QuitQueue quit;  // closed once by the quit handler; the main loop waits on it
 
   // The utilisation ring in Mbps and the previous sample, under utilMutex.
   std::vector<double> utilSamples;

@@ -1,0 +1,109 @@
+// The debug record on request.
+#include <atomic>
+#include <cmath>
+#include <shared_mutex>
+
+#include "agent/agent/agent.h"
+#include "agent/health/healthcheck.h"
+#include "args/accessors.h"
+#include "args/override.h"
+#include "ds/debug.h"
+#include "helpers/uptime.h"
+#include "log/log.h"
+#include "qdebug/qdebug.h"
+#include "qnats/helper.h"
+
+// The build's source revision, given by the build when it knows it.
+#ifndef QUOREL_BUILD_REVISION
+#define QUOREL_BUILD_REVISION "0000000000000000000000000000000000000000"
+#endif
+
+namespace quorel::agent {
+
+namespace {
+
+constexpr std::string_view kAgentVersion = "7.6.0";
+constexpr std::string_view kMonitoringMode = "monitoring";
+
+std::string StateText(ds::NodeState s) {
+  switch (s) {
+    case ds::NodeState::Running: return "Running";
+    case ds::NodeState::Failing: return "Failing";
+    case ds::NodeState::Down: return "Down";
+    case ds::NodeState::ReadOnly: return "ReadOnly";
+    case ds::NodeState::Locked: return "Locked";
+    default: return "Unknown";
+  }
+}
+
+// A copy for the debug record: no program sources, certificates by id only.
+ds::QCLDeploy DebugCopy(const ds::QCLDeploy& d) {
+  ds::QCLDeploy c = d;
+  c.MainQCL.Source.clear();
+  if (c.Includes)
+    for (auto& inc : *c.Includes) inc.Source.clear();
+  if (c.Domains)
+    for (auto& dom : *c.Domains) {
+      ds::CertificateTLS only;
+      only.ID = dom.Certificate.ID;
+      dom.Certificate = std::move(only);
+    }
+  return c;
+}
+
+}  // namespace
+
+ds::AgentDebug Agent::GetDebug(std::string_view mode) {
+  ds::AgentDebug rec;
+  if (auto nc = NC()) qdebug::ProcessDebug(rec, *nc);
+
+  const bool monitoring = mode == kMonitoringMode;
+  {
+    std::shared_lock<RWMutex> l(depMutex);
+    if (!monitoring) {
+      std::map<int64_t, ds::QCLDeploy> copies;
+      for (const auto& [id, d] : deployments) copies.emplace(id, DebugCopy(d));
+      rec.Deployments = std::move(copies);
+    }
+    rec.RootReloads = rootReloads;
+  }
+  if (!monitoring) {
+    {
+      std::shared_lock<RWMutex> l(rootQCLMutex);
+      rec.RootQCL = rootQCL;
+    }
+    rec.StaticTags = args::GetStaticTags();
+  }
+
+  rec.Name = args::GetAgentName();
+  rec.CorehubUID = GetUID();
+  rec.State = StateText(GetState());
+  // Written under statsLock by the statistics report; a stale value will do.
+  rec.StatCount = std::atomic_ref<int64_t>(statCount).load(std::memory_order_relaxed);
+  rec.QCLReloads = GetQCLReloads();
+  rec.Mbps = ds::TruncateToUint(GetUtilization());
+  rec.Score = healthCheck ? healthCheck->readScore() : 0;
+
+  ds::Debug& d = rec.Debug;
+  if (uptime) {
+    auto u = uptime->GetUptimeAndStarted();
+    d.StartedTime = text::Time::FromSys(u.started);
+    d.Uptime = std::to_string(u.uptimeSec);
+  } else {
+    d.Uptime = "0";
+  }
+  d.Version = std::string(kAgentVersion);
+  d.Revision = QUOREL_BUILD_REVISION;
+  d.Configuration = args::GetFlagSettings("agent");
+  d.Hostname = hostname;
+  return rec;
+}
+
+void Agent::Debug(const std::string&, const std::string& reply, std::string mode) {
+  log::Debug("%s got request for debug information.", mode);
+  ds::AgentDebug rec = GetDebug(mode);
+  auto nc = NC();
+  HandleNatsError(nc ? nc->PublishGzip(reply, rec) : Error::New("nats: connection closed"), {"debug"});
+}
+
+}  // namespace quorel::agent

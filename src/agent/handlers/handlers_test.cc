@@ -1,0 +1,366 @@
+// The control handlers over a real nats-server, with the cache-server
+// stand-in behind the admin CLI. The controller's side is the plain nats.c
+// client; replies are read as JSON (gunzipped with zlib where compressed).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nats/nats.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "agent/agent/agent.h"
+#include "agent/deploy/deploy.h"
+#include "agent/health/healthcheck.h"
+#include "agent/qadm/qadm.h"
+#include "agent/qadm/testutil_test.h"
+#include "args/registry.h"
+#include "ds/debug.h"
+#include "ds/request.h"
+#include "metrics/metrics.h"
+#include "qnats/testserver_test.h"
+#include "qnats/typed.h"
+#include "qnats/wrapper.h"
+#include "sim/quoreld/quoreld.h"
+
+namespace quorel::agent {
+namespace handlers_detail {
+std::map<std::string, std::string> ParamValues(std::string_view answer);
+}
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using qadm::testing::CountLogs;
+using qadm::testing::ResetLogs;
+namespace sq = quorel::sim::quoreld;
+
+void Set(std::string_view name, args::Value v) {
+  ASSERT_FALSE(args::SetValForFlag(name, v, args::kFromArgument, "agent", 0));
+}
+
+std::string Gunzip(const std::string& in) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + MAX_WBITS), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  std::string out;
+  char buf[16384];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (rc == Z_OK);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+class Handlers : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { log::InitNewLogger(std::make_shared<qadm::testing::NullWriter>(), log::kDebug); }
+
+  void SetUp() override {
+    ResetLogs();
+    args::Registry::ResetForTest("testhost");
+    char tmpl[] = "/tmp/handlers-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    Set("base-dir", args::Value::OfString(root_));
+    Set("agent-name", args::Value::OfString("edge1"));
+    Set("maintenance-file", args::Value::OfString(""));
+    Set("score-file", args::Value::OfString(""));
+    Set("tags", args::Value::OfString("EU,Storage"));
+    a_.baseDir = root_ + "/edge1";
+    fs::create_directories(a_.baseDir);
+    a_.hostname = "testhost";
+
+    ASSERT_FALSE(bus_.Start());
+    sq::Options o;
+    o.secret = std::string(qadm::testing::kSecret);
+    cache_ = std::make_unique<sq::Server>(o);
+    ASSERT_FALSE(cache_->Start());
+    a_.qadm = std::make_shared<qadm::qAdm>();
+    ASSERT_FALSE(a_.qadm->Setup(a_.baseDir, "127.0.0.1", qadm::testing::kSecret, cache_->Port()));
+    auto nc = qnats::Connect(bus_.URL(), {});
+    ASSERT_TRUE(nc) << nc.error().Text();
+    a_.SetNC(*nc);
+    ASSERT_EQ(natsConnection_ConnectTo(&ctl_, bus_.URL().c_str()), NATS_OK);
+  }
+
+  void TearDown() override {
+    subs_.subs.clear();
+    natsConnection_Destroy(ctl_);
+    a_.SetNC(nullptr);
+    cache_->Stop();
+    fs::remove_all(root_);
+  }
+
+  // Subscribes a handler of decoded T values on subject.
+  template <class T, class M>
+  void Sub(const std::string& subject, M method) {
+    subs_.nc = a_.NC().get();
+    qnats::AddPayload<T>(subs_, subject, [this, method](const std::string& s, const std::string& r, T v) {
+      (a_.*method)(s, r, std::move(v));
+    });
+    ASSERT_FALSE(subs_.err) << subs_.err.Text();
+    // The server has the subscription once the agent's connection flushed.
+    ASSERT_FALSE(a_.NC()->Flush());
+  }
+
+  // The controller's request and the raw reply body.
+  std::string Ask(const std::string& subject, const std::string& body, int64_t waitMs = 10000) {
+    natsMsg* m = nullptr;
+    natsStatus s = natsConnection_Request(&m, ctl_, subject.c_str(), body.data(), static_cast<int>(body.size()),
+                                          waitMs);
+    EXPECT_EQ(s, NATS_OK) << "no reply on " << subject;
+    if (s != NATS_OK) return "<no reply>";
+    std::string out(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+    natsMsg_Destroy(m);
+    return out;
+  }
+
+  json AskJSON(const std::string& subject, const json& body) {
+    std::string r = Ask(subject, body.dump());
+    json j = json::parse(r, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << r;
+    return j;
+  }
+
+  std::string root_;
+  Agent a_;
+  qnats::testing::NatsServer bus_;
+  std::unique_ptr<sq::Server> cache_;
+  natsConnection* ctl_ = nullptr;
+  qnats::SubscriptionSet subs_;
+};
+
+TEST_F(Handlers, DebugRecordIsGzippedAndLeavesTheDeploymentsWhole) {
+  ds::QCLDeploy d;
+  d.QCLGroupID = 4;
+  d.MainQCL.Name = "main.qcl";
+  d.MainQCL.Source = "main source";
+  d.Includes = std::vector<ds::FileVersion>{{}};
+  (*d.Includes)[0].Name = "inc.qcl";
+  (*d.Includes)[0].Source = "include source";
+  ds::Domain dom;
+  dom.FQDN = "a.example.com";
+  dom.Certificate.ID = 77;
+  dom.Certificate.Name = "secret material holder";
+  d.Domains = std::vector<ds::Domain>{dom};
+  a_.deployments[4] = d;
+  a_.rootQCL.Source = "root source";
+  a_.rootQCL.Name = "root_1";
+  a_.rootReloads = 3;
+  a_.SetState(ds::NodeState::Running);
+  Sub<std::string>("agent.debug", &Agent::Debug);
+
+  std::string raw = Ask("agent.debug", "full");
+  ASSERT_GE(raw.size(), 2u);
+  ASSERT_EQ(static_cast<uint8_t>(raw[0]), 0x1f);
+  json full = json::parse(Gunzip(raw), nullptr, false);
+  ASSERT_TRUE(full.is_object());
+  const json& dep = full["deployments"]["4"];
+  EXPECT_EQ(dep["MainQCL"]["source"], "");
+  EXPECT_EQ(dep["MainQCL"]["name"], "main.qcl");
+  EXPECT_EQ(dep["Includes"][0]["source"], "");
+  EXPECT_EQ(dep["Domains"][0]["certificate"]["id"], 77);
+  EXPECT_EQ(dep["Domains"][0]["certificate"].value("name", ""), "");
+  EXPECT_EQ(full["rootQCL"]["source"], "root source");
+  EXPECT_EQ(full["staticTags"], json({"EU", "Storage"}));
+  EXPECT_EQ(full["state"], "Running");
+  EXPECT_EQ(full["rootReloads"], 3);
+  EXPECT_EQ(full["version"], "7.6.0");
+  EXPECT_EQ(full["hostname"], "testhost");
+  EXPECT_EQ(full["natsConnected"], true);
+  EXPECT_EQ(full["gcPauseQuantiles"].size(), 5u);
+  EXPECT_TRUE(full["configuration"].contains("agent-name"));
+
+  json mon = json::parse(Gunzip(Ask("agent.debug", "monitoring")), nullptr, false);
+  ASSERT_TRUE(mon.is_object());
+  EXPECT_TRUE(mon["deployments"].is_null());
+  EXPECT_TRUE(mon["staticTags"].is_null());
+  EXPECT_EQ(mon["rootQCL"].value("source", ""), "");
+  EXPECT_EQ(mon["rootQCL"].value("name", ""), "");
+  EXPECT_EQ(mon["name"], "edge1");
+  EXPECT_EQ(mon["rootReloads"], 3);
+
+  // The agent's own records keep their sources.
+  EXPECT_EQ(a_.deployments[4].MainQCL.Source, "main source");
+  EXPECT_EQ((*a_.deployments[4].Includes)[0].Source, "include source");
+  EXPECT_EQ((*a_.deployments[4].Domains)[0].Certificate.Name, "secret material holder");
+}
+
+TEST_F(Handlers, FeaturesListModulesOfThePathAndMarkTheLoadedOnes) {
+  const std::string mods = root_ + "/qmods";
+  for (const char* f : {"libqmod_std.so", "libqmod_geo.so", "nested/libqmod_deep.so", "notamodule.so", "README"})
+    qadm::testing::WriteFile(mods + "/" + f, "x");
+  // An empty element and a missing directory are listed (and fail) too.
+  ASSERT_EQ(cache_->Run("param.set qmod_path " + mods + "::" + root_ + "/missing").status, sq::kOK);
+  cache_->AddFault({.command = "debug.qmod",
+                    .times = -1,
+                    .action = sq::FaultAction::Answer,
+                    .status = 200,
+                    .body = "     1 std          /x/libqmod_std.so\nlonely\n     2 deep /x/libqmod_deep.so"});
+  Sub<std::string>("agent.features", &Agent::Features);
+
+  json f = AskJSON("agent.features", "");
+  std::map<std::string, bool> got;
+  for (const auto& q : f["qmods"]) got[q["name"]] = q["active"];
+  EXPECT_EQ(got, (std::map<std::string, bool>{{"deep", true}, {"geo", false}, {"std", true}}));
+  EXPECT_EQ(f["quorelFeatures"], "none");
+  EXPECT_EQ(CountLogs(log::kError, "failed to list files in"), 2);
+
+  // debug.qmod refused: every module inactive.
+  cache_->ClearFaults();
+  cache_->AddFault({.command = "debug.qmod", .action = sq::FaultAction::Answer, .status = 300, .body = "no"});
+  f = AskJSON("agent.features", "");
+  for (const auto& q : f["qmods"]) EXPECT_FALSE(q["active"].get<bool>()) << q.dump();
+  EXPECT_EQ(CountLogs(log::kError, "failed to get debug.qmod"), 1);
+
+  // param.show refused: no reply at all.
+  cache_->AddFault({.command = "param.show", .action = sq::FaultAction::Answer, .status = 300, .body = "no"});
+  ResetLogs();
+  a_.Features("agent.features", "unused.reply", "");
+  EXPECT_EQ(CountLogs(log::kError, "failed to get param.show features"), 1);
+}
+
+TEST(FeatureParams, AListIsUsedAsFarAsItDecodes) {
+  struct Case {
+    std::string answer;
+    std::map<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {R"([ 2, ["param.show", "-j"], 1.5, {"name": "feature", "value": "+http2"}, {"name": "n", "value": 3}])",
+       {{"feature", "+http2"}, {"n", "3"}}},
+      // cut short inside the third object: the first two count
+      {R"([{"name": "a", "value": "x"}, 7, {"name": "b", "value": "y"}, {"name": "c", "val)", {{"a", "x"}, {"b", "y"}}},
+      // a broken element ends the list there
+      {R"([{"name": "a", "value": "x"}, {name: "b"}, {"name": "c", "value": "z"}])", {{"a", "x"}}},
+      // no text name, or not an object: skipped
+      {R"([{"name": 5, "value": "x"}, "name", {"value": "y"}, {"name": "q"}])", {{"q", ""}}},
+      {"not json", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(handlers_detail::ParamValues(c.answer), c.want) << c.answer;
+}
+
+TEST_F(Handlers, RawCommandIsOneLine) {
+  Sub<std::unique_ptr<ds::Command>>("agent.cmd", &Agent::QadmCommand);
+  json ok = AskJSON("agent.cmd", {{"command", "param.show feature"}, {"traceID", "t1"}});
+  EXPECT_EQ(ok["status"], 200);
+  EXPECT_NE(ok["result"].get<std::string>().find("feature"), std::string::npos);
+  EXPECT_TRUE(ok["error"].is_null());
+
+  cache_->ClearJournal();
+  json bad = AskJSON("agent.cmd", {{"command", "ping\nstop"}});
+  EXPECT_EQ(bad["status"], 100);
+  EXPECT_FALSE(bad["error"].is_null());
+  for (const auto& line : cache_->JournalLines()) EXPECT_EQ(line.find("stop"), std::string::npos) << line;
+}
+
+TEST_F(Handlers, RelayFollowsRedirectsAndSpeaksOnlyHTTP) {
+  httplib::Server web;
+  web.Get("/start", [](const httplib::Request&, httplib::Response& r) {
+    r.status = 302;
+    r.set_header("Location", "/final");
+  });
+  web.Get("/final", [](const httplib::Request& q, httplib::Response& r) {
+    r.set_header("X-Seen", q.get_header_value("X-Ask"));
+    r.set_content("done", "text/plain");
+  });
+  web.Get("/tofile", [](const httplib::Request&, httplib::Response& r) {
+    r.status = 302;
+    r.set_header("Location", "file:///etc/hostname");
+  });
+  const int port = web.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::jthread t([&] { web.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& s;
+    ~Stop() { s.stop(); }
+  } stop{web};
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  Sub<ds::NATSHTTPRequest>("http.request", &Agent::HTTPClient);
+
+  json r = AskJSON("http.request", {{"method", "GET"}, {"url", base + "/start"}, {"header", {{"X-Ask", {"yes"}}}}});
+  EXPECT_EQ(r["StatusCode"], 200);
+  EXPECT_EQ(r["Body"], "ZG9uZQ==");  // "done"
+  EXPECT_EQ(r["Header"]["X-Seen"], json({"yes"}));
+  EXPECT_EQ(r.value("Error", ""), "");
+
+  for (const std::string& url : {std::string("file:///etc/hostname"), base + "/tofile", std::string("gopher://x/")}) {
+    json f = AskJSON("http.request", {{"method", "GET"}, {"url", url}});
+    EXPECT_NE(f.value("Error", ""), "") << url;
+    EXPECT_EQ(f["StatusCode"], 0) << url;
+    EXPECT_TRUE(f["Body"].is_null()) << url;
+  }
+  json nl = AskJSON("http.request", {{"url", base + "/final"}, {"header", {{"X-Ask", {"a\r\nX-Evil: 1"}}}}});
+  EXPECT_NE(nl.value("Error", ""), "");
+}
+
+TEST_F(Handlers, ACMEAnswersStayInTheirDirectory) {
+  Sub<std::unique_ptr<ds::ACMEChallengeSolution>>("acme.deploy", &Agent::ACMESolutionDeployer);
+  Sub<std::unique_ptr<ds::ACMEChallengeSolution>>("acme.undeploy", &Agent::ACMESolutionUndeployer);
+  const std::string token = "AbCdEfGhIjKlMnOpQrStUvWx_-1";
+  const std::string file = a_.baseDir + "/" + std::string(deploy::kAcmeChallengeDir) + "/" + token;
+  const json sol = {{"name", token}, {"domain", "a.example.com"}, {"content", "answer"}};
+
+  EXPECT_EQ(Ask("acme.deploy", sol.dump()), "");
+  EXPECT_EQ(qadm::testing::ReadFile(file), "answer");
+  EXPECT_EQ(Ask("acme.undeploy", sol.dump()), "");
+  EXPECT_FALSE(fs::exists(file));
+
+  qadm::testing::WriteFile(a_.baseDir + "/keep", "k");
+  for (const std::string bad : {"../../keep", "short", "AbCdEfGhIjKlMnOpQrStUv/../../../keep"}) {
+    json b = sol;
+    b["name"] = bad;
+    EXPECT_NE(Ask("acme.deploy", b.dump()), "") << bad;
+    EXPECT_NE(Ask("acme.undeploy", b.dump()), "") << bad;
+  }
+  EXPECT_EQ(qadm::testing::ReadFile(a_.baseDir + "/keep"), "k");
+}
+
+TEST_F(Handlers, MaintenanceSwitchesTheMarkerFile) {
+  auto hc = health::SetupHealthCheck([this] { return a_.GetUtilization(); });
+  ASSERT_TRUE(hc) << hc.error().Text();
+  a_.healthCheck = *hc;
+  const std::string marker = (*hc)->MaintenanceFilePath();
+  a_.SetMaintenance("", "", std::make_unique<bool>(true));
+  EXPECT_TRUE(fs::exists(marker));
+  a_.SetMaintenance("", "", nullptr);  // null: nothing
+  EXPECT_TRUE(fs::exists(marker));
+  a_.SetMaintenance("", "", std::make_unique<bool>(false));
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(Handlers, HostFiguresAndAnUnreadableHost) {
+  Sub<std::string>("agent.mem", &Agent::MemoryHandler);
+  json mem = AskJSON("agent.mem", "");
+  EXPECT_GT(mem["Total"].get<uint64_t>(), 0u) << mem.dump();
+
+  metrics::Host nowhere(root_ + "/nohost");
+  a_.hostFigures = &nowhere;
+  Sub<std::string>("agent.cpu", &Agent::CPUHandler);
+  json cpu = AskJSON("agent.cpu", "");
+  EXPECT_EQ(cpu.value("Total", 1), 0) << cpu.dump();
+  EXPECT_GE(CountLogs(log::kError, ""), 1);
+}
+
+TEST_F(Handlers, QuitRepliesEmptyAndClosesTheQueueOnce) {
+  Sub<std::string>("agent.quit", &Agent::Quit);
+  auto closed = std::async(std::launch::async, [this] { a_.quit.Wait(); });
+  EXPECT_EQ(Ask("agent.quit", "bye"), "");
+  EXPECT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(a_.quit.Closed());
+  EXPECT_EQ(Ask("agent.quit", "again"), "");
+  EXPECT_FALSE(a_.quit.Close());
+  EXPECT_EQ(CountLogs(log::kWarning, "agent will terminate, msg from corehub: bye"), 1);
+}
+
+}  // namespace
+}  // namespace quorel::agent
