@@ -70,10 +70,15 @@ struct ACMEChallengeSolution;
 }  // namespace quorel::ds
 namespace quorel::helpers {
 class Uptime;
+class Ticker;
+}  // namespace quorel::helpers
+namespace quorel::monitoring {
+struct TLSConfig;
 }
 namespace quorel::qnats {
 class NatsHelper;
 class SubjectGenerator;
+struct Option;
 }  // namespace quorel::qnats
 
 namespace quorel::agent {
@@ -476,7 +481,40 @@ class Agent {
   // or another repair holds depMutex. Called by VerifyQuorel.
   void tryRecoverRootQCL();
 
+  // ---- set-up and main loop (run/*.cc) ----
+
+  // Turns the zeroed record into a working agent, in a fixed order: clocks
+  // and tickers (made, not started), logger, invalidation clients, the base
+  // directory tree, the bus options (no connection yet), the override file,
+  // the health-check file, a configuration reload, the start-up command
+  // file and its link, the cache-server driver and the host name. The
+  // first error that aborts the start is returned. Called once, before any
+  // other thread of the agent exists.
+  Error Setup();
+  // The main loop: management endpoint, utilisation sampling, a first
+  // supervision pass, the restore from disk, the bus connect (retried every
+  // second for ever), one version ping, the remaining tickers; then waits
+  // until the quit handler closes the quit queue. Tickers and threads are
+  // not stopped: the process ends right after.
+  void Run();
+  // Closes a bus connection that exists, connects to nats-server with
+  // natsOpts and stores the facade; on a failure clears it and returns the
+  // client's error. Only the connect loop of Run calls it.
+  Error ConnectNats();
+  // The jobs of hbTicker, statTicker and verifyTicker.
+  void heartbeatTick();
+  void statsTick();
+  void verifyTick();
+  // Serves the management endpoint on the calling thread; ends the process
+  // with status 1 when it cannot serve.
+  void serveManagement();
+
   // ---- state, in declaration order, each with its guard ----
+
+  // Entry: the admin secret file's bytes, unchanged, and the management
+  // endpoint's certificate and key (none: plain HTTP).
+  std::string quorelSecret;
+  std::shared_ptr<const monitoring::TLSConfig> mgmtTlsConfig;
 
   bool corehubVerified = false;  // set true once, never cleared
   mutable RWMutex corehubVerifiedMutex;
@@ -614,6 +652,20 @@ class Agent {
 
   mutable RWMutex tlsQuarantineMutex;
   std::map<std::string, tlsQuarantineEntry, std::less<>> tlsQuarantine;  // by certificate hash id
+
+  // Periodic jobs, made by set-up (none before): the version ping, the
+  // utilisation sample, the maintenance check, heartbeat, statistics and
+  // supervision. A configuration reload stops and restarts the last four
+  // around a token change and gives the last three their periods.
+  std::shared_ptr<helpers::Ticker> pingTicker, utilizationTicker, maintenanceTicker, hbTicker, statTicker,
+      verifyTicker;
+  // The custom template's reload every 30 s; only with a custom template.
+  std::shared_ptr<helpers::Ticker> customQCLTicker;
+
+  // Set-up: the bus client options and the connect that uses them (Run
+  // calls connectNats; tests may put their own in its place).
+  std::shared_ptr<const std::vector<qnats::Option>> natsOpts;
+  std::function<Error()> connectNats;
 
   // HTTP clients of the invalidations (its own lock), and the threads of
   // basic invalidations, stopped before the state above goes.
