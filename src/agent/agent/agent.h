@@ -79,7 +79,11 @@ namespace quorel::qnats {
 class NatsHelper;
 class SubjectGenerator;
 struct Option;
+class Subscription;
 }  // namespace quorel::qnats
+namespace quorel::ds {
+struct Config;
+}
 
 namespace quorel::agent {
 
@@ -93,6 +97,8 @@ class CustomTemplate;
 namespace health {
 class HealthCheck;
 }
+struct SubscriptionHandlers;
+struct SubscriptionPass;
 
 // The name of the file in the base directory that holds the bound UID.
 inline constexpr std::string_view kUIDFile = "agent.uid";
@@ -509,6 +515,43 @@ class Agent {
   // with status 1 when it cannot serve.
   void serveManagement();
 
+  // ---- subscriptions and the version check (subscribe/*.cc) ----
+
+  // The version check: a ping on v1.ping.ping until the controller accepts
+  // the agent's version, then Subscribe, the verified flag and one
+  // heartbeat. Does nothing once verified or without a bus connection.
+  void SendPing();
+  // Subscribes the agent's request subjects under the current token id and
+  // agent name and stores the set and the subject builder. Without a bus
+  // connection it does nothing. A failed registration unsubscribes what
+  // this call made and keeps the previous set.
+  Error Subscribe();
+  // Unsubscribes every stored subscription (errors are logged, the loop
+  // goes on); the stored set itself stays until the next Subscribe.
+  void Unsubscribe();
+  // One subscription pass under the given token id on conn: every row of
+  // the table, or the first error with nothing of the pass left active.
+  Result<SubscriptionPass> makeSubscriptions(qnats::NatsHelper& conn, uint64_t tokenID);
+  void unsubscribeAll(const std::vector<std::shared_ptr<qnats::Subscription>>& set);
+  // Moves the agent to a new signing key and token id. While subscribed,
+  // the set under the new name is made first; only then are key and id
+  // stored and the previous set dropped. On failure nothing changes and the
+  // error comes back. Takes subsMutex.
+  Error changeToken(std::vector<uint8_t> key, uint64_t id);
+
+  // ---- configuration from the controller (config/*.cc) ----
+
+  // Handler of agent.configure: refuses while locked, stores and loads the
+  // override file, reloads when it named an option, replies with the
+  // current configuration.
+  void Configure(const std::string& subject, const std::string& reply, std::vector<ds::Config> records);
+  // Applies the options: log level, private token (subjects and signing
+  // key), statistics filter, interface patterns and maxima, base URL,
+  // ticker periods, read-only state. Returns the error of a re-subscription
+  // under a new token (the previous identity and subscriptions then stay);
+  // bad option values only leave their option errors.
+  Error ReloadConfiguration();
+
   // ---- state, in declaration order, each with its guard ----
 
   // Entry: the admin secret file's bytes, unchanged, and the management
@@ -653,6 +696,12 @@ class Agent {
   mutable RWMutex tlsQuarantineMutex;
   std::map<std::string, tlsQuarantineEntry, std::less<>> tlsQuarantine;  // by certificate hash id
 
+  // The subscriptions of the request subjects, in registration order.
+  // subsMutex serialises Subscribe, Unsubscribe and a re-subscription
+  // under a new token, and is held by nothing else.
+  std::vector<std::shared_ptr<qnats::Subscription>> subs;
+  std::mutex subsMutex;
+
   // Periodic jobs, made by set-up (none before): the version ping, the
   // utilisation sample, the maintenance check, heartbeat, statistics and
   // supervision. A configuration reload stops and restarts the last four
@@ -687,6 +736,10 @@ class Agent {
   std::function<void(bool backup)> verifyDeployments;
   // Called after each manifest file is written, with its name (tests).
   std::function<void(std::string_view file)> manifestWritten;
+  // Handlers that take the place of the agent's own on their subjects
+  // (subscribe/handlers.h); an empty slot, or none at all, leaves the
+  // agent's handler in place. Read by Subscribe.
+  std::shared_ptr<SubscriptionHandlers> handlerSeams;
 };
 
 }  // namespace quorel::agent

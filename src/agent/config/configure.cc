@@ -1,0 +1,176 @@
+// The controller's configuration pushes and the reload that applies the
+// options.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/agent/agent.h"
+#include "agent/config/config.h"
+#include "agent/deploy/deploy.h"
+#include "agent/health/healthcheck.h"
+#include "agent/qadm/qadm.h"
+#include "args/accessors.h"
+#include "args/override.h"
+#include "args/registry.h"
+#include "core/path.h"
+#include "ds/request.h"
+#include "file/file.h"
+#include "helpers/ticker.h"
+#include "log/log.h"
+#include "qnats/helper.h"
+#include "quorelstat/quorelstat.h"
+#include "tokens/tokens.h"
+
+namespace quorel::agent {
+namespace {
+
+constexpr Duration kMaintenanceRate = std::chrono::seconds(1);
+
+void stopTicker(const std::shared_ptr<helpers::Ticker>& t) {
+  if (t) t->Stop();
+}
+
+void resetTicker(const std::shared_ptr<helpers::Ticker>& t, Duration period) {
+  if (t) t->ResetTickRate(period);
+}
+
+}  // namespace
+
+void Agent::Configure(const std::string&, const std::string& reply, std::vector<ds::Config> records) {
+  auto answer = [&](const ds::ConfigResp& resp) {
+    auto conn = NC();
+    if (!conn) return;
+    HandleNatsError(conn->Publish(reply, resp), {});
+  };
+  ds::ConfigResp resp;
+  if (GetState() == ds::NodeState::Locked) {
+    log::Warning("Agent is LOCKED, will not apply configuration from corehub.");
+    resp.ErrorMsg = "agent is locked";
+    answer(resp);
+    return;
+  }
+  const std::string path = path::Join(baseDir, args::kOverrideFile);
+  if (Error e = args::WriteOverrideConfig("agent", path, records)) {
+    resp.ErrorMsg = Sprintf("write new configuration failed, %v", e);
+    answer(resp);
+    return;
+  }
+  auto [count, err] = args::LoadOverrideConfig("agent", path);
+  if (err) {
+    resp.ErrorMsg = Sprintf("load new configuration failed, %v", err);
+    answer(resp);
+    return;
+  }
+  Error reloadErr;
+  if (count >= 1) reloadErr = ReloadConfiguration();
+  resp.Configs = args::GetCurrent("agent");
+  setNeedConfigSync(false);
+  configSHAInvalid.store(1);
+  // A token the agent could not move to is the controller's to know: the
+  // agent still answers, and signs, under its previous identity.
+  if (reloadErr) resp.ErrorMsg = Sprintf("nats subscribe failed: %v", reloadErr);
+  answer(resp);
+}
+
+Error Agent::ReloadConfiguration() {
+  log::Info("Reloading configuration.");
+  deploy::applySecureCreatePerms();
+  log::SetLogLevel(log::GetLogLevelID(args::GetLog()));
+  log::SetLogTimestamp(args::GetLogTimestamp());
+
+  // The private token: the agent's identity on the bus and its signing key.
+  args::SetPrivateTokenError("");
+  std::string token = args::GetPrivateToken();
+  const bool tokenSet = !token.empty();
+  if (!tokenSet) {
+    auto fresh = tokens::NewUID(0, tokens::TokenType::System);
+    if (!fresh) {
+      args::SetPrivateTokenError(Sprintf("failed to generate token for agent, %v", fresh.error()));
+    } else {
+      token = std::move(*fresh);
+    }
+  }
+  uint64_t id = 0;
+  tokens::TokenType type = tokens::TokenType::Unknown;
+  std::vector<uint8_t> key;
+  auto uid = tokens::DecodeUID(token);
+  if (!uid) {
+    args::SetPrivateTokenError(Sprintf("invalid token, %v", uid.error()));
+  } else {
+    id = uid->ID;
+    type = uid->Type;
+    const std::string_view seed = uid->PrivateKey.Seed();
+    key.assign(seed.begin(), seed.end());
+  }
+  if (tokenSet && type != tokens::TokenType::Private) {
+    args::SetPrivateTokenError(Sprintf("Private-token was a %q token, must be a %q token", type,
+                                       tokens::TokenType::Private));
+  }
+  if (key.empty()) args::SetPrivateTokenError("privateKey for private-token cannot be nil");
+
+  Error subscribeErr;
+  // A token that gave no key changes nothing: the agent keeps signing and
+  // answering under the identity it has.
+  if (!key.empty() && (id != GetPrivateTokenID() || GetPrivateKey().empty())) {
+    stopTicker(hbTicker);
+    stopTicker(verifyTicker);
+    stopTicker(statTicker);
+    stopTicker(maintenanceTicker);
+    subscribeErr = changeToken(std::move(key), id);
+    if (subscribeErr) {
+      log::Error("nats subscribe failed: %v", subscribeErr);
+    } else if (id == 0) {
+      log::Info("Starting with private token ID: 0 (system agent)");
+    } else {
+      log::Info("Starting with private token ID: %d (private agent)", id);
+    }
+    // Started again only when it ran before.
+    resetTicker(maintenanceTicker, kMaintenanceRate);
+  }
+
+  // The statistics filter.
+  std::vector<std::string> filter;
+  if (auto keys = config::ParseStatsFilter(args::GetAgentStatsFilter()); !keys) {
+    args::SetAgentStatsFilterError(Sprintf("failed to parse accounting statistics keys, %v", keys.error()));
+  } else {
+    args::SetAgentStatsFilterError("");
+    filter = std::move(*keys);
+  }
+  const bool domainStats = args::GetAgentDomainStats();
+  if (quorelstat::FiltersChanged(domainStats, filter)) {
+    quorelstat::Init();
+    quorelstat::AddFilters(domainStats, filter);
+    if (qadm && qadm->IsConnected()) {
+      std::unique_lock<RWMutex> l(depMutex);
+      GenerateRootQCL(nullptr);
+    }
+  }
+
+  // Interfaces counted for utilisation, and their maxima.
+  SetNicRegexp(config::getNicRegexp());
+  if (healthCheck) healthCheck->SetNicMaxMbps(health::getNicMaxMbps());
+
+  // The base URL's host and port.
+  args::SetAgentBaseURLError("");
+  if (const std::string base = args::GetAgentBaseURL(); !base.empty()) {
+    if (auto hp = config::BaseHostPort(base); !hp) {
+      args::SetAgentBaseURLError(Sprintf("not a valid BaseURL, %v", hp.error()));
+    } else {
+      SetBaseHostPort(std::move(*hp));
+    }
+  }
+
+  resetTicker(hbTicker, args::GetHbRate());
+  resetTicker(verifyTicker, args::GetStatusRate());
+  resetTicker(statTicker, args::GetStatsInterval());
+
+  if (args::GetAgentReadOnly()) {
+    log::Info("Starting in read-only mode.");
+    ChangeState(StateChange::ReadOnly, ds::NodeState::ReadOnly);
+  }
+  return subscribeErr;
+}
+
+}  // namespace quorel::agent
