@@ -1,0 +1,601 @@
+#include "script.h"
+
+#include <algorithm>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "canon.h"
+#include "core/format.h"
+
+namespace quorel::corehub {
+
+using json = nlohmann::json;
+using ojson = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kAgentVersion = "7.6.0";
+constexpr const char* kInboxPrefix = "_INBOX.controller.";
+
+const char* StateText(int64_t s) {
+  switch (s) {
+    case 1: return "Running";
+    case 2: return "Failing";
+    case 3: return "Down";
+    case 4: return "ReadOnly";
+    case 5: return "Locked";
+    default: return "Unknown";
+  }
+}
+
+std::string Str(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t Int(const json& j, const char* key, int64_t def = 0) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : def;
+}
+
+bool Flag(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::string Short(const std::string& s, size_t n = 16) { return s.size() <= n ? s : s.substr(0, n) + "..."; }
+
+constexpr const char* kDefaultQCL =
+    "qcl 4.1;\n"
+    "\n"
+    "sub qcl_recv {\n"
+    "    return (hash);\n"
+    "}\n";
+
+}  // namespace
+
+const std::vector<std::string>& AllSteps() {
+  static const std::vector<std::string> v{"ping",     "hb",         "stats",  "configure", "setuid",
+                                          "deploy",   "deploy-cert", "validate", "invalidate", "debug",
+                                          "features", "cmd",        "host",   "undeploy",  "quit"};
+  return v;
+}
+
+const std::vector<std::string>& DefaultSteps() {
+  static const std::vector<std::string> v{"ping",     "hb",          "stats",    "configure",  "setuid",
+                                          "deploy",   "deploy-cert", "validate", "invalidate", "debug",
+                                          "features", "undeploy",    "quit"};
+  return v;
+}
+
+Script::Script(Settings s, Bus& bus, std::function<void(const std::string&)> out)
+    : s_(std::move(s)), bus_(bus), out_(std::move(out)) {
+  name_part_ = Sprintf("%d-%s", static_cast<int64_t>(s_.token.id), s_.agent_name);
+  if (s_.qcl.empty()) s_.qcl = kDefaultQCL;
+}
+
+std::string Script::Subject(const std::string& task) const { return "v1.agent." + name_part_ + "." + task; }
+
+Error Script::Run() {
+  for (const char* t : {"agent.hbupdate", "agent.statsupdate", "agent.deployed", "agent.undeployed"}) {
+    if (Error e = bus_.Watch(Subject(t))) return e;
+  }
+  if (Error e = bus_.Watch("v1.ping.ping")) return e;
+  Say(Sprintf("corehub: watching the reports of agent %s on v1.agent.%s.> and the version ping v1.ping.ping",
+              s_.agent_name, name_part_));
+  for (const auto& st : s_.steps) {
+    step_ = st;
+    if (Error e = Step(st)) {
+      Say(Sprintf("FAIL %s: %s", st, e.Text()));
+      return e;
+    }
+  }
+  Say(Sprintf("PASS: %d steps; signatures verified on %d heartbeats, %d statistics reports, %d deploy/undeploy results",
+              static_cast<int>(s_.steps.size()), hb_count_, stats_count_, result_count_));
+  return Error();
+}
+
+Error Script::Step(const std::string& name) {
+  if (name == "ping") return Ping();
+  if (name == "hb") return Heartbeat();
+  if (name == "stats") return Stats();
+  if (name == "configure") return Configure();
+  if (name == "setuid") return SetUID();
+  if (name == "deploy") return Deploy(s_.group, s_.domain, false);
+  if (name == "deploy-cert") return Deploy(s_.cert_group, s_.cert_domain, true);
+  if (name == "validate") return Validate();
+  if (name == "invalidate") return Invalidate();
+  if (name == "debug") return Debug();
+  if (name == "features") return Features();
+  if (name == "cmd") return Command();
+  if (name == "host") return HostFigures();
+  if (name == "undeploy") return Undeploy();
+  if (name == "quit") return Quit();
+  return Errorf("unknown step %q", name);
+}
+
+// ---- incoming messages ---------------------------------------------------
+
+Error Script::Classify(Seen& s) {
+  const std::string& subj = s.msg.subject;
+  auto ends = [&](const char* t) { return subj == Subject(t); };
+  if (subj == "v1.ping.ping") {
+    s.kind = "ping";
+    if (verified_) return Error::New("the agent sent a version ping after its version was accepted");
+    return Error();
+  }
+  const RecordTable* rec = nullptr;
+  if (ends("agent.hbupdate")) {
+    s.kind = "hb";
+    rec = &HeartbeatRecord();
+    if (!verified_ && std::find(s_.steps.begin(), s_.steps.end(), "ping") != s_.steps.end()) {
+      return Error::New("heartbeat before the version check was accepted");
+    }
+    ++hb_count_;
+  } else if (ends("agent.statsupdate")) {
+    s.kind = "stats";
+    rec = &StatsRecord();
+    ++stats_count_;
+  } else if (ends("agent.deployed") || ends("agent.undeployed")) {
+    s.kind = ends("agent.deployed") ? "deployed" : "undeployed";
+    rec = &DeployRecord();
+    ++result_count_;
+  } else {
+    s.kind = "other";
+    return Error();
+  }
+  if (Error e = VerifySigned(*rec, s.msg.data, s_.token)) {
+    return Errorf("%s on %s: signature check failed: %w (body %s)", s.kind, subj, e, Short(s.msg.data, 400));
+  }
+  return Error();
+}
+
+Result<Script::Seen> Script::Wait(const std::string& what, milliseconds timeout,
+                                  const std::function<bool(const Seen&, Error&)>& want) {
+  for (auto it = stash_.begin(); it != stash_.end(); ++it) {
+    Error e;
+    if (want(*it, e)) {
+      Seen s = std::move(*it);
+      stash_.erase(it);
+      return s;
+    }
+    if (e) return Fail(e);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    auto m = bus_.Next(left);
+    if (!m) break;
+    Seen s{std::move(*m), ""};
+    if (Error e = Classify(s)) return Fail(e);
+    Error e;
+    if (want(s, e)) return s;
+    if (e) return Fail(e);
+    // Results and pings wait for the step that asks for them; reports
+    // have been verified and counted.
+    if (s.kind == "deployed" || s.kind == "undeployed" || s.kind == "ping") stash_.push_back(std::move(s));
+  }
+  return Fail(Errorf("no %s within %v", what, std::chrono::duration_cast<std::chrono::nanoseconds>(timeout)));
+}
+
+Result<Msg> Script::Request(const std::string& task, const std::string& body) {
+  auto r = bus_.Request(Subject(task), body, s_.timeout);
+  if (!r) return Fail(Errorf("request on %s: %w", Subject(task), r.error()));
+  return r;
+}
+
+// ---- the steps -------------------------------------------------------------
+
+Error Script::Ping() {
+  std::chrono::steady_clock::time_point last{};
+  const int total = s_.refusals + (s_.accept ? 1 : 0);
+  for (int n = 1; n <= total; ++n) {
+    auto s = Wait("version ping on v1.ping.ping", s_.ping_timeout, [](const Seen& s, Error&) { return s.kind == "ping"; });
+    if (!s) return s.error();
+    const auto now = std::chrono::steady_clock::now();
+    const Msg& m = s->msg;
+    if (!m.reply.starts_with(kInboxPrefix)) return Errorf("ping reply subject %q does not start with %q", m.reply, kInboxPrefix);
+    json req = json::parse(m.data, nullptr, false);
+    if (req.is_discarded() || !req.is_object()) return Errorf("ping body is not a JSON object: %s", Short(m.data, 200));
+    if (Str(req, "Component") != "agent" || Str(req, "Version") != kAgentVersion || Flag(req, "Valid")) {
+      return Errorf("ping body %s, expected Component \"agent\" and Version %q", m.data, kAgentVersion);
+    }
+    if (n > 1) {
+      const auto gap = std::chrono::duration_cast<milliseconds>(now - last);
+      if (gap < s_.ping_gap) {
+        return Errorf("ping %d came %dms after the refused one, expected at least %dms", n,
+                      static_cast<int64_t>(gap.count()), static_cast<int64_t>(s_.ping_gap.count()));
+      }
+    }
+    last = now;
+    const bool valid = n > s_.refusals;
+    ojson ans = {{"Component", "corehub"}, {"ComponentID", ""}, {"Hostname", ""}, {"Valid", valid}, {"Version", "7.6.0"}};
+    if (Error e = bus_.PublishReply(m.reply, "", ans.dump())) return e;
+    if (Error e = bus_.Flush(s_.timeout)) return e;
+    Say(Sprintf("ping: version check %d from the agent (Component=agent Version=%s, reply to %s...) answered Valid=%v%s",
+                n, Str(req, "Version"), kInboxPrefix, valid, valid ? " (accepted)" : " (refused)"));
+    if (valid) verified_ = true;
+  }
+  if (!s_.accept) Say(Sprintf("ping: %d version checks refused, no heartbeat came meanwhile", s_.refusals));
+  return Error();
+}
+
+Error Script::Heartbeat() {
+  json last;
+  auto hb = Wait("heartbeat in state Running (1)", s_.timeout, [&](const Seen& s, Error&) {
+    if (s.kind != "hb") return false;
+    last = json::parse(s.msg.data);
+    return Int(last, "State") == 1;
+  });
+  if (!hb) {
+    if (last.is_object()) return Errorf("%w; last heartbeat state %d (%s)", hb.error(), Int(last, "State"), StateText(Int(last, "State")));
+    return hb.error();
+  }
+  json j = json::parse(hb->msg.data);
+  if (Str(j, "Version") != kAgentVersion) return Errorf("heartbeat Version %q, expected %q", Str(j, "Version"), kAgentVersion);
+  if (!j.contains("Time") || !j["Time"].is_null()) return Error::New("heartbeat Time is not null");
+  Say(Sprintf("hb: heartbeat on %s: State=%d (Running) Version=%s UptimeSeconds=%d UID=%q SHA=%q ConfigSHA=%q, signature verified",
+              hb->msg.subject, Int(j, "State"), Str(j, "Version"), Int(j, "UptimeSeconds"), Str(j, "UID"), Str(j, "SHA"),
+              Str(j, "ConfigSHA")));
+  // On request, a heartbeat that carries the cache server's status.
+  if (Error e = bus_.Publish(Subject("agent.hb"), "")) return e;
+  auto forced = Wait("heartbeat with the cache server's status after agent.hb", s_.timeout, [&](const Seen& s, Error&) {
+    if (s.kind != "hb") return false;
+    return json::parse(s.msg.data).contains("QuorelState");
+  });
+  if (!forced) return forced.error();
+  json f = json::parse(forced->msg.data);
+  Say(Sprintf("hb: sent %s; heartbeat came with QuorelState=%q QuorelVersion=%q, signature verified", Subject("agent.hb"),
+              Str(f, "QuorelState"), Str(f, "QuorelVersion")));
+  return Error();
+}
+
+Error Script::Stats() {
+  auto st = Wait("statistics report", s_.timeout, [](const Seen& s, Error&) { return s.kind == "stats"; });
+  if (!st) return st.error();
+  json j = json::parse(st->msg.data);
+  auto count = [&](const char* k) { return j.contains(k) && j[k].is_array() ? static_cast<int>(j[k].size()) : 0; };
+  for (const char* k : {"CPU", "Memory", "Network"}) {
+    if (!j.contains(k) || !j[k].is_object()) return Errorf("statistics report without %s figures", k);
+  }
+  Say(Sprintf("stats: statistics report on %s: %d counters, %d descriptions, CPU/Memory/Network figures, signature verified",
+              st->msg.subject, count("Stats"), count("Descr")));
+  return Error();
+}
+
+Error Script::Configure() {
+  std::vector<ConfigRecord> recs;
+  std::vector<std::pair<std::string, std::string>> types;  // flag -> data type
+  auto add = [&](const std::string& flag, const std::string& value, const std::string& type) {
+    recs.push_back({static_cast<int64_t>(recs.size() + 1), flag, flag, value, "override"});
+    types.emplace_back(flag, type);
+  };
+  add("hb-rate", s_.hb_rate, "time.duration");
+  if (!s_.quoreld_http.empty()) {
+    const size_t colon = s_.quoreld_http.rfind(':');
+    if (colon == std::string::npos) return Errorf("--quoreld-http %q is not host:port", s_.quoreld_http);
+    add("quorel-invalidation-host", s_.quoreld_http.substr(0, colon), "string");
+    add("quorel-invalidation-port", s_.quoreld_http.substr(colon + 1), "int");
+  }
+  ojson body = ojson::array();
+  for (size_t i = 0; i < recs.size(); ++i) {
+    body.push_back({{"id", recs[i].id},
+                    {"configSetID", 0},
+                    {"hasOverride", true},
+                    {"type", "agent"},
+                    {"name", recs[i].name},
+                    {"flag", recs[i].flag},
+                    {"override", recs[i].override_text},
+                    {"value", ""},
+                    {"fallbackConfigSetID", 0},
+                    {"fallbackSetFrom", "default"},
+                    {"dataType", types[i].second},
+                    {"setFrom", "override"},
+                    {"overridable", true},
+                    {"detected", nullptr}});
+  }
+  auto r = Request("agent.configure", body.dump());
+  if (!r) return r.error();
+  auto plain = MaybeGunzip(r->data);
+  if (!plain) return plain.error();
+  json resp = json::parse(*plain, nullptr, false);
+  if (resp.is_discarded() || !resp.is_object()) return Errorf("configure reply is not a JSON object: %s", Short(*plain, 200));
+  if (!Str(resp, "ErrorMsg").empty()) return Errorf("configure refused: %s", Str(resp, "ErrorMsg"));
+  if (!resp.contains("Configs") || !resp["Configs"].is_array()) return Error::New("configure reply without Configs");
+  std::string pushed;
+  for (const auto& rec : recs) {
+    const json* found = nullptr;
+    for (const auto& c : resp["Configs"]) {
+      if (Str(c, "flag") == rec.flag) found = &c;
+    }
+    if (!found) return Errorf("configure reply has no record for %q", rec.flag);
+    if (Str(*found, "value") != rec.override_text || Str(*found, "setFrom") != "override") {
+      return Errorf("configure reply: %s is %q from %q, expected %q from \"override\"", rec.flag, Str(*found, "value"),
+                    Str(*found, "setFrom"), rec.override_text);
+    }
+    pushed += Sprintf("%s%s=%s", pushed.empty() ? "" : " ", rec.flag, rec.override_text);
+  }
+  Say(Sprintf("configure: pushed %s on %s; reply ErrorMsg=\"\" with %d option records, the pushed ones set from override",
+              pushed, Subject("agent.configure"), static_cast<int>(resp["Configs"].size())));
+  const std::string want = ConfigSetSHA(recs);
+  auto hb = Wait("heartbeat with ConfigSHA " + want, s_.timeout,
+                 [&](const Seen& s, Error&) { return s.kind == "hb" && Str(json::parse(s.msg.data), "ConfigSHA") == want; });
+  if (!hb) return hb.error();
+  Say(Sprintf("configure: heartbeat reports ConfigSHA=%s, the digest of the pushed records, signature verified", want));
+  return Error();
+}
+
+Error Script::SetUID() {
+  if (Error e = bus_.Publish(Subject("agent.setuid"), s_.uid)) return e;
+  auto hb = Wait("heartbeat with UID " + s_.uid, s_.timeout,
+                 [&](const Seen& s, Error&) { return s.kind == "hb" && Str(json::parse(s.msg.data), "UID") == s_.uid; });
+  if (!hb) return hb.error();
+  Say(Sprintf("setuid: sent UID %q on %s; heartbeat carries UID=%q, signature verified", s_.uid, Subject("agent.setuid"),
+              s_.uid));
+  return Error();
+}
+
+std::string Script::DeployJSON(int64_t group, const std::string& domain, bool with_cert, const std::string& trace) {
+  ojson cert = {{"id", 0}};
+  if (with_cert) {
+    auto m = SelfSignedCert(domain);
+    if (m) {
+      cert = {{"id", group * 10 + 7},
+              {"name", "corehub-demo-" + std::to_string(group)},
+              {"serial", m->serial},
+              {"commonName", domain},
+              {"san", {domain}},
+              {"cipherSuites", ojson::array()},
+              {"minVersion", "TLSv1.2"},
+              {"maxVersion", ""},
+              {"sha", Sha256Hex(m->cert_pem + m->key_pem)},
+              {"loadAllSans", false},
+              {"notBefore", m->not_before},
+              {"notAfter", m->not_after},
+              {"upstreamValidations", ojson::array()},
+              {"locationType", 1},
+              {"locationDetails",
+               {{"details", {{"certificate", m->cert_pem}, {"privateKey", m->key_pem}, {"separatePrivateKey", true}}}}}};
+    }
+  }
+  const std::string sha = Sha256Hex(s_.qcl + std::to_string(group));
+  ojson d = {{"TraceID", trace},
+             {"MainQCL",
+              {{"fileId", group * 100 + 1},
+               {"name", "main.qcl"},
+               {"description", "corehub stand-in program"},
+               {"label", ""},
+               {"version", 1},
+               {"source", PackSource(s_.qcl)},
+               {"sha", Sha256Hex(s_.qcl)},
+               {"dir", ""},
+               {"gitSHA", ""},
+               {"createdAt", nullptr}}},
+             {"Includes", ojson::array()},
+             {"Domains", {{{"id", group * 10 + 1}, {"fqdn", domain}, {"certificate", cert}}}},
+             {"Reloads", 0},
+             {"Root", false},
+             {"Deployed", false},
+             {"QCLGroupID", group},
+             {"QCLGroupName", "corehub-group-" + std::to_string(group)},
+             {"Error", ""},
+             {"Status", ""},
+             {"CompileTimeout", int64_t(30'000'000'000)},
+             {"UID", s_.uid},
+             {"Signature", ""},
+             {"SHA", sha}};
+  return d.dump();
+}
+
+Error Script::Deploy(int64_t group, const std::string& domain, bool with_cert) {
+  const std::string trace = Sprintf("corehub-deploy-%d", group);
+  const std::string body = DeployJSON(group, domain, with_cert, trace);
+  if (group == s_.group || deploy_json_.empty()) deploy_json_ = body;
+  const std::string sha = Str(json::parse(body), "SHA");
+  if (Error e = bus_.Publish(Subject("agent.deploy"), body)) return e;
+  auto res = Wait("deploy result on " + Subject("agent.deployed"), s_.timeout, [&](const Seen& s, Error&) {
+    return s.kind == "deployed" && Str(json::parse(s.msg.data), "TraceID") == trace;
+  });
+  if (!res) return res.error();
+  json r = json::parse(res->msg.data);
+  const std::string status = Str(r, "Status");
+  if (!Flag(r, "Deployed") || !Str(r, "Error").empty() || Int(r, "QCLGroupID") != group ||
+      (status != "active" && status != "available") || Str(r, "SHA") != sha) {
+    return Errorf("deploy result Deployed=%v Error=%q Status=%q QCLGroupID=%d SHA=%q, expected deployed group %d with SHA %q",
+                  Flag(r, "Deployed"), Str(r, "Error"), status, Int(r, "QCLGroupID"), Str(r, "SHA"), group, sha);
+  }
+  deployed_[group] = sha;
+  Say(Sprintf("%s: sent group %d with domain %s%s on %s; result Deployed=true Status=%q Error=\"\", signature verified",
+              step_, group, domain, with_cert ? " and its certificate" : "", Subject("agent.deploy"), status));
+  std::vector<std::pair<int64_t, std::string>> set(deployed_.begin(), deployed_.end());
+  const std::string want = DeploymentSetSHA(set);
+  auto hb = Wait("heartbeat with deployment SHA " + want, s_.timeout,
+                 [&](const Seen& s, Error&) { return s.kind == "hb" && Str(json::parse(s.msg.data), "SHA") == want; });
+  if (!hb) return hb.error();
+  Say(Sprintf("%s: heartbeat reports SHA=%s for %d deployed groups, signature verified", step_, want,
+              static_cast<int>(deployed_.size())));
+  return Error();
+}
+
+Error Script::Validate() {
+  if (deploy_json_.empty()) deploy_json_ = DeployJSON(s_.group, s_.domain, false, "corehub-validate");
+  const std::string trace = Sprintf("corehub-validate-%d", s_.group);
+  ojson req = {{"TraceID", trace}, {"QCLDeploy", ojson::parse(deploy_json_)}};
+  auto r = Request("agent.validate", req.dump());
+  if (!r) return r.error();
+  json j = json::parse(r->data, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Errorf("validation reply is not a JSON object: %s", Short(r->data, 200));
+  if (j.contains("errorMsg") || j.contains("errorCode")) {
+    return Errorf("validation failed: errorCode=%d errorMsg=%q", Int(j, "errorCode"), Str(j, "errorMsg"));
+  }
+  const json data = j.value("data", json::object());
+  if (Str(j, "traceId") != trace || Int(data, "qgID") != s_.group || Str(data, "agentName") != s_.agent_name) {
+    return Errorf("validation reply %s, expected traceId %q and data qgID %d agentName %q", r->data, trace, s_.group,
+                  s_.agent_name);
+  }
+  Say(Sprintf("validate: asked %s to compile group %d; reply traceId=%q without errorMsg (compiles), data qgID=%d agentName=%q",
+              Subject("agent.validate"), s_.group, trace, s_.group, s_.agent_name));
+  return Error();
+}
+
+Error Script::Invalidate() {
+  ojson req = {{"id", 1},
+               {"executeTTL", "5s"},
+               {"qclGroupId", s_.group},
+               {"method", "PURGE"},
+               {"domains", {{{"id", s_.group * 10 + 1}, {"fqdn", s_.domain}}}},
+               {"paths", s_.inv_paths},
+               {"headers", ojson::object()},
+               {"name", "corehub stand-in"}};
+  auto r = Request("cache.invalidation", req.dump());
+  if (!r) return r.error();
+  json j = json::parse(r->data, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Errorf("invalidation reply is not a JSON object: %s", Short(r->data, 200));
+  if (Str(j, "agentName") != s_.agent_name || Str(j, "agentSubject") != name_part_ || !Flag(j, "domainFound")) {
+    return Errorf("invalidation reply %s, expected agentName %q agentSubject %q domainFound true", Short(r->data, 300),
+                  s_.agent_name, name_part_);
+  }
+  int64_t objects = -1;
+  const json errs = j.value("errors", json::array());
+  for (const auto& row : errs) {
+    if (Int(row, "statusCode") != s_.inv_status || !Str(row, "error").empty()) {
+      return Errorf("invalidation of %s%s answered status %d error %q, expected status %d", Str(row, "host"), Str(row, "path"),
+                    Int(row, "statusCode"), Str(row, "error"), s_.inv_status);
+    }
+    if (Int(row, "invalidationId") != 1) return Errorf("invalidation row with invalidationId %d, expected 1", Int(row, "invalidationId"));
+    objects = std::max(objects, Int(row, "objectsInvalidated", -1));
+  }
+  Say(Sprintf("invalidate: sent PURGE of %d paths on %s to %s; reply domainFound=true agentSubject=%q, every request answered %d%s",
+              static_cast<int>(s_.inv_paths.size()), s_.domain, Subject("cache.invalidation"), name_part_, s_.inv_status,
+              objects >= 0 ? Sprintf(", %d objects invalidated", objects) : std::string()));
+  // A basic invalidation for a domain this agent does not serve.
+  req["domains"] = {{{"id", 9}, {"fqdn", "not-deployed.example.test"}}};
+  auto b = Request("invalidationbasic.sync", req.dump());
+  if (!b) return b.error();
+  json bj = json::parse(b->data, nullptr, false);
+  if (bj.is_discarded() || Flag(bj, "domainFound") || !bj.contains("errors") || !bj["errors"].is_null()) {
+    return Errorf("basic invalidation of an undeployed domain answered %s, expected domainFound false and errors null",
+                  Short(b->data, 300));
+  }
+  Say(Sprintf("invalidate: basic invalidation of not-deployed.example.test on %s answered domainFound=false errors=null",
+              Subject("invalidationbasic.sync")));
+  return Error();
+}
+
+Error Script::Debug() {
+  auto r = Request("agent.debug", "");
+  if (!r) return r.error();
+  const bool gz = r->data.size() >= 2 && static_cast<unsigned char>(r->data[0]) == 0x1f;
+  auto plain = MaybeGunzip(r->data);
+  if (!plain) return plain.error();
+  json j = json::parse(*plain, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Errorf("debug reply is not a JSON object: %s", Short(*plain, 200));
+  if (Str(j, "name") != s_.agent_name || Str(j, "version") != kAgentVersion) {
+    return Errorf("debug record name %q version %q, expected %q and %q", Str(j, "name"), Str(j, "version"), s_.agent_name,
+                  kAgentVersion);
+  }
+  std::set<std::string> groups;
+  if (j.contains("deployments") && j["deployments"].is_object()) {
+    for (auto it = j["deployments"].begin(); it != j["deployments"].end(); ++it) {
+      groups.insert(it.key());
+      if (!Str(it.value().value("MainQCL", json::object()), "source").empty()) {
+        return Errorf("debug record: group %s carries its main source", it.key());
+      }
+    }
+  }
+  for (const auto& [g, sha] : deployed_) {
+    if (!groups.count(std::to_string(g))) return Errorf("debug record has no deployment of group %d", g);
+  }
+  Say(Sprintf("debug: asked %s; %sreply: name=%q version=%q state=%q corehubUID=%q, %d deployments (sources blanked)",
+              Subject("agent.debug"), gz ? "gzip-compressed " : "", Str(j, "name"), Str(j, "version"), Str(j, "state"),
+              Str(j, "corehubUID"), static_cast<int>(groups.size())));
+  auto mon = Request("agent.debug", "monitoring");
+  if (!mon) return mon.error();
+  auto mplain = MaybeGunzip(mon->data);
+  if (!mplain) return mplain.error();
+  json mj = json::parse(*mplain, nullptr, false);
+  if (mj.is_discarded() || !mj.contains("deployments") || !mj["deployments"].is_null() || Str(mj, "name") != s_.agent_name) {
+    return Errorf("monitoring debug record without null deployments: %s", Short(*mplain, 300));
+  }
+  Say("debug: the monitoring form came with deployments=null");
+  return Error();
+}
+
+Error Script::Features() {
+  auto r = Request("agent.features", "");
+  if (!r) return r.error();
+  json j = json::parse(r->data, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("qmods") || !j.contains("quorelFeatures")) {
+    return Errorf("features reply %s, expected qmods and quorelFeatures", Short(r->data, 300));
+  }
+  std::string mods;
+  if (j["qmods"].is_array()) {
+    for (const auto& m : j["qmods"]) mods += Sprintf("%s%s%s", mods.empty() ? "" : " ", Str(m, "name"), Flag(m, "active") ? "(active)" : "");
+  }
+  Say(Sprintf("features: asked %s; reply quorelFeatures=%q qmods=[%s]", Subject("agent.features"), Str(j, "quorelFeatures"), mods));
+  return Error();
+}
+
+Error Script::Command() {
+  ojson req = {{"command", "ping"}, {"traceID", "corehub-cmd"}};
+  auto r = Request("agent.cmd", req.dump());
+  if (!r) return r.error();
+  json j = json::parse(r->data, nullptr, false);
+  if (j.is_discarded() || Int(j, "status") != 200 || !j.contains("error") || !j["error"].is_null()) {
+    return Errorf("admin command reply %s, expected status 200 and error null", Short(r->data, 300));
+  }
+  Say(Sprintf("cmd: sent the admin command \"ping\" on %s; reply status=200 error=null result=%q", Subject("agent.cmd"),
+              Short(Str(j, "result"), 40)));
+  return Error();
+}
+
+Error Script::HostFigures() {
+  const std::vector<std::pair<const char*, const char*>> asks{{"agent.cpu", "Total"}, {"agent.mem", "Total"},
+                                                              {"agent.net", "NetInterfaces"}};
+  for (const auto& [task, key] : asks) {
+    auto r = Request(task, "corehub");
+    if (!r) return r.error();
+    json j = json::parse(r->data, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains(key)) return Errorf("%s reply without %s: %s", task, key, Short(r->data, 200));
+  }
+  Say("host: agent.cpu, agent.mem and agent.net answered with the host's figures");
+  return Error();
+}
+
+Error Script::Undeploy() {
+  if (deployed_.empty()) return Error::New("nothing was deployed by this run");
+  for (auto it = deployed_.begin(); it != deployed_.end();) {
+    const int64_t group = it->first;
+    const std::string trace = Sprintf("corehub-undeploy-%d", group);
+    ojson req = {{"TraceID", trace}, {"QCLGroupID", group}, {"UID", s_.uid}};
+    if (Error e = bus_.Publish(Subject("agent.undeploy"), req.dump())) return e;
+    auto res = Wait("undeploy result on " + Subject("agent.undeployed"), s_.timeout, [&](const Seen& s, Error&) {
+      return s.kind == "undeployed" && Str(json::parse(s.msg.data), "TraceID") == trace;
+    });
+    if (!res) return res.error();
+    json r = json::parse(res->msg.data);
+    if (!Str(r, "Error").empty() || Flag(r, "Deployed") || Int(r, "QCLGroupID") != group) {
+      return Errorf("undeploy result Error=%q Deployed=%v QCLGroupID=%d", Str(r, "Error"), Flag(r, "Deployed"), Int(r, "QCLGroupID"));
+    }
+    Say(Sprintf("undeploy: sent group %d on %s; result Error=\"\" Deployed=false, signature verified", group,
+                Subject("agent.undeploy")));
+    it = deployed_.erase(it);
+  }
+  auto hb = Wait("heartbeat with an empty deployment SHA", s_.timeout,
+                 [&](const Seen& s, Error&) { return s.kind == "hb" && Str(json::parse(s.msg.data), "SHA").empty(); });
+  if (!hb) return hb.error();
+  Say("undeploy: heartbeat reports SHA=\"\" (nothing deployed), signature verified");
+  return Error();
+}
+
+Error Script::Quit() {
+  auto r = Request("agent.quit", s_.quit_msg);
+  if (!r) return r.error();
+  if (!r->data.empty()) return Errorf("quit reply %q, expected an empty body", Short(r->data, 100));
+  Say(Sprintf("quit: sent %q on %s; the agent answered with an empty reply", s_.quit_msg, Subject("agent.quit")));
+  return Error();
+}
+
+}  // namespace quorel::corehub

@@ -1,0 +1,105 @@
+// The controller stand-in's script: an ordered list of steps, each sending
+// what the controller sends and checking what the agent answers, with one
+// printed line per step. Every heartbeat, statistics report and deploy or
+// undeploy result that arrives meanwhile has its signature checked against
+// the agent's private token; the first mismatch ends the script.
+//
+//   Settings s; s.agent_name = "edge1"; s.token = *DecodeToken(text);
+//   Script sc(s, bus); return sc.Run() ? 1 : 0;
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bus.h"
+#include "core/error.h"
+#include "token.h"
+#include "wire.h"
+
+namespace quorel::corehub {
+
+using std::chrono::milliseconds;
+
+struct Settings {
+  std::string agent_name;
+  Token token;
+  std::vector<std::string> steps;
+  milliseconds timeout{30000};       // any one wait
+  milliseconds ping_timeout{60000};  // the wait for each version ping
+  int refusals = 1;                  // pings refused before one is accepted
+  bool accept = true;                // accept after the refusals
+  milliseconds ping_gap{4000};       // least time between two pings
+  std::string uid = "corehub-uid-1";
+  std::string hb_rate = "1s";        // pushed by the configuration step
+  std::string quoreld_http;          // host:port of the cache server's HTTP side
+  int64_t group = 101, cert_group = 102;
+  std::string domain = "www.example.test";
+  std::string cert_domain = "secure.example.test";
+  std::string qcl;                   // the groups' main program
+  std::vector<std::string> inv_paths{"/", "/index.html"};
+  int inv_status = 200;
+  std::string quit_msg = "corehub stand-in: script done";
+};
+
+// The steps in their default order.
+const std::vector<std::string>& AllSteps();
+// The steps that run when none are named.
+const std::vector<std::string>& DefaultSteps();
+
+class Script {
+ public:
+  Script(Settings s, Bus& bus, std::function<void(const std::string&)> out);
+  // Subscribes the agent's report subjects and the ping; runs the steps.
+  // The first mismatch is returned (and printed).
+  Error Run();
+
+ private:
+  struct Seen {
+    Msg msg;
+    std::string kind;  // "ping", "hb", "stats", "deployed", "undeployed"
+  };
+
+  Error Step(const std::string& name);
+  Error Ping();
+  Error Heartbeat();
+  Error Stats();
+  Error Configure();
+  Error SetUID();
+  Error Deploy(int64_t group, const std::string& domain, bool with_cert);
+  Error Validate();
+  Error Invalidate();
+  Error Debug();
+  Error Features();
+  Error Command();
+  Error HostFigures();
+  Error Undeploy();
+  Error Quit();
+
+  // Waits for the next report or ping for which want returns true; every
+  // signed report on the way is verified. want may set its error argument
+  // to end the wait with a mismatch.
+  Result<Seen> Wait(const std::string& what, milliseconds timeout,
+                    const std::function<bool(const Seen&, Error&)>& want);
+  Error Classify(Seen& s);
+  Result<Msg> Request(const std::string& task, const std::string& body);
+  std::string Subject(const std::string& task) const;
+  std::string DeployJSON(int64_t group, const std::string& domain, bool with_cert, const std::string& trace);
+  void Say(const std::string& line) { out_(line); }
+
+  Settings s_;
+  Bus& bus_;
+  std::function<void(const std::string&)> out_;
+  std::string name_part_;
+  std::string step_;
+  bool verified_ = false;  // a ping was accepted
+  std::vector<Seen> stash_;
+  std::map<int64_t, std::string> deployed_;  // group id -> deployment SHA
+  std::string deploy_json_;                  // the first group's deployment, for validation
+  int hb_count_ = 0, stats_count_ = 0, result_count_ = 0;
+};
+
+}  // namespace quorel::corehub
