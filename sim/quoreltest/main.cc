@@ -92,8 +92,7 @@ class Instance {
   bool failed = false;
 
   void Line(std::string_view who, std::string_view text) {
-    out += "**   " + std::string(who) + "    0." + std::to_string(100 + (count_++ % 900)) + " " + std::string(text) +
-           "\n";
+    out += "**   " + std::string(who) + "    0.001 " + std::string(text) + "\n";
   }
   void TX(std::string_view cmd) { Line("v1", "CLI TX|" + std::string(cmd)); }
   void RX(std::string_view text) { Line("v1", "CLI RX|" + std::string(text)); }
@@ -221,7 +220,6 @@ class Instance {
   std::set<std::string> loaded_;
   bool active_ = false;
   bool started_ = false;
-  unsigned count_ = 0;
 };
 
 int Usage() {
@@ -266,6 +264,8 @@ int main(int argc, char** argv) {
   log["cwd"] = ::getcwd(cwd, sizeof cwd) ? std::string(cwd) : std::string();
   log["fds"] = OpenFDs();
   log["script"] = text;
+  if (struct stat st {}; !script.empty() && ::stat(script.substr(0, script.rfind('/') + 1).c_str(), &st) == 0)
+    log["scriptDirMode"] = st.st_mode & 07777;
   AppendLog(log);
 
   if (script.empty() || seconds < 0) return Usage();
@@ -287,18 +287,18 @@ int main(int argc, char** argv) {
         return 1;
       }
       headed = true;
-      std::cout << "**** top   0.000 TEST " << script << " starting\n";
+      inst.out += "**** top   0.000 TEST " + script + " starting\n";
       continue;
     }
     if (t.ends_with("{")) {  // a block: skip to its closing line
       const bool arg = t.starts_with("quorel v1 -arg");
       std::string l;
-      while (std::getline(in, l)) {
+      int depth = 1;
+      while (depth > 0 && std::getline(in, l)) {
         const std::string c = Trim(l);
-        if (c.starts_with("}")) {
-          if (arg && c.find("-start") != std::string::npos) inst.Start(true);
-          break;
-        }
+        if (c.starts_with("}")) --depth;
+        if (c.ends_with("{")) ++depth;
+        if (depth == 0 && arg && c.find("-start") != std::string::npos) inst.Start(true);
       }
       continue;
     }
@@ -325,8 +325,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A fault replaces the instance's log with its own output.
   if (fault == "exitonly") return 3;  // nothing printed at all
-  std::cout << inst.out;
   if (fault == "compiler") {
     inst.out.clear();
     inst.CompilerError(inst.lastFile, "Expected ';' got 'x'", 3);
@@ -380,6 +380,13 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  if (fault == "flood") {
+    const std::string line(1023, 'x');
+    for (int i = 0; i < 6 * 1024; ++i) std::cout << line << "\n";
+    return 1;
+  }
+
+  std::cout << inst.out;
   if (inst.failed) {
     std::cout << "**** top   0.000 TEST FAILED\n";
     return 1;
@@ -387,3 +394,4 @@ int main(int argc, char** argv) {
   std::cout << "**** top   0.000 TEST " << script << " passed\n";
   return 0;
 }
+

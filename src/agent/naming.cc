@@ -62,7 +62,7 @@ Error CheckQTC(const QTC& q, bool includes, bool certificates) {
     for (const ds::FileVersion& inc : *q.QG.Includes) {
       if (inc.Label.empty()) continue;  // not in the script
       if (Error e = CheckCLIWord("include label", inc.Label)) return e;
-      if (Error e = CheckCLIWord("include name", inc.Name)) return e;
+      if (Error e = CheckCLIWord("include name", inc.FilePath())) return e;
     }
   }
   if (certificates && q.TLS.Active) {

@@ -15,10 +15,11 @@ namespace {
 #define QTC_CLI "quorel v1 -cliok "
 
 // The include loads and labels of a root group: each labelled include under
-// the program name qcl<its index in the whole list>.
+// the program name qcl<its index in the whole list>, loaded by its path in
+// the group directory as the deployment writes it.
 constexpr std::string_view kQTCIncludes =
     "{{range $index, $element := .QG.Includes}}{{if ne $element.Label \"\"}}"
-    QTC_CLI "\"qcl.load_files -p {{$.QCLPath}} qcl{{$index}} {{$element.Name}}\"\n"
+    QTC_CLI "\"qcl.load_files -p {{$.QCLPath}} qcl{{$index}} {{$element.FilePath}}\"\n"
     QTC_CLI "\"qcl.label {{$element.Label}} qcl{{$index}}\"\n"
     "{{end}}{{end}}";
 
@@ -183,6 +184,7 @@ const FieldDef<ds::FileVersion> kFileVersionFields[] = {
     {"SHA", [](const ds::FileVersion& f) -> Value { return f.SHA; }},
     {"Dir", [](const ds::FileVersion& f) -> Value { return f.Dir; }},
     {"GitSHA", [](const ds::FileVersion& f) -> Value { return f.GitSHA; }},
+    {"FilePath", [](const ds::FileVersion& f) -> Value { return f.FilePath(); }},
 };
 
 const FieldDef<ds::Domain> kDomainFields[] = {

@@ -552,6 +552,24 @@ class Agent {
   // bad option values only leave their option errors.
   Error ReloadConfiguration();
 
+  // ---- compile validation (validate/*.cc) ----
+
+  // Handler of agent.validate: compiles the group as it would be deployed
+  // with quoreltest in a directory of its own below <base>/tmp and publishes
+  // exactly one ErrorMsg on reply. Runs on the delivery thread; takes no
+  // deployment lock.
+  void Validate(const std::string& subject, const std::string& reply, ds::QCLGroupTrace trace);
+
+  // ---- custom QCL template (customtemplate/*.cc) ----
+
+  // With custom-qcl-template set: makes the template record, loads the
+  // file unchecked and (re)starts the 30-second watching job. Set-up only.
+  void StartCustomQCLTemplate();
+  // The watching job: a changed template that passed its check is applied
+  // to every group's main file, and every group is reloaded through
+  // runQGOp, one after the other. Takes depMutex; not held during reloads.
+  void checkAndReloadCustomQCLTemplate();
+
   // ---- state, in declaration order, each with its guard ----
 
   // Entry: the admin secret file's bytes, unchanged, and the management
@@ -586,6 +604,7 @@ class Agent {
 
   // The custom QCL template; none when custom-qcl-template is empty.
   std::shared_ptr<deploy::CustomTemplate> customQCLTemplate;  // set-up
+  std::shared_ptr<helpers::Ticker> customTemplateTicker;      // set-up
 
   std::string UID;  // empty: unbound
   mutable RWMutex UIDMutex;
@@ -708,8 +727,6 @@ class Agent {
   // around a token change and gives the last three their periods.
   std::shared_ptr<helpers::Ticker> pingTicker, utilizationTicker, maintenanceTicker, hbTicker, statTicker,
       verifyTicker;
-  // The custom template's reload every 30 s; only with a custom template.
-  std::shared_ptr<helpers::Ticker> customQCLTicker;
 
   // Set-up: the bus client options and the connect that uses them (Run
   // calls connectNats; tests may put their own in its place).

@@ -1,0 +1,60 @@
+// The custom template at start and its watching job: a changed template
+// that passed its check is applied to every group's main file and every
+// group is reloaded through the per-group serialiser.
+#include "agent/agent/agent.h"
+#include "agent/customtemplate/customtemplate.h"
+#include "agent/deploy/deploy.h"
+#include "agent/qadm/qadm.h"
+#include "args/accessors.h"
+#include "helpers/ticker.h"
+#include "log/log.h"
+
+namespace quorel::agent {
+
+void Agent::StartCustomQCLTemplate() {
+  const std::string path = args::GetAgentCustomQCLTemplatePath();
+  if (path.empty()) return;
+  log::Info("Custom QCL template injection enabled, loading template from %s", path);
+  auto t = std::make_shared<customtemplate::customQCLTemplate>(path);
+  if (auto loaded = t->Load(); !loaded) {
+    log::Error("failed to load custom QCL template (%s), %v", path, loaded.error());
+  }
+  customQCLTemplate = t;
+  if (customTemplateTicker) customTemplateTicker->Stop();
+  customTemplateTicker = helpers::NewTicker([this] { checkAndReloadCustomQCLTemplate(); }, customtemplate::kCheckPeriod);
+  customTemplateTicker->Start();
+}
+
+void Agent::checkAndReloadCustomQCLTemplate() {
+  auto t = std::dynamic_pointer_cast<customtemplate::customQCLTemplate>(customQCLTemplate);
+  if (!t) return;
+  const std::map<std::string, std::string> params = qadm ? qadm->GetQTCParams() : std::map<std::string, std::string>{};
+  if (!t->checkAndReload(baseDir, commonDir, params, GetCompileTimeout())) return;
+  log::Info("custom QCL template changed, reloading existing QCLs with new template");
+
+  std::vector<ds::QCLDeploy> copies;
+  {
+    std::unique_lock<RWMutex> l(depMutex);
+    for (auto& [id, d] : deployments) {
+      d.SetMainEffectiveSHA("");
+      copies.push_back(d);
+    }
+  }
+  for (ds::QCLDeploy& d : copies) {
+    log::Info("Reloading QG (new template): %v\n", d.QCLGroupID);
+    {
+      std::unique_lock<RWMutex> l(depMutex);
+      auto it = deployments.find(d.QCLGroupID);
+      if (it != deployments.end()) {
+        VerifyFilesOnDisk(deploy::GroupDir(baseDir, d.QCLGroupID), it->second);
+        // The stored record names its program by the new digest, whichever
+        // way the reload reaches it.
+        populateEffectiveSHA(it->second);
+        d.SetMainEffectiveSHA(it->second.effectiveMainSHA);
+      }
+    }
+    runQGOp(pendingKind::Reload, std::move(d));
+  }
+}
+
+}  // namespace quorel::agent
