@@ -49,6 +49,12 @@ std::string Quote(std::string_view s) {
 
 }  // namespace
 
+Result<TLSConfig> X509KeyPair(std::string_view certPEM, std::string_view keyPEM) {
+  qdebug::HTTPServer probe;
+  if (Error e = probe.UseTLS(certPEM, keyPEM)) return Fail(e);
+  return TLSConfig{std::string(certPEM), std::string(keyPEM)};
+}
+
 void Management::defaultHandler(const Request& r, Response& w) const {
   std::vector<std::string> names;
   if (const std::string q = r.Param("check"); !q.empty()) names = SplitComma(q);
@@ -77,18 +83,11 @@ void Management::defaultHandler(const Request& r, Response& w) const {
 }
 
 void Management::getMux(qdebug::HTTPServer& s) const {
-  s.Handle("GET", "/healthy", [this](const Request& r, Response& w) { defaultHandler(r, w); });
+  s.Handle("GET /healthy", [this](const Request& r, Response& w) { defaultHandler(r, w); });
   if (Pprof) {
-    for (const auto& [path, h] : qdebug::ProfilingRoutes()) s.Handle("GET", path, h);
+    for (const auto& [pattern, h] : qdebug::ProfilingRoutes()) s.Handle(pattern, h);
   }
-  for (const auto& [pattern, h] : Endpoints) {
-    const size_t blank = pattern.find(' ');
-    if (blank == std::string::npos) {
-      s.Handle("GET", pattern, h);
-    } else {
-      s.Handle(pattern.substr(0, blank), pattern.substr(blank + 1), h);
-    }
-  }
+  for (const auto& [pattern, h] : Endpoints) s.Handle(pattern, h);
 }
 
 Error Management::Serve(std::string_view address, const TLSConfig* tls) {

@@ -33,6 +33,10 @@ struct TLSConfig {
   std::string keyPEM;
 };
 
+// Checks that the PEM texts hold a certificate and the key that belongs to
+// it ("tls: ..." errors otherwise), and returns them as a configuration.
+Result<TLSConfig> X509KeyPair(std::string_view certPEM, std::string_view keyPEM);
+
 class Management {
  public:
   bool Pprof = false;                 // also serve the profiling routes

@@ -92,6 +92,7 @@ TEST(Management, HealthyAnswersEachRequestedCheck) {
     return nats.load();
   };
   m.Checks["quorel"] = [&](const Request&) { return quorel.load(); };
+  m.Endpoints["POST /extra"] = [](const Request&, Response& w) { w.body = "extra"; };
   Endpoint e(m, nullptr);
   ASSERT_GT(e.port(), 0);
   httplib::Client c("127.0.0.1", e.port());
@@ -131,6 +132,9 @@ TEST(Management, HealthyAnswersEachRequestedCheck) {
   auto post = c.Post("/healthy", "", "text/plain");
   ASSERT_TRUE(post);
   EXPECT_EQ(post->status, 405);
+  auto extra = c.Post("/extra", "", "text/plain");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->body, "extra");
   // Without Pprof the profiling routes are not there.
   auto pprof = c.Get("/debug/pprof/");
   ASSERT_TRUE(pprof);
@@ -165,6 +169,10 @@ TEST(Management, HTTPSOnlyWithTheCertificate) {
 
 TEST(Management, AKeyThatDoesNotMatchFailsServe) {
   TLSConfig a = TestCertificate(), b = TestCertificate();
+  EXPECT_TRUE(X509KeyPair(a.certPEM, a.keyPEM));
+  auto mixed = X509KeyPair(a.certPEM, b.keyPEM);
+  ASSERT_FALSE(mixed);
+  EXPECT_EQ(mixed.error().Text(), "tls: private key does not match public key");
   a.keyPEM = b.keyPEM;
   Management m;
   Error e = m.Serve("127.0.0.1:0", &a);

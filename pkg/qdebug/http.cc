@@ -142,6 +142,15 @@ void HTTPServer::Handle(std::string method, std::string path, HTTPHandler h) {
   impl_->routes.push_back({std::move(method), std::move(path), std::move(h)});
 }
 
+void HTTPServer::Handle(std::string_view pattern, HTTPHandler h) {
+  const size_t blank = pattern.find(' ');
+  if (blank == std::string_view::npos) {
+    Handle("GET", std::string(pattern), std::move(h));
+  } else {
+    Handle(std::string(pattern.substr(0, blank)), std::string(pattern.substr(blank + 1)), std::move(h));
+  }
+}
+
 Error HTTPServer::UseTLS(std::string_view certPEM, std::string_view keyPEM) {
   ERR_clear_error();
   BIO* cb = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
@@ -202,6 +211,7 @@ Error HTTPServer::ListenAndServe(std::string_view address) {
       return Error::New(OpenSSLError("tls: could not set up the server context"));
     }
     SSL_CTX* ctx = ssl->ssl_context();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     for (X509* c : impl_->chain) {
       X509_up_ref(c);
       SSL_CTX_add_extra_chain_cert(ctx, c);

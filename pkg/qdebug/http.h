@@ -54,6 +54,8 @@ class HTTPServer {
   // Adds a route; call before ListenAndServe. A later route for the same
   // method and path replaces the earlier one.
   void Handle(std::string method, std::string path, HTTPHandler h);
+  // The same for a pattern "METHOD /path", or "/path" for GET.
+  void Handle(std::string_view pattern, HTTPHandler h);
   // Serves HTTPS with this certificate (chain) and key, both PEM. Errors
   // when they cannot be read or do not belong together.
   Error UseTLS(std::string_view certPEM, std::string_view keyPEM);

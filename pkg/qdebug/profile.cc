@@ -82,6 +82,11 @@ void Index(const HTTPRequest& r, HTTPResponse& w) {
       "</ul>\n</body>\n</html>\n";
 }
 
+// Symbol look-up and execution traces: this run time has neither.
+void NotOffered(const HTTPRequest& r, HTTPResponse& w) {
+  Text(w, 404, Sprintf("%s is not offered by this process\n", r.path));
+}
+
 void Cmdline(const HTTPRequest&, HTTPResponse& w) {
   const auto argv = RedactCommandLine(args::ProcessEnv().argv, HiddenAgentOptions());
   std::string body;
@@ -176,9 +181,11 @@ std::vector<std::string> RedactCommandLine(const std::vector<std::string>& argv,
 
 const std::map<std::string, HTTPHandler>& ProfilingRoutes() {
   static const std::map<std::string, HTTPHandler> routes = {
-      {"/debug/pprof/", Index},
-      {"/debug/pprof/cmdline", Cmdline},
-      {"/debug/pprof/profile", Profile},
+      {"GET /debug/pprof/", Index},
+      {"GET /debug/pprof/cmdline", Cmdline},
+      {"GET /debug/pprof/profile", Profile},
+      {"GET /debug/pprof/symbol", NotOffered},
+      {"GET /debug/pprof/trace", NotOffered},
   };
   return routes;
 }
@@ -186,7 +193,7 @@ const std::map<std::string, HTTPHandler>& ProfilingRoutes() {
 std::shared_ptr<HTTPServer> StartPprof(std::string_view address) {
   if (address.empty()) return nullptr;
   auto server = std::make_shared<HTTPServer>();
-  for (const auto& [path, h] : ProfilingRoutes()) server->Handle("GET", path, h);
+  for (const auto& [pattern, h] : ProfilingRoutes()) server->Handle(pattern, h);
   std::thread([server, addr = std::string(address)] {
     log::Info("Starting pprof debug on %s", addr);
     Error e = server->ListenAndServe(addr);

@@ -16,7 +16,9 @@
 //   /debug/pprof/profile?seconds=N CPU profile of N seconds (default 30),
 //                                  gperftools' pprof format; one at a time
 //   /debug/pprof/heap              the allocator's figures as text
-// Any other name below /debug/pprof/ answers 404.
+// /debug/pprof/symbol and /debug/pprof/trace, and any other name below
+// /debug/pprof/, answer 404: this process has no symbol table service and
+// no execution tracer.
 #pragma once
 
 #include <map>
@@ -41,7 +43,7 @@ namespace quorel::qdebug {
 // the bus figures of nc.
 void ProcessDebug(ds::AgentDebug& rec, qnats::NatsHelper& nc);
 
-// The profiling routes by path (GET only).
+// The profiling routes by pattern ("GET /debug/pprof/cmdline").
 const std::map<std::string, HTTPHandler>& ProfilingRoutes();
 
 // Starts the profiling listener on its own thread for a non-empty address:

@@ -33,7 +33,9 @@ TEST(ProcessDebug, FillsRunTimeAndBusFigures) {
   rec.Debug.Memory.PauseNs = std::vector<uint64_t>{1};
   ProcessDebug(rec, **nc);
   const ds::Debug& d = rec.Debug;
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator leaves the C library's figures at 0
   EXPECT_GT(d.Memory.MemStats.Alloc, 0u);
+#endif
   EXPECT_GE(d.Memory.MemStats.HeapSys, d.Memory.MemStats.HeapInuse);
   EXPECT_GT(d.Memory.MemStats.Sys, 0u);
   EXPECT_FALSE(d.Memory.PauseNs || d.Memory.PauseEnd || d.Memory.BySize);

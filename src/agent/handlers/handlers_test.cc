@@ -20,6 +20,7 @@
 #include "ds/debug.h"
 #include "ds/request.h"
 #include "metrics/metrics.h"
+#include "qnats/subject.h"
 #include "qnats/testserver_test.h"
 #include "qnats/typed.h"
 #include "qnats/wrapper.h"
@@ -277,6 +278,12 @@ TEST_F(Handlers, RelayFollowsRedirectsAndSpeaksOnlyHTTP) {
     r.status = 302;
     r.set_header("Location", "file:///etc/hostname");
   });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  web.Get("/slow", [released](const httplib::Request&, httplib::Response& r) {
+    released.wait_for(std::chrono::seconds(30));
+    r.set_content("late", "text/plain");
+  });
   const int port = web.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::jthread t([&] { web.listen_after_bind(); });
@@ -299,6 +306,13 @@ TEST_F(Handlers, RelayFollowsRedirectsAndSpeaksOnlyHTTP) {
     EXPECT_EQ(f["StatusCode"], 0) << url;
     EXPECT_TRUE(f["Body"].is_null()) << url;
   }
+  // The request's own time-out (in nanoseconds) ends a slow answer.
+  json slow = AskJSON("http.request", {{"url", base + "/slow"}, {"timeout", 300000000}});
+  release.set_value();
+  EXPECT_NE(slow.value("Error", ""), "");
+  EXPECT_NE(slow.value("Error", "").find("timed out"), std::string::npos) << slow.dump();
+  EXPECT_TRUE(slow["Body"].is_null());
+
   json nl = AskJSON("http.request", {{"url", base + "/final"}, {"header", {{"X-Ask", {"a\r\nX-Evil: 1"}}}}});
   EXPECT_NE(nl.value("Error", ""), "");
 }
@@ -349,6 +363,33 @@ TEST_F(Handlers, HostFiguresAndAnUnreadableHost) {
   json cpu = AskJSON("agent.cpu", "");
   EXPECT_EQ(cpu.value("Total", 1), 0) << cpu.dump();
   EXPECT_GE(CountLogs(log::kError, ""), 1);
+}
+
+TEST_F(Handlers, HeartbeatOnRequestCarriesTheStatus) {
+  auto gen = qnats::New("agent", "12-edge1");
+  ASSERT_TRUE(gen);
+  a_.SetSgen(std::make_shared<qnats::Subject>(*gen));
+  a_.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
+  a_.SetState(ds::NodeState::Running);
+  a_.SetCorehubVerified(true);
+  a_.qadm->Ping();
+  natsSubscription* hb = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&hb, ctl_, "v1.agent.12-edge1.agent.hbupdate"), NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(ctl_), NATS_OK);
+  subs_.nc = a_.NC().get();
+  qnats::AddNoPayload(subs_, "agent.hb", [this](const std::string& s, const std::string& r) { a_.Heartbeat(s, r); });
+  ASSERT_FALSE(subs_.err);
+  ASSERT_FALSE(a_.NC()->Flush());
+
+  ASSERT_EQ(natsConnection_PublishString(ctl_, "agent.hb", "ignored"), NATS_OK);
+  natsMsg* m = nullptr;
+  ASSERT_EQ(natsSubscription_NextMsg(&m, hb, 10000), NATS_OK);
+  json beat = json::parse(std::string(natsMsg_GetData(m), natsMsg_GetDataLength(m)), nullptr, false);
+  natsMsg_Destroy(m);
+  natsSubscription_Destroy(hb);
+  ASSERT_TRUE(beat.is_object());
+  EXPECT_EQ(beat.value("QuorelState", ""), "stopped") << beat.dump();
+  EXPECT_NE(beat.value("QuorelVersion", ""), "") << beat.dump();
 }
 
 TEST_F(Handlers, QuitRepliesEmptyAndClosesTheQueueOnce) {
