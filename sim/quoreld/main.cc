@@ -3,6 +3,7 @@
 //   quoreld -T 127.0.0.1:6082 -S secret [-n name] [-a :6081] [-I cmds.cli]
 //           [-p param=value]... [--state-dir DIR] [--faults FILE]
 //           [--version TEXT] [--no-tls] [--reject-cert ID=STATUS]...
+//           [--http HOST:PORT] [--https HOST:PORT --cert FILE --key FILE]
 //
 // -T 127.0.0.1:0 picks a free port (an empty host means 127.0.0.1); the
 // address is printed on standard output ("admin: 127.0.0.1:PORT") and the
@@ -15,11 +16,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/format.h"
 #include "core/textform.h"
+#include "sim/quoreld/http.h"
 #include "sim/quoreld/internal.h"
 #include "sim/quoreld/quoreld.h"
 
@@ -31,7 +34,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: quoreld -T host:port [-S secret-file] [-n name] [-a listen] [-I cli-file]\n"
     "               [-p param=value]... [--state-dir dir] [--faults file] [--version text] [--no-tls]\n"
-    "               [--reject-cert id=status]...\n";
+    "               [--reject-cert id=status]... [--http host:port]\n"
+    "               [--https host:port --cert file --key file]\n";
 
 int Usage(const std::string& msg) {
   std::fprintf(stderr, "quoreld: %s\n%s", msg.c_str(), kUsage);
@@ -67,6 +71,9 @@ int main(int argc, char** argv) {
   o.port = 6082;
   std::string cliFile, faultsFile;
   std::vector<std::string> params;
+  std::string httpAddr, httpsAddr;
+  HTTPOptions ho;
+  ho.plain = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string& out) {
@@ -83,7 +90,8 @@ int main(int argc, char** argv) {
     } else if (a == "--no-tls") {
       o.tls = false;
     } else if (a != "-T" && a != "-S" && a != "-n" && a != "-a" && a != "-I" && a != "-p" && a != "--state-dir" &&
-               a != "--faults" && a != "--version" && a != "--reject-cert") {
+               a != "--faults" && a != "--version" && a != "--reject-cert" && a != "--http" && a != "--https" &&
+               a != "--cert" && a != "--key") {
       return Usage("unknown option " + a);
     } else if (!value(v)) {
       return Usage("missing value of " + a);
@@ -108,6 +116,14 @@ int main(int argc, char** argv) {
       o.stateDir = v;
     } else if (a == "--faults") {
       faultsFile = v;
+    } else if (a == "--http") {
+      httpAddr = v;
+    } else if (a == "--https") {
+      httpsAddr = v;
+    } else if (a == "--cert") {
+      ho.certFile = v;
+    } else if (a == "--key") {
+      ho.keyFile = v;
     } else if (a == "--reject-cert") {
       const size_t eq = v.rfind('=');
       auto status = eq == std::string::npos ? Result<int64_t>(Fail(Error::New("no status")))
@@ -159,6 +175,26 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("admin: %s\n", srv.Address().c_str());
+  // The HTTP side: every path answered 200 unless scripted in-process.
+  std::unique_ptr<HTTPServer> http;
+  if (!httpAddr.empty() || !httpsAddr.empty()) {
+    std::string tlsHost;
+    if (!httpAddr.empty() && !SplitHostPort(httpAddr, ho.host, ho.port)) return Usage("bad --http address " + httpAddr);
+    if (!httpsAddr.empty() && !SplitHostPort(httpsAddr, tlsHost, ho.tlsPort)) {
+      return Usage("bad --https address " + httpsAddr);
+    }
+    if (httpAddr.empty()) ho.host = tlsHost;
+    if (!httpsAddr.empty() && (ho.certFile.empty() || ho.keyFile.empty())) return Usage("--https needs --cert and --key");
+    if (httpsAddr.empty()) ho.certFile.clear();
+    ho.plain = !httpAddr.empty();
+    http = std::make_unique<HTTPServer>(ho);
+    if (Error e = http->Start()) {
+      std::fprintf(stderr, "quoreld: %s\n", e.Text().c_str());
+      return 1;
+    }
+    if (ho.plain) std::printf("http: %s:%d\n", ho.host.c_str(), http->Port());
+    if (!httpsAddr.empty()) std::printf("https: %s:%d\n", ho.host.c_str(), http->TLSPort());
+  }
   std::fflush(stdout);
 
   for (;;) {
@@ -176,6 +212,7 @@ int main(int argc, char** argv) {
     }
     break;
   }
+  if (http) http->Stop();
   srv.Stop();
   return 0;
 }

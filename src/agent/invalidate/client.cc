@@ -159,7 +159,13 @@ Response Perform(Client& client, void* handle, const Request& req, Duration limi
   // Only the headers the request names.
   if (!accept) headers.Append("Accept:");
 
-  const std::string url = req.scheme + "://" + s.serverName + "/";
+  // A wildcard name ("*.example.com") is no URL host. Over plain HTTP the
+  // URL host only keys the connections (the Host header is sent as
+  // prepared), so a stand-in name serves; over TLS it is the server name
+  // and the name checked, and the request fails as libcurl refuses it.
+  std::string urlHost = s.serverName;
+  if (req.scheme == "http") std::replace(urlHost.begin(), urlHost.end(), '*', '_');
+  const std::string url = req.scheme + "://" + urlHost + "/";
   const long ms = static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';

@@ -114,25 +114,34 @@ ds::InvalidationError Failed(const ds::Invalidation& inv, const Request& req, st
   return r;
 }
 
-// The results of the workers, at most cap waiting. Once closed, results are
-// dropped instead of waited for.
+// The results of the workers, at most cap waiting, for a collector that
+// takes exactly n. The collector is woken for a batch of results (or the
+// last ones), not for each. Once closed, results are dropped instead of
+// waited for.
 class ResultQueue {
  public:
-  explicit ResultQueue(size_t cap) : cap_(cap) {}
+  ResultQueue(size_t cap, size_t n) : cap_(cap), left_(n) {}
   void Push(ds::InvalidationError r) {
     std::unique_lock<std::mutex> l(mu_);
     notFull_.wait(l, [&] { return closed_ || items_.size() < cap_; });
     if (closed_) return;
     items_.push_back(std::move(r));
-    notEmpty_.notify_one();
+    if (items_.size() >= wanted()) notEmpty_.notify_one();
   }
-  ds::InvalidationError Pop() {
+  // Waits for the next results and moves them into out (cleared first).
+  void PopSome(std::deque<ds::InvalidationError>& out) {
+    out.clear();
     std::unique_lock<std::mutex> l(mu_);
-    notEmpty_.wait(l, [&] { return !items_.empty(); });
-    ds::InvalidationError r = std::move(items_.front());
-    items_.pop_front();
-    notFull_.notify_one();
-    return r;
+    notEmpty_.wait(l, [&] { return !items_.empty() && items_.size() >= wanted(); });
+    out.swap(items_);
+    left_ -= out.size();
+    notFull_.notify_all();
+  }
+  // k of the n results will not come through the queue.
+  void Forget(size_t k) {
+    std::lock_guard<std::mutex> l(mu_);
+    left_ -= std::min(k, left_);
+    notEmpty_.notify_one();
   }
   void Close() {
     std::lock_guard<std::mutex> l(mu_);
@@ -141,7 +150,11 @@ class ResultQueue {
   }
 
  private:
+  static constexpr size_t kBatch = 64;
+  size_t wanted() const { return std::min({kBatch, left_, cap_}); }
+
   const size_t cap_;
+  size_t left_;  // results not yet taken by the collector
   std::mutex mu_;
   std::condition_variable notFull_, notEmpty_;
   std::deque<ds::InvalidationError> items_;
@@ -246,7 +259,8 @@ void Agent::DoInvalidation(std::string_view subject, std::string_view reply, con
     ds::InvalidationError r = sendInvalidationRequest(inv, requests[0], limit, clients, handles);
     if (r.StatusCode != 200 || r.ObjectsInvalidated >= 0) errors.push_back(std::move(r));
   } else if (n > 1) {
-    ResultQueue queue(invalidate::kRequestsPerWorker);
+    std::vector<ds::InvalidationError> direct;  // of ranges whose worker could not start
+    ResultQueue queue(invalidate::kRequestsPerWorker, n);
     std::vector<std::thread> workers;
     struct JoinWorkers {
       ResultQueue& q;
@@ -257,8 +271,6 @@ void Agent::DoInvalidation(std::string_view subject, std::string_view reply, con
       }
     } joinWorkers{queue, workers};
 
-    // Results of ranges whose worker could not start.
-    std::vector<ds::InvalidationError> direct;
     for (size_t begin = 0; begin < n; begin += invalidate::kRequestsPerWorker) {
       const size_t end = std::min(n, begin + invalidate::kRequestsPerWorker);
       try {
@@ -279,6 +291,7 @@ void Agent::DoInvalidation(std::string_view subject, std::string_view reply, con
       } catch (const std::exception& e) {
         log::Error("cannot start an invalidation worker: %s", e.what());
         for (size_t i = begin; i < end; ++i) direct.push_back(Failed(inv, requests[i], e.what()));
+        queue.Forget(end - begin);
       }
     }
 
@@ -295,7 +308,11 @@ void Agent::DoInvalidation(std::string_view subject, std::string_view reply, con
       }
     };
     for (auto& r : direct) take(std::move(r));
-    for (size_t i = direct.size(); i < n; ++i) take(queue.Pop());
+    std::deque<ds::InvalidationError> batch;
+    for (size_t got = direct.size(); got < n; got += batch.size()) {
+      queue.PopSome(batch);
+      for (auto& r : batch) take(std::move(r));
+    }
     if (totals) errors.push_back(std::move(*totals));
   }
 

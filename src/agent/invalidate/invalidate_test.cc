@@ -267,6 +267,17 @@ TEST_F(InvalidationTest, TwoDomainsByThreePathsWithFailures) {
   EXPECT_EQ(http_->MaxInFlight(), 1u);
 }
 
+TEST_F(InvalidationTest, WildcardDomainOverPlainHTTP) {
+  http_->Script("/w", {.status = 200, .invalidated = "2"});
+  auto errors = errorsOf(run(Inv({"*.example.com"}, {"/w"})));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].StatusCode, 200) << errors[0].Error;
+  EXPECT_EQ(errors[0].Host, "*.example.com");
+  auto reqs = http_->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].host, "*.example.com");
+}
+
 TEST_F(InvalidationTest, CountsAddedUp) {
   http_->Script("/3", {.status = 200, .invalidated = "3"});
   http_->Script("/4", {.status = 200, .invalidated = "4"});
