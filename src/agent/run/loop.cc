@@ -104,7 +104,7 @@ void Agent::Run() {
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
 
-  run::sendPing(*this);
+  SendPing();
   hbTicker->Start();
   statTicker->Start();
   verifyTicker->Start();

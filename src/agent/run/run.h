@@ -1,7 +1,5 @@
 // The agent's start: set-up (setup.cc), the main loop and its ticker jobs
-// (loop.cc), and the steps of both that other parts of the agent own,
-// reached through the small functions below (pending.cc) so that the start
-// reads as one sequence.
+// (loop.cc), and the end of the process.
 //
 //   Agent* a = new Agent;          // never destroyed: the process ends by _exit
 //   a->quorelSecret = secret;
@@ -22,23 +20,12 @@ class Agent;
 
 namespace quorel::agent::run {
 
-// Periods of the version ping and the custom template's reload check.
+// The period of the version ping.
 inline constexpr Duration kPingPeriod = std::chrono::seconds(5);
-inline constexpr Duration kCustomQCLPeriod = std::chrono::seconds(30);
 
 // The agent's version, sent in the version check, the heartbeat and the
 // debug record.
 inline constexpr std::string_view kVersion = "7.6.0";
-
-// One version ping on v1.ping.ping.
-void sendPing(Agent& a);
-// The configuration reload: log level, identity, filters, ticker periods,
-// read-only state.
-Error reloadConfiguration(Agent& a);
-// Loads the operator's custom QCL template from path into the record.
-Error loadCustomQCLTemplate(Agent& a, const std::string& path);
-// Reloads every group when the custom template's file changed.
-void checkAndReloadCustomQCLTemplate(Agent& a);
 
 // Writes what the log queues still hold and ends the process with status,
 // without running static destructors while other threads live.

@@ -62,18 +62,9 @@ Error Agent::Setup() {
   shaInvalid.store(1);
   configSHAInvalid.store(1);
 
-  if (const std::string tmpl = args::GetAgentCustomQCLTemplatePath(); !tmpl.empty()) {
-    log::Info("Custom QCL template injection enabled, loading template from %s", tmpl);
-    if (Error e = run::loadCustomQCLTemplate(*this, tmpl)) {
-      log::Error("failed to load custom QCL template (%s), %v", tmpl, e);
-    }
-    if (customQCLTicker) customQCLTicker->Stop();
-    customQCLTicker = makeTicker("custom QCL template check", [this] { run::checkAndReloadCustomQCLTemplate(*this); },
-                                 run::kCustomQCLPeriod);
-    customQCLTicker->Start();
-  }
+  StartCustomQCLTemplate();
 
-  pingTicker = makeTicker("version ping", [this] { run::sendPing(*this); }, run::kPingPeriod);
+  pingTicker = makeTicker("version ping", [this] { SendPing(); }, run::kPingPeriod);
   utilizationTicker = makeTicker("utilization sample", [this] { UtilizationSample(); }, 1s);
   maintenanceTicker = makeTicker("maintenance check", [this] { MaintenanceCheck(); }, 1s);
   hbTicker = makeTicker("heartbeat", [this] { heartbeatTick(); }, args::GetHbRate());
@@ -131,7 +122,7 @@ Error Agent::Setup() {
   if (!hc) return Errorf("failed to setup health check handler: %w", hc.error());
   healthCheck = *hc;
 
-  if (Error e = run::reloadConfiguration(*this)) log::Error("%v", e);
+  (void)ReloadConfiguration();
 
   const std::string current = path::Join(baseDir, "cmds-current.cli");
   if (!file::Exists(current)) {
