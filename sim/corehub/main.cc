@@ -2,6 +2,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -30,7 +32,7 @@ const char* kUsage =
     "  --nats-insecure          TLS to the bus without verifying the server\n"
     "  --steps LIST             comma-separated steps (default: ping,hb,stats,configure,setuid,\n"
     "                           deploy,deploy-cert,validate,invalidate,debug,features,undeploy,quit;\n"
-    "                           also cmd, host; \"all\" for every step)\n"
+    "                           also cmd, host, token, lock; \"all\" for every step)\n"
     "  --timeout DUR            limit of each wait (30s)\n"
     "  --ping-timeout DUR       limit of the wait for each version ping (60s)\n"
     "  --refusals N             version pings refused before one is accepted (1)\n"
@@ -46,7 +48,10 @@ const char* kUsage =
     "  --qcl-file PATH          main program of the deployed groups (a built-in one)\n"
     "  --inv-paths LIST         comma-separated paths to invalidate (/,/index.html)\n"
     "  --inv-status N           status every invalidation request must get (200)\n"
-    "  --quit-msg TEXT          text of the quit message\n";
+    "  --quit-msg TEXT          text of the quit message\n"
+    "  --new-token-id ID        id of the token step's new private token (current id + 1)\n"
+    "  --new-token-out PATH     file that receives the new token's text\n"
+    "  --foreign-uid TEXT       UID of the lock step (corehub-foreign-uid)\n";
 
 bool ParseDuration(std::string_view s, std::chrono::milliseconds& out) {
   double total = 0;
@@ -176,6 +181,9 @@ int main(int argc, char** argv) {
     else if (name == "inv-paths") s.inv_paths = SplitList(val);
     else if (name == "inv-status") { rc = num(n); s.inv_status = static_cast<int>(n); }
     else if (name == "quit-msg") s.quit_msg = val;
+    else if (name == "new-token-id") rc = num(s.new_token_id);
+    else if (name == "new-token-out") s.new_token_out = val;
+    else if (name == "foreign-uid") s.foreign_uid = val;
     else return Usage("unknown flag --" + name);
     if (rc) return rc;
   }

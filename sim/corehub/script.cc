@@ -58,7 +58,7 @@ constexpr const char* kDefaultQCL =
 const std::vector<std::string>& AllSteps() {
   static const std::vector<std::string> v{"ping",     "hb",         "stats",  "configure", "setuid",
                                           "deploy",   "deploy-cert", "validate", "invalidate", "debug",
-                                          "features", "cmd",        "host",   "undeploy",  "quit"};
+                                          "features", "cmd",        "host",   "undeploy",  "token", "lock", "quit"};
   return v;
 }
 
@@ -77,16 +77,27 @@ Script::Script(Settings s, Bus& bus, std::function<void(const std::string&)> out
 
 std::string Script::Subject(const std::string& task) const { return "v1.agent." + name_part_ + "." + task; }
 
-Error Script::Run() {
+Error Script::WatchAgent() {
   for (const char* t : {"agent.hbupdate", "agent.statsupdate", "agent.deployed", "agent.undeployed"}) {
     if (Error e = bus_.Watch(Subject(t))) return e;
   }
+  return Error();
+}
+
+Error Script::Run() {
+  if (Error e = WatchAgent()) return e;
   if (Error e = bus_.Watch("v1.ping.ping")) return e;
   Say(Sprintf("corehub: watching the reports of agent %s on v1.agent.%s.> and the version ping v1.ping.ping",
               s_.agent_name, name_part_));
   for (const auto& st : s_.steps) {
     step_ = st;
-    if (Error e = Step(st)) {
+    Error e;
+    try {
+      e = Step(st);
+    } catch (const std::exception& ex) {
+      e = Errorf("unexpected message: %s", ex.what());
+    }
+    if (e) {
       Say(Sprintf("FAIL %s: %s", st, e.Text()));
       return e;
     }
@@ -112,6 +123,8 @@ Error Script::Step(const std::string& name) {
   if (name == "host") return HostFigures();
   if (name == "undeploy") return Undeploy();
   if (name == "quit") return Quit();
+  if (name == "token") return NewToken();
+  if (name == "lock") return Lock();
   return Errorf("unknown step %q", name);
 }
 
@@ -212,7 +225,7 @@ Error Script::Ping() {
     last = now;
     const bool valid = n > s_.refusals;
     ojson ans = {{"Component", "corehub"}, {"ComponentID", ""}, {"Hostname", ""}, {"Valid", valid}, {"Version", "7.6.0"}};
-    if (Error e = bus_.PublishReply(m.reply, "", ans.dump())) return e;
+    if (Error e = bus_.Publish(m.reply, ans.dump())) return e;
     if (Error e = bus_.Flush(s_.timeout)) return e;
     Say(Sprintf("ping: version check %d from the agent (Component=agent Version=%s, reply to %s...) answered Valid=%v%s",
                 n, Str(req, "Version"), kInboxPrefix, valid, valid ? " (accepted)" : " (refused)"));
@@ -265,20 +278,7 @@ Error Script::Stats() {
   return Error();
 }
 
-Error Script::Configure() {
-  std::vector<ConfigRecord> recs;
-  std::vector<std::pair<std::string, std::string>> types;  // flag -> data type
-  auto add = [&](const std::string& flag, const std::string& value, const std::string& type) {
-    recs.push_back({static_cast<int64_t>(recs.size() + 1), flag, flag, value, "override"});
-    types.emplace_back(flag, type);
-  };
-  add("hb-rate", s_.hb_rate, "time.duration");
-  if (!s_.quoreld_http.empty()) {
-    const size_t colon = s_.quoreld_http.rfind(':');
-    if (colon == std::string::npos) return Errorf("--quoreld-http %q is not host:port", s_.quoreld_http);
-    add("quorel-invalidation-host", s_.quoreld_http.substr(0, colon), "string");
-    add("quorel-invalidation-port", s_.quoreld_http.substr(colon + 1), "int");
-  }
+Result<std::string> Script::PushConfig(const std::vector<ConfigRecord>& recs, const std::vector<std::string>& types) {
   ojson body = ojson::array();
   for (size_t i = 0; i < recs.size(); ++i) {
     body.push_back({{"id", recs[i].id},
@@ -291,17 +291,37 @@ Error Script::Configure() {
                     {"value", ""},
                     {"fallbackConfigSetID", 0},
                     {"fallbackSetFrom", "default"},
-                    {"dataType", types[i].second},
-                    {"setFrom", "override"},
+                    {"dataType", types[i]},
+                    {"setFrom", recs[i].set_from},
                     {"overridable", true},
                     {"detected", nullptr}});
   }
   auto r = Request("agent.configure", body.dump());
-  if (!r) return r.error();
+  if (!r) return Fail(r.error());
   auto plain = MaybeGunzip(r->data);
-  if (!plain) return plain.error();
+  if (!plain) return Fail(plain.error());
   json resp = json::parse(*plain, nullptr, false);
-  if (resp.is_discarded() || !resp.is_object()) return Errorf("configure reply is not a JSON object: %s", Short(*plain, 200));
+  if (resp.is_discarded() || !resp.is_object()) return Fail(Errorf("configure reply is not a JSON object: %s", Short(*plain, 200)));
+  return *plain;
+}
+
+Error Script::Configure() {
+  std::vector<ConfigRecord> recs;
+  std::vector<std::string> types;
+  auto add = [&](const std::string& flag, const std::string& value, const std::string& type) {
+    recs.push_back({static_cast<int64_t>(recs.size() + 1), flag, flag, value, "override"});
+    types.push_back(type);
+  };
+  add("hb-rate", s_.hb_rate, "time.duration");
+  if (!s_.quoreld_http.empty()) {
+    const size_t colon = s_.quoreld_http.rfind(':');
+    if (colon == std::string::npos) return Errorf("--quoreld-http %q is not host:port", s_.quoreld_http);
+    add("quorel-invalidation-host", s_.quoreld_http.substr(0, colon), "string");
+    add("quorel-invalidation-port", s_.quoreld_http.substr(colon + 1), "int");
+  }
+  auto text = PushConfig(recs, types);
+  if (!text) return text.error();
+  json resp = json::parse(*text);
   if (!Str(resp, "ErrorMsg").empty()) return Errorf("configure refused: %s", Str(resp, "ErrorMsg"));
   if (!resp.contains("Configs") || !resp["Configs"].is_array()) return Error::New("configure reply without Configs");
   std::string pushed;
@@ -319,11 +339,78 @@ Error Script::Configure() {
   }
   Say(Sprintf("configure: pushed %s on %s; reply ErrorMsg=\"\" with %d option records, the pushed ones set from override",
               pushed, Subject("agent.configure"), static_cast<int>(resp["Configs"].size())));
+  config_ = recs;
   const std::string want = ConfigSetSHA(recs);
   auto hb = Wait("heartbeat with ConfigSHA " + want, s_.timeout,
                  [&](const Seen& s, Error&) { return s.kind == "hb" && Str(json::parse(s.msg.data), "ConfigSHA") == want; });
   if (!hb) return hb.error();
   Say(Sprintf("configure: heartbeat reports ConfigSHA=%s, the digest of the pushed records, signature verified", want));
+  return Error();
+}
+
+Error Script::NewToken() {
+  const uint64_t id = s_.new_token_id >= 0 ? static_cast<uint64_t>(s_.new_token_id) : s_.token.id + 1;
+  auto tok = NewPrivateToken(id);
+  if (!tok) return tok.error();
+  const std::string text = TokenText(*tok);
+  if (!s_.new_token_out.empty()) {
+    std::FILE* f = std::fopen(s_.new_token_out.c_str(), "w");
+    if (!f) return Errorf("cannot write %s", s_.new_token_out);
+    std::fprintf(f, "%s\n", text.c_str());
+    std::fclose(f);
+  }
+  // The earlier push stays in force: the agent keeps the records it is sent.
+  std::vector<ConfigRecord> recs = config_;
+  std::vector<std::string> types;
+  for (const auto& r : recs) {
+    types.push_back(r.flag == "hb-rate" ? "time.duration" : r.flag == "quorel-invalidation-port" ? "int" : "string");
+  }
+  recs.push_back({static_cast<int64_t>(recs.size() + 1), "private-token", "private-token", text, "override"});
+  types.push_back("string");
+  const std::string old_part = name_part_;
+  const Token old = s_.token;
+  auto reply = PushConfig(recs, types);
+  if (!reply) return reply.error();
+  json resp = json::parse(*reply);
+  if (!Str(resp, "ErrorMsg").empty()) return Errorf("configure refused the new token: %s", Str(resp, "ErrorMsg"));
+  for (const auto& c : resp.value("Configs", json::array())) {
+    if (Str(c, "flag") == "private-token") {
+      if (Str(c, "value") != "[hidden]") return Errorf("the private token is reported as %q, expected \"[hidden]\"", Str(c, "value"));
+      if (!Str(c, "error").empty()) return Errorf("the agent refused the new token: %s", Str(c, "error"));
+    }
+  }
+  s_.token = *tok;
+  name_part_ = Sprintf("%d-%s", static_cast<int64_t>(id), s_.agent_name);
+  if (Error e = WatchAgent()) return e;
+  Say(Sprintf("token: pushed a new private token with id %d on v1.agent.%s.agent.configure; reply ErrorMsg=\"\", token shown as [hidden]",
+              static_cast<int64_t>(id), old_part));
+  config_ = recs;
+  auto hb = Wait("heartbeat under the new name " + name_part_, s_.timeout, [&](const Seen& s, Error&) { return s.kind == "hb"; });
+  if (!hb) return hb.error();
+  Say(Sprintf("token: heartbeat on %s, signature verified with the new token's key", hb->msg.subject));
+  // The old subjects have gone quiet: nobody listens on them any more.
+  auto old_req = bus_.Request("v1.agent." + old_part + ".agent.debug", "", milliseconds(2000));
+  if (old_req) return Errorf("v1.agent.%s.agent.debug still answers after the token change", old_part);
+  auto now = Request("agent.debug", "monitoring");
+  if (!now) return now.error();
+  Say(Sprintf("token: v1.agent.%s.agent.debug no longer answers (%s); v1.agent.%s.agent.debug does", old_part,
+              old_req.error().Text(), name_part_));
+  (void)old;
+  return Error();
+}
+
+Error Script::Lock() {
+  if (Error e = bus_.Publish(Subject("agent.setuid"), s_.foreign_uid)) return e;
+  auto hb = Wait("heartbeat in state Locked (5)", s_.timeout,
+                 [&](const Seen& s, Error&) { return s.kind == "hb" && Int(json::parse(s.msg.data), "State") == 5; });
+  if (!hb) return hb.error();
+  Say(Sprintf("lock: sent the foreign UID %q on %s; heartbeat State=5 (Locked) with UID=%q, signature verified",
+              s_.foreign_uid, Subject("agent.setuid"), Str(json::parse(hb->msg.data), "UID")));
+  auto reply = PushConfig({{1, "hb-rate", "hb-rate", s_.hb_rate, "override"}}, {"time.duration"});
+  if (!reply) return reply.error();
+  json resp = json::parse(*reply);
+  if (Str(resp, "ErrorMsg") != "agent is locked") return Errorf("configure while locked answered %s, expected ErrorMsg \"agent is locked\"", Short(*reply, 200));
+  Say("lock: a configuration push while locked is refused with ErrorMsg=\"agent is locked\"");
   return Error();
 }
 

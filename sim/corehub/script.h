@@ -43,6 +43,9 @@ struct Settings {
   std::vector<std::string> inv_paths{"/", "/index.html"};
   int inv_status = 200;
   std::string quit_msg = "corehub stand-in: script done";
+  int64_t new_token_id = -1;         // id of the token step's new token (-1: the current id + 1)
+  std::string new_token_out;         // file that receives the new token's text
+  std::string foreign_uid = "corehub-foreign-uid";  // the lock step's UID
 };
 
 // The steps in their default order.
@@ -78,6 +81,10 @@ class Script {
   Error HostFigures();
   Error Undeploy();
   Error Quit();
+  Error NewToken();
+  Error Lock();
+  // Sends the records on agent.configure; the reply's JSON text.
+  Result<std::string> PushConfig(const std::vector<ConfigRecord>& recs, const std::vector<std::string>& types);
 
   // Waits for the next report or ping for which want returns true; every
   // signed report on the way is verified. want may set its error argument
@@ -89,6 +96,7 @@ class Script {
   std::string Subject(const std::string& task) const;
   std::string DeployJSON(int64_t group, const std::string& domain, bool with_cert, const std::string& trace);
   void Say(const std::string& line) { out_(line); }
+  Error WatchAgent();
 
   Settings s_;
   Bus& bus_;
@@ -98,6 +106,7 @@ class Script {
   bool verified_ = false;  // a ping was accepted
   std::vector<Seen> stash_;
   std::map<int64_t, std::string> deployed_;  // group id -> deployment SHA
+  std::vector<ConfigRecord> config_;          // the last accepted push
   std::string deploy_json_;                  // the first group's deployment, for validation
   int hb_count_ = 0, stats_count_ = 0, result_count_ = 0;
 };
