@@ -1,0 +1,356 @@
+// Configuration pushes over a real nats-server, the controller played by a
+// plain nats.c client, and the option readers of the reload.
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/agent/agent.h"
+#include "agent/config/config.h"
+#include "agent/qadm/testutil_test.h"
+#include "agent/subscribe/controller_test.h"
+#include "agent/subscribe/handlers.h"
+#include "args/override.h"
+#include "args/registry.h"
+#include "log/log.h"
+#include "qnats/subject.h"
+#include "qnats/testserver_test.h"
+#include "qnats/wrapper.h"
+#include "tokens/tokens.h"
+
+namespace quorel::agent {
+namespace {
+
+using json = nlohmann::json;
+using qadm::testing::CountLogs;
+
+void Set(std::string_view name, args::Value v) {
+  ASSERT_FALSE(args::SetValForFlag(name, v, args::kFromArgument, "agent", 0));
+}
+
+json Rec(std::string flag, std::string value, std::string type = "string") {
+  return json{{"Flag", flag}, {"HasOverride", true}, {"Override", value}, {"DataType", type}, {"SetFrom", "override"}};
+}
+
+// The option's record in a reply's configuration list.
+json Option(const json& reply, std::string_view flag) {
+  for (const auto& c : reply["Configs"])
+    if (c.value("flag", "") == flag) return c;
+  return json();
+}
+
+// The error an option carries now.
+std::string OptionError(std::string_view flag) {
+  for (const auto& c : args::GetCurrent("agent"))
+    if (c.Flag == flag) return c.Error;
+  return "(no such option)";
+}
+
+class Options : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { log::InitNewLogger(std::make_shared<qadm::testing::NullWriter>(), log::kDebug); }
+  void SetUp() override {
+    qadm::testing::ResetLogs();
+    args::Registry::ResetForTest("testhost");
+    Set("log", args::Value::OfString("debug"));
+  }
+};
+
+TEST_F(Options, InterfacePatterns) {
+  struct Case {
+    std::string option;
+    std::vector<std::string> patterns;
+    std::string error;  // a part of the option error; empty: none
+  } cases[] = {
+      {"", {}, ""},
+      {"eth0,bond.*", {"^eth0$", "^bond.*$"}, ""},
+      {"^en", {"^en"}, ""},
+      {"eth(,wl.*$", {"wl.*$"}, "failed to validate NIC regexp, error parsing regexp: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    Set("util-nics", args::Value::OfString(c.option));
+    std::vector<std::string> got;
+    for (const auto& re : config::getNicRegexp()) got.push_back(re.String());
+    EXPECT_EQ(got, c.patterns);
+    if (c.error.empty()) {
+      EXPECT_EQ(OptionError("util-nics"), "");
+    } else {
+      EXPECT_TRUE(OptionError("util-nics").starts_with(c.error)) << OptionError("util-nics");
+    }
+  }
+  Set("util-nics", args::Value::OfString("^en"));
+  auto en = config::getNicRegexp();
+  ASSERT_EQ(en.size(), 1u);
+  EXPECT_TRUE(en[0].MatchString("enp3s0"));
+  EXPECT_FALSE(en[0].MatchString("wlen0"));
+}
+
+TEST_F(Options, StatisticsKeys) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> keys;
+    std::string error;
+  } cases[] = {
+      {"", {}, ""},
+      {"MAIN.cache_hit,ACCG.*.total.client_req_count", {"MAIN.cache_hit", "ACCG.*.total.client_req_count"}, ""},
+      {"a,b\n\nc,d\r\n", {"a", "b", "c", "d"}, ""},
+      {"\"x,y\",\"say \"\"hi\"\"\"\nz,w", {"x,y", "say \"hi\"", "z", "w"}, ""},
+      {"\"two\nlines\",b", {"two\nlines", "b"}, ""},
+      {"a,b\nc", {}, "record on line 2: wrong number of fields"},
+      {"a\"b", {}, "bare \" in non-quoted field"},
+      {"\"open", {}, "extraneous or missing \" in quoted-field"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = config::ParseStatsFilter(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, c.keys);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().Text().find(c.error), std::string::npos) << got.error().Text();
+    }
+  }
+}
+
+TEST_F(Options, BaseURLHostAndPort) {
+  struct Case {
+    std::string url, hostPort;
+    bool ok = true;
+  } cases[] = {
+      {"https://cdn.example.com:8443/path?q=1", "cdn.example.com:8443"},
+      {"https://cdn.example.com/", "cdn.example.com"},
+      {"http://user:pw@[2001:db8::1]:8080", "2001:db8::1:8080"},
+      {"http://[2001:db8::1]/x", "2001:db8::1"},
+      {"http://bad host/", "", false},
+      {"://nothing", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto got = config::BaseHostPort(c.url);
+    ASSERT_EQ(bool(got), c.ok);
+    if (got) EXPECT_EQ(*got, c.hostPort);
+  }
+}
+
+TEST_F(Options, ReloadLeavesOptionErrorsAndGoesOn) {
+  Agent a;
+  a.SetBaseHostPort("old.example.com");
+  Set("private-token", args::Value::OfString("not a token"));
+  Set("stats-filter", args::Value::OfString("a,b\nc"));
+  Set("base-url", args::Value::OfString("http://bad host/"));
+  Set("util-nics", args::Value::OfString("eth0,("));
+  EXPECT_FALSE(a.ReloadConfiguration());
+  EXPECT_EQ(OptionError("private-token"), "privateKey for private-token cannot be nil");
+  EXPECT_TRUE(a.GetPrivateKey().empty()) << "no key came out of the token";
+  EXPECT_EQ(OptionError("stats-filter"),
+            "failed to parse accounting statistics keys, record on line 2: wrong number of fields");
+  EXPECT_TRUE(OptionError("base-url").starts_with("not a valid BaseURL, ")) << OptionError("base-url");
+  EXPECT_EQ(a.GetBaseHostPort(), "old.example.com");
+  ASSERT_EQ(a.GetNicRegexp().size(), 1u);
+  EXPECT_EQ(a.GetNicRegexp()[0].String(), "^eth0$");
+
+  // A system token is made when none is set; a shared one is named wrong
+  // but its key is used.
+  Set("private-token", args::Value::OfString(""));
+  Set("base-url", args::Value::OfString("https://cdn.example.com:8443/"));
+  EXPECT_FALSE(a.ReloadConfiguration());
+  EXPECT_EQ(OptionError("private-token"), "");
+  EXPECT_EQ(a.GetPrivateKey().size(), 32u);
+  EXPECT_EQ(a.GetPrivateTokenID(), 0u);
+  EXPECT_EQ(CountLogs(log::kInfo, "Starting with private token ID: 0 (system agent)"), 1);
+  EXPECT_EQ(OptionError("base-url"), "");
+  EXPECT_EQ(a.GetBaseHostPort(), "cdn.example.com:8443");
+
+  auto shared = tokens::NewUID(5, tokens::TokenType::Shared);
+  ASSERT_TRUE(shared);
+  Set("private-token", args::Value::OfString(*shared));
+  EXPECT_FALSE(a.ReloadConfiguration());
+  EXPECT_EQ(OptionError("private-token"), "Private-token was a \"shared\" token, must be a \"private\" token");
+  EXPECT_EQ(a.GetPrivateTokenID(), 5u);
+  EXPECT_EQ(CountLogs(log::kInfo, "Starting with private token ID: 5 (private agent)"), 1);
+
+  Set("read-only", args::Value::OfBool(true));
+  EXPECT_FALSE(a.ReloadConfiguration());
+  EXPECT_EQ(a.GetState(), ds::NodeState::ReadOnly);
+  EXPECT_EQ(CountLogs(log::kInfo, "Starting in read-only mode."), 1);
+}
+
+// An agent past its version check, subscribed with its own handlers.
+class Push : public Options {
+ protected:
+  void SetUp() override {
+    Options::SetUp();
+    Set("agent-name", args::Value::OfString("edge1"));
+    if (Error e = bus_.Start()) GTEST_SKIP() << e.Text();
+    char tmpl[] = "/tmp/configure-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    a_.baseDir = tmpl;
+    a_.SetState(ds::NodeState::Running);
+    ASSERT_FALSE(a_.ReloadConfiguration());  // as set-up does: a system token, id 0
+    auto nc = qnats::Connect(bus_.URL(), {});
+    ASSERT_TRUE(nc) << nc.error().Text();
+    a_.SetNC(*nc);
+    ASSERT_FALSE(a_.Subscribe());
+    a_.SetCorehubVerified(true);
+    ASSERT_FALSE(a_.NC()->Flush());
+    ctl_ = std::make_unique<testing::Controller>(bus_.URL());
+  }
+
+  void TearDown() override {
+    ctl_.reset();
+    if (auto nc = a_.NC()) nc->Close();
+    if (!a_.baseDir.empty()) std::filesystem::remove_all(a_.baseDir);
+  }
+
+  // Pushes the records to the agent under the token id's name; the reply.
+  json Configure(const json& records, uint64_t id = 0) {
+    auto r = ctl_->Request(Subject(id, "agent.configure"), records.dump());
+    if (!r) {
+      ADD_FAILURE() << "no configure reply";
+      return json();
+    }
+    return json::parse(*r, nullptr, false);
+  }
+  static std::string Subject(uint64_t id, std::string_view task) {
+    return "v1.agent." + std::to_string(id) + "-edge1." + std::string(task);
+  }
+  std::string OverrideFile() const { return a_.baseDir + "/override.json"; }
+
+  // Waits until the agent shows what a message without reply did.
+  template <class F>
+  static bool Eventually(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  qnats::testing::NatsServer bus_;
+  Agent a_;
+  std::unique_ptr<testing::Controller> ctl_;
+};
+
+TEST_F(Push, AppliesAndRepliesWithTheConfiguration) {
+  a_.setNeedConfigSync(true);
+  a_.configSHAInvalid.store(0);
+  json reply = Configure(json::array({Rec("util-nics", "eth0,bond.*"), Rec("hb-rate", "20s", "time.duration")}));
+  EXPECT_EQ(reply["ErrorMsg"], "");
+  EXPECT_EQ(Option(reply, "hb-rate")["value"], "20s");
+  EXPECT_EQ(Option(reply, "private-token")["value"], "[hidden]");
+  ASSERT_EQ(a_.GetNicRegexp().size(), 2u);
+  EXPECT_EQ(a_.GetNicRegexp()[1].String(), "^bond.*$");
+  EXPECT_FALSE(a_.getNeedConfigSync());
+  EXPECT_EQ(a_.configSHAInvalid.load(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(OverrideFile()));
+  EXPECT_EQ(CountLogs(log::kInfo, "Reloading configuration."), 2);
+
+  // Records that name no option: the current configuration, no reload, the
+  // digest recomputed all the same.
+  a_.configSHAInvalid.store(0);
+  reply = Configure(json::array());
+  EXPECT_EQ(reply["ErrorMsg"], "");
+  EXPECT_EQ(Option(reply, "hb-rate")["value"], "20s");
+  EXPECT_EQ(CountLogs(log::kInfo, "Reloading configuration."), 2);
+  EXPECT_EQ(a_.configSHAInvalid.load(), 1u);
+
+  // Refused records: nothing is written.
+  const std::string before = qnats::testing::ReadFile(OverrideFile());
+  reply = Configure(json::array({Rec("quorel-host", "10.0.0.1")}));
+  EXPECT_EQ(reply["ErrorMsg"], "write new configuration failed, quorel-host is not possible to override.");
+  EXPECT_TRUE(reply["Configs"].is_null());
+  EXPECT_EQ(qnats::testing::ReadFile(OverrideFile()), before);
+
+  // A body that is no list gets no reply; the next push is answered.
+  natsSubscription* inbox = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&inbox, ctl_->conn(), "_INBOX.test.>"), NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(ctl_->conn()), NATS_OK);
+  ctl_->Publish(Subject(0, "agent.configure"), R"({"Flag":"log"})", "_INBOX.test.dropped");
+  ctl_->Publish(Subject(0, "agent.configure"), "null", "_INBOX.test.answered");
+  natsMsg* m = nullptr;
+  ASSERT_EQ(natsSubscription_NextMsg(&m, inbox, 10000), NATS_OK);
+  EXPECT_STREQ(natsMsg_GetSubject(m), "_INBOX.test.answered");
+  natsMsg_Destroy(m);
+  natsSubscription_Destroy(inbox);
+}
+
+TEST_F(Push, ForeignUIDLocksAndPushesAreRefused) {
+  ctl_->Publish(Subject(0, "agent.setuid"), "uid-A");
+  ASSERT_TRUE(Eventually([&] { return a_.GetUID() == "uid-A"; }));
+  EXPECT_EQ(Configure(json::array({Rec("hb-rate", "5s", "time.duration")}))["ErrorMsg"], "");
+
+  ctl_->Publish(Subject(0, "agent.setuid"), "uid-B");
+  ASSERT_TRUE(Eventually([&] { return a_.GetState() == ds::NodeState::Locked; }));
+  EXPECT_EQ(a_.GetUID(), "uid-A") << "the foreign UID is not bound";
+  const std::string before = qnats::testing::ReadFile(OverrideFile());
+  json reply = Configure(json::array({Rec("hb-rate", "9s", "time.duration")}));
+  EXPECT_EQ(reply["ErrorMsg"], "agent is locked");
+  EXPECT_TRUE(reply["Configs"].is_null());
+  EXPECT_EQ(qnats::testing::ReadFile(OverrideFile()), before);
+  EXPECT_EQ(CountLogs(log::kWarning, "Agent is LOCKED, will not apply configuration from corehub."), 1);
+}
+
+TEST_F(Push, NewTokenMovesTheSubjects) {
+  auto token = tokens::NewUID(42, tokens::TokenType::Private);
+  ASSERT_TRUE(token);
+  const std::vector<uint8_t> oldKey = a_.GetPrivateKey();
+  // The reply comes from the handler whose subscription it replaced.
+  json reply = Configure(json::array({Rec("private-token", *token)}));
+  EXPECT_EQ(reply["ErrorMsg"], "");
+  EXPECT_FALSE(Option(reply, "private-token").contains("error"));
+  EXPECT_EQ(a_.GetPrivateTokenID(), 42u);
+  EXPECT_NE(a_.GetPrivateKey(), oldKey);
+  EXPECT_EQ(CountLogs(log::kInfo, "Starting with private token ID: 42 (private agent)"), 1);
+  EXPECT_EQ(a_.NC()->NumSubscriptions(), kRequestSubjects);
+  EXPECT_TRUE(a_.GetCorehubVerified());
+
+  EXPECT_TRUE(ctl_->Deaf(Subject(0, "agent.configure")));
+  EXPECT_TRUE(ctl_->Deaf(Subject(0, "agent.cleanstaleqgs")));
+  EXPECT_EQ(Configure(json::array(), 42)["ErrorMsg"], "");
+  EXPECT_EQ(a_.Sgen()->AgentHeartbeatUpdate(), Subject(42, "agent.hbupdate"));
+
+  // The same token again changes nothing.
+  EXPECT_EQ(Configure(json::array({Rec("private-token", *token)}), 42)["ErrorMsg"], "");
+  EXPECT_EQ(CountLogs(log::kDebug, "unsubscribing from nats subj: "), kRequestSubjects);
+}
+
+TEST_F(Push, FailedResubscriptionKeepsTheOldIdentity) {
+  const std::vector<uint8_t> oldKey = a_.GetPrivateKey();
+  auto token = tokens::NewUID(43, tokens::TokenType::Private);
+  ASSERT_TRUE(token);
+  Set("agent-name", args::Value::OfString("edge 1"));  // no subject can carry it
+  json reply = Configure(json::array({Rec("private-token", *token)}));
+  EXPECT_TRUE(reply.value("ErrorMsg", "").starts_with("nats subscribe failed: ")) << reply.dump();
+  EXPECT_FALSE(Option(reply, "hb-rate").is_null()) << "the reply still carries the configuration";
+  EXPECT_EQ(a_.GetPrivateTokenID(), 0u);
+  EXPECT_EQ(a_.GetPrivateKey(), oldKey);
+  EXPECT_EQ(a_.NC()->NumSubscriptions(), kRequestSubjects);
+  EXPECT_EQ(a_.Sgen()->AgentHeartbeatUpdate(), Subject(0, "agent.hbupdate"));
+  EXPECT_EQ(Configure(json::array())["ErrorMsg"], "") << "the old subjects still answer";
+
+  // Once it can, the next push moves it.
+  Set("agent-name", args::Value::OfString("edge1"));
+  EXPECT_EQ(Configure(json::array({Rec("private-token", *token)}))["ErrorMsg"], "");
+  EXPECT_EQ(a_.GetPrivateTokenID(), 43u);
+  EXPECT_TRUE(ctl_->Deaf(Subject(0, "agent.configure")));
+  EXPECT_EQ(Configure(json::array(), 43)["ErrorMsg"], "");
+
+  // A token that does not decode keeps the key and the subjects.
+  const std::vector<uint8_t> key43 = a_.GetPrivateKey();
+  reply = Configure(json::array({Rec("private-token", "PRIVATE-NOTATOKEN")}), 43);
+  EXPECT_EQ(reply["ErrorMsg"], "");
+  EXPECT_EQ(Option(reply, "private-token")["error"], "privateKey for private-token cannot be nil");
+  EXPECT_EQ(a_.GetPrivateKey(), key43);
+  EXPECT_EQ(Configure(json::array(), 43)["ErrorMsg"], "");
+}
+
+}  // namespace
+}  // namespace quorel::agent

@@ -1,0 +1,114 @@
+// The controller's side of the bus for the agent's tests: a plain nats.c
+// connection that answers the version ping, sends requests and waits for
+// replies. It uses none of the agent's bus code.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nats/nats.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorel::agent::testing {
+
+// One gzip stream of data.
+inline std::string Gzip(std::string_view data) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, data.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+class Controller {
+ public:
+  explicit Controller(const std::string& url) {
+    EXPECT_EQ(natsConnection_ConnectTo(&conn_, url.c_str()), NATS_OK);
+  }
+  ~Controller() {
+    if (ping_) {
+      natsSubscription_Unsubscribe(ping_);
+      natsSubscription_Destroy(ping_);
+    }
+    natsConnection_Destroy(conn_);
+  }
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  natsConnection* conn() const { return conn_; }
+
+  // Answers every ping on v1.ping.ping with Valid as set by accept.
+  void AnswerPings() {
+    ASSERT_EQ(natsConnection_Subscribe(&ping_, conn_, "v1.ping.ping", &Controller::OnPing, this), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(conn_), NATS_OK);
+  }
+  std::atomic<bool> accept{false};
+  std::atomic<int> pings{0};
+  std::string LastPing() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lastPing_;
+  }
+  std::string LastPingReply() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lastReply_;
+  }
+
+  // A request and its reply body; nullopt on no reply, with the status.
+  std::optional<std::string> Request(const std::string& subject, std::string_view body, int timeoutMs = 5000,
+                                     natsStatus* status = nullptr) {
+    natsMsg* reply = nullptr;
+    natsStatus s = natsConnection_Request(&reply, conn_, subject.c_str(), body.data(), static_cast<int>(body.size()),
+                                          timeoutMs);
+    if (status) *status = s;
+    if (s != NATS_OK) return std::nullopt;
+    std::string out(natsMsg_GetData(reply), static_cast<size_t>(natsMsg_GetDataLength(reply)));
+    natsMsg_Destroy(reply);
+    return out;
+  }
+
+  // Whether anything listens on subject: a request finds no responders.
+  bool Deaf(const std::string& subject) {
+    natsStatus s = NATS_OK;
+    Request(subject, "[]", 1000, &s);
+    return s == NATS_NO_RESPONDERS;
+  }
+
+  void Publish(const std::string& subject, std::string_view body, const std::string& reply = "") {
+    const int n = static_cast<int>(body.size());
+    ASSERT_EQ(reply.empty() ? natsConnection_Publish(conn_, subject.c_str(), body.data(), n)
+                            : natsConnection_PublishRequest(conn_, subject.c_str(), reply.c_str(), body.data(), n),
+              NATS_OK);
+  }
+
+ private:
+  static void OnPing(natsConnection* nc, natsSubscription*, natsMsg* m, void* closure) {
+    auto* self = static_cast<Controller*>(closure);
+    {
+      std::lock_guard<std::mutex> l(self->mu_);
+      self->lastPing_.assign(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+      self->lastReply_ = natsMsg_GetReply(m) ? natsMsg_GetReply(m) : "";
+    }
+    self->pings.fetch_add(1);
+    const std::string answer = self->accept.load() ? R"({"Valid":true,"Version":"9.1.0"})"
+                                                   : R"({"Valid":false,"Version":"9.0.0"})";
+    if (natsMsg_GetReply(m)) natsConnection_PublishString(nc, natsMsg_GetReply(m), answer.c_str());
+    natsMsg_Destroy(m);
+  }
+
+  natsConnection* conn_ = nullptr;
+  natsSubscription* ping_ = nullptr;
+  std::mutex mu_;
+  std::string lastPing_, lastReply_;
+};
+
+}  // namespace quorel::agent::testing
