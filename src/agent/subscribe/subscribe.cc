@@ -47,13 +47,6 @@ void addRow(qnats::SubscriptionSet& set, const std::string& subject, const qnats
   qnats::AddPayload<T>(set, subject, std::move(h));
 }
 
-// A subject whose handler is not part of this program yet: the message is
-// logged and gets no reply.
-template <class T>
-qnats::PayloadHandler<T> unhandled() {
-  return [](const std::string& s, const std::string&, T) { log::Error("no handler for subject %s", s); };
-}
-
 }  // namespace
 
 std::string AgentNamePart(uint64_t tokenID) { return Sprintf("%d-%s", tokenID, args::GetAgentName()); }
@@ -70,25 +63,33 @@ Result<SubscriptionPass> Agent::makeSubscriptions(qnats::NatsHelper& conn, uint6
   using ACMERef = std::unique_ptr<ds::ACMEChallengeSolution>;
 
   qnats::SubscriptionSet set{&conn, {}, {}};
-  addRow<DeployRef>(set, g->AgentDeploy(), slot(&S::deploy), unhandled<DeployRef>());
-  addRow<DeployRef>(set, g->AgentUndeploy(), slot(&S::undeploy), unhandled<DeployRef>());
-  addRow<DeployRef>(set, g->AgentReload(), slot(&S::reload), unhandled<DeployRef>());
+  addRow<DeployRef>(set, g->AgentDeploy(), slot(&S::deploy), [this](const std::string& s, const std::string& r, DeployRef d) { Deploy(s, r, std::move(d)); });
+  addRow<DeployRef>(set, g->AgentUndeploy(), slot(&S::undeploy), [this](const std::string& s, const std::string& r, DeployRef d) { Undeploy(s, r, std::move(d)); });
+  addRow<DeployRef>(set, g->AgentReload(), slot(&S::reload), [this](const std::string& s, const std::string& r, DeployRef d) { Reload(s, r, std::move(d)); });
   if (!set.err) {
-    qnats::NoPayloadHandler own = [](const std::string& s, const std::string&) {
-      log::Error("no handler for subject %s", s);
-    };
+    qnats::NoPayloadHandler own = [this](const std::string& s, const std::string& r) { Heartbeat(s, r); };
     qnats::AddNoPayload(set, g->AgentHeartbeat(), seams && seams->heartbeat ? seams->heartbeat : own);
   }
-  addRow<ds::QCLGroupTrace>(set, g->AgentValidate(), slot(&S::validate), unhandled<ds::QCLGroupTrace>());
-  addRow<std::string>(set, g->AgentDebug(), slot(&S::debug), unhandled<std::string>());
-  addRow<std::string>(set, g->AgentFeatures(), slot(&S::features), unhandled<std::string>());
-  addRow<std::string>(set, g->AgentQuit(), slot(&S::quit), unhandled<std::string>());
+  addRow<ds::QCLGroupTrace>(set, g->AgentValidate(), slot(&S::validate),
+                            [this](const std::string& s, const std::string& r, ds::QCLGroupTrace t) { Validate(s, r, std::move(t)); });
+  addRow<std::string>(set, g->AgentDebug(), slot(&S::debug),
+                      [this](const std::string& s, const std::string& r, std::string m) { Debug(s, r, std::move(m)); });
+  addRow<std::string>(set, g->AgentFeatures(), slot(&S::features),
+                      [this](const std::string& s, const std::string& r, std::string m) { Features(s, r, std::move(m)); });
+  addRow<std::string>(set, g->AgentQuit(), slot(&S::quit),
+                      [this](const std::string& s, const std::string& r, std::string m) { Quit(s, r, std::move(m)); });
   addRow<std::unique_ptr<ds::Command>>(set, g->AgentCommand(), slot(&S::command),
-                                       unhandled<std::unique_ptr<ds::Command>>());
+                                       [this](const std::string& s, const std::string& r, std::unique_ptr<ds::Command> c) { QadmCommand(s, r, std::move(c)); });
   addRow<std::string>(set, g->AgentSetUID(), slot(&S::setUID),
                       [this](const std::string&, const std::string&, std::string uid) { setUID(uid); });
-  addRow<InvRef>(set, g->AgentBasicInvalidation(), slot(&S::basicInvalidation), unhandled<InvRef>());
-  addRow<InvRef>(set, g->AgentInvalidation(), slot(&S::invalidation), unhandled<InvRef>());
+  addRow<InvRef>(set, g->AgentBasicInvalidation(), slot(&S::basicInvalidation),
+                 [this](const std::string& s, const std::string& r, InvRef i) {
+                   if (i) BasicInvalidation(s, r, *i);
+                 });
+  addRow<InvRef>(set, g->AgentInvalidation(), slot(&S::invalidation),
+                 [this](const std::string& s, const std::string& r, InvRef i) {
+                   if (i) Invalidation(s, r, *i);
+                 });
   addRow<std::vector<ds::Config>>(
       set, g->AgentConfigure(), slot(&S::configure),
       [this](const std::string& s, const std::string& r, std::vector<ds::Config> c) { Configure(s, r, std::move(c)); });
@@ -96,16 +97,23 @@ Result<SubscriptionPass> Agent::makeSubscriptions(qnats::NatsHelper& conn, uint6
       set, g->AgentBaseURLCertificate(), slot(&S::baseURLCertificate),
       [this](const std::string& s, const std::string& r, ds::CertificateTLS c) { TLSBaseURLEntry(s, r, c); });
   addRow<std::unique_ptr<bool>>(set, g->AgentMaintenance(), slot(&S::maintenance),
-                                unhandled<std::unique_ptr<bool>>());
-  addRow<std::string>(set, g->AgentCPU(), slot(&S::cpu), unhandled<std::string>());
-  addRow<std::string>(set, g->AgentMem(), slot(&S::mem), unhandled<std::string>());
-  addRow<std::string>(set, g->AgentNet(), slot(&S::net), unhandled<std::string>());
-  addRow<ACMERef>(set, g->AcmeDeploySolution(), slot(&S::acmeDeploy), unhandled<ACMERef>());
-  addRow<ACMERef>(set, g->AcmeUndeploySolution(), slot(&S::acmeUndeploy), unhandled<ACMERef>());
+                                [this](const std::string& s, const std::string& r, std::unique_ptr<bool> on) { SetMaintenance(s, r, std::move(on)); });
+  addRow<std::string>(set, g->AgentCPU(), slot(&S::cpu),
+                      [this](const std::string& s, const std::string& r, std::string m) { CPUHandler(s, r, std::move(m)); });
+  addRow<std::string>(set, g->AgentMem(), slot(&S::mem),
+                      [this](const std::string& s, const std::string& r, std::string m) { MemoryHandler(s, r, std::move(m)); });
+  addRow<std::string>(set, g->AgentNet(), slot(&S::net),
+                      [this](const std::string& s, const std::string& r, std::string m) { NetHandler(s, r, std::move(m)); });
+  addRow<ACMERef>(set, g->AcmeDeploySolution(), slot(&S::acmeDeploy),
+                  [this](const std::string& s, const std::string& r, ACMERef a) { ACMESolutionDeployer(s, r, std::move(a)); });
+  addRow<ACMERef>(set, g->AcmeUndeploySolution(), slot(&S::acmeUndeploy),
+                  [this](const std::string& s, const std::string& r, ACMERef a) { ACMESolutionUndeployer(s, r, std::move(a)); });
   addRow<ds::NATSHTTPRequest>(set, g->AgentHTTPRequest(), slot(&S::httpRequest),
-                              unhandled<ds::NATSHTTPRequest>());
+                              [this](const std::string& s, const std::string& r, ds::NATSHTTPRequest q) { HTTPClient(s, r, std::move(q)); });
   addRow<std::unique_ptr<std::vector<int64_t>>>(set, g->AgentCleanStaleQGs(), slot(&S::cleanStaleQGs),
-                                                unhandled<std::unique_ptr<std::vector<int64_t>>>());
+                                                [this](const std::string& s, const std::string& r, std::unique_ptr<std::vector<int64_t>> ids) {
+                                                  CleanStaleQGs(s, r, std::move(ids));
+                                                });
 
   if (set.err) {
     // Nothing of a failed pass stays active.
