@@ -357,7 +357,12 @@ TEST_F(StatsTest, Failures) {
 
   counters({{"MAIN.cache_hit", "Cache hits", "c", "1"}});
   for (size_t size : {0, 31, 64}) {
-    a_.SetPrivateKeyAndID(std::vector<uint8_t>(size, 1), kTokenID);
+    {
+      // The setter refuses such keys; a key that got in some other way
+      // still must not sign.
+      std::unique_lock<RWMutex> l(a_.privTokenMutex);
+      a_.privateKey.assign(size, 1);
+    }
     EXPECT_TRUE(report().empty()) << size;
   }
   EXPECT_EQ(CountLogs(log::kError, "statistics not sent: the signing key has"), 3);
