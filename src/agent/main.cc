@@ -111,7 +111,8 @@ MainResult agentMain() {
 
   // Never destroyed: the process ends by _exit while its threads still run.
   Agent* a = new Agent;
-  a->quorelSecret = std::move(secret.data);
+  a->quorelSecret.assign(secret.data);
+  wipe(secret.data);
   a->mgmtTlsConfig = std::move(tls);
   if (Error e = a->Setup()) return {a, e};
   qdebug::StartPprof(args::GetPprofHostPort());

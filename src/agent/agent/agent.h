@@ -126,6 +126,9 @@ struct statusSnapshot {
   std::string staticTagsHash;
 };
 
+// The bus connect of the main loop (Agent::ConnectNats unless replaced).
+using ConnectNatsFunc = std::function<Error()>;
+
 // Logs a failed publish as one warning, the context words joined by single
 // blanks and then the error; does nothing for no error.
 void HandleNatsError(const Error& err, std::initializer_list<std::string_view> context);
@@ -572,8 +575,9 @@ class Agent {
 
   // ---- state, in declaration order, each with its guard ----
 
-  // Entry: the admin secret file's bytes, unchanged, and the management
-  // endpoint's certificate and key (none: plain HTTP).
+  // Entry: the admin secret file's bytes, unchanged (wiped once the
+  // cache-server driver took its copy), and the management endpoint's
+  // certificate and key (none: plain HTTP).
   std::string quorelSecret;
   std::shared_ptr<const monitoring::TLSConfig> mgmtTlsConfig;
 
@@ -604,7 +608,7 @@ class Agent {
 
   // The custom QCL template; none when custom-qcl-template is empty.
   std::shared_ptr<deploy::CustomTemplate> customQCLTemplate;  // set-up
-  std::shared_ptr<helpers::Ticker> customTemplateTicker;      // set-up
+  std::shared_ptr<helpers::Ticker> customQCLTicker;  // set-up
 
   std::string UID;  // empty: unbound
   mutable RWMutex UIDMutex;
@@ -731,7 +735,7 @@ class Agent {
   // Set-up: the bus client options and the connect that uses them (Run
   // calls connectNats; tests may put their own in its place).
   std::shared_ptr<const std::vector<qnats::Option>> natsOpts;
-  std::function<Error()> connectNats;
+  ConnectNatsFunc connectNats;
 
   // HTTP clients of the invalidations (its own lock), and the threads of
   // basic invalidations, stopped before the state above goes.

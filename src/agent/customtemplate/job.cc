@@ -20,9 +20,9 @@ void Agent::StartCustomQCLTemplate() {
     log::Error("failed to load custom QCL template (%s), %v", path, loaded.error());
   }
   customQCLTemplate = t;
-  if (customTemplateTicker) customTemplateTicker->Stop();
-  customTemplateTicker = helpers::NewTicker([this] { checkAndReloadCustomQCLTemplate(); }, customtemplate::kCheckPeriod);
-  customTemplateTicker->Start();
+  if (customQCLTicker) customQCLTicker->Stop();
+  customQCLTicker = helpers::NewTicker([this] { checkAndReloadCustomQCLTemplate(); }, customtemplate::kCheckPeriod);
+  customQCLTicker->Start();
 }
 
 void Agent::checkAndReloadCustomQCLTemplate() {

@@ -53,6 +53,13 @@ bool entryExists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// Overwrites a buffer that held secret bytes and empties it.
+void wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
 }  // namespace
 
 Error Agent::Setup() {
@@ -144,9 +151,11 @@ Error Agent::Setup() {
   }
 
   qadm = std::make_shared<qadm::qAdm>();
-  if (Error e = qadm->Setup(baseDir, args::GetQuorelAdminHost(), quorelSecret, args::GetQuorelAdminPort())) {
-    return Errorf("failed to connect to the quorel admin interface, %w", e);
-  }
+  Error admErr = qadm->Setup(baseDir, args::GetQuorelAdminHost(), quorelSecret, args::GetQuorelAdminPort());
+  // The driver keeps its own copy for the challenge; this one is not
+  // needed any more.
+  wipe(quorelSecret);
+  if (admErr) return Errorf("failed to connect to the quorel admin interface, %w", admErr);
   qadm->SetCustomDefaultQCL(args::GetAgentDefaultQCL());
   (void)qadm->CreateTmpQCL(true);
 
