@@ -734,13 +734,6 @@ class Agent {
   std::vector<std::shared_ptr<qnats::Subscription>> subs;
   std::mutex subsMutex;
 
-  // Periodic jobs, made by set-up (none before): the version ping, the
-  // utilisation sample, the maintenance check, heartbeat, statistics and
-  // supervision. A configuration reload stops and restarts the last four
-  // around a token change and gives the last three their periods.
-  std::shared_ptr<helpers::Ticker> pingTicker, utilizationTicker, maintenanceTicker, hbTicker, statTicker,
-      verifyTicker;
-
   // Set-up: the bus client options and the connect that uses them (Run
   // calls connectNats; tests may put their own in its place).
   std::shared_ptr<const std::vector<qnats::Option>> natsOpts;
@@ -770,6 +763,14 @@ class Agent {
   // (subscribe/handlers.h); an empty slot, or none at all, leaves the
   // agent's handler in place. Read by Subscribe.
   std::shared_ptr<SubscriptionHandlers> handlerSeams;
+
+  // Periodic jobs, made by set-up (none before): the version ping, the
+  // utilisation sample, the maintenance check, heartbeat, statistics and
+  // supervision. A configuration reload stops and restarts the last four
+  // around a token change and gives the last three their periods. Near the
+  // end, so that they stop before the fields their jobs use go.
+  std::shared_ptr<helpers::Ticker> pingTicker, utilizationTicker, maintenanceTicker, hbTicker, statTicker,
+      verifyTicker;
 
   // The custom template's watching job (StartCustomQCLTemplate). Last, so
   // that it is stopped before any field its job uses is destroyed.

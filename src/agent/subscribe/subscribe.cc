@@ -1,7 +1,6 @@
 // The version check against the controller and the agent's subscriptions.
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -102,12 +101,16 @@ Result<SubscriptionPass> Agent::makeSubscriptions(qnats::NatsHelper& conn, uint6
       [this](const std::string& s, const std::string& r, ds::CertificateTLS c) { TLSBaseURLEntry(s, r, c); });
   using FlagRef = std::unique_ptr<bool>;
   addRow<FlagRef>(set, g->AgentMaintenance(), slot(&S::maintenance),
-                  [this](const std::string& s, const std::string& r, FlagRef on) { SetMaintenance(s, r, std::move(on)); });
+                  [this](const std::string& s, const std::string& r, FlagRef on) {
+                    SetMaintenance(s, r, std::move(on));
+                  });
   addRow<std::string>(set, g->AgentCPU(), slot(&S::cpu), text(&Agent::CPUHandler));
   addRow<std::string>(set, g->AgentMem(), slot(&S::mem), text(&Agent::MemoryHandler));
   addRow<std::string>(set, g->AgentNet(), slot(&S::net), text(&Agent::NetHandler));
   addRow<ACMERef>(set, g->AcmeDeploySolution(), slot(&S::acmeDeploy),
-                  [this](const std::string& s, const std::string& r, ACMERef a) { ACMESolutionDeployer(s, r, std::move(a)); });
+                  [this](const std::string& s, const std::string& r, ACMERef a) {
+                    ACMESolutionDeployer(s, r, std::move(a));
+                  });
   addRow<ACMERef>(set, g->AcmeUndeploySolution(), slot(&S::acmeUndeploy),
                   [this](const std::string& s, const std::string& r, ACMERef a) {
                     ACMESolutionUndeployer(s, r, std::move(a));
@@ -117,7 +120,9 @@ Result<SubscriptionPass> Agent::makeSubscriptions(qnats::NatsHelper& conn, uint6
       [this](const std::string& s, const std::string& r, ds::NATSHTTPRequest h) { HTTPClient(s, r, std::move(h)); });
   using IDsRef = std::unique_ptr<std::vector<int64_t>>;
   addRow<IDsRef>(set, g->AgentCleanStaleQGs(), slot(&S::cleanStaleQGs),
-                 [this](const std::string& s, const std::string& r, IDsRef ids) { CleanStaleQGs(s, r, std::move(ids)); });
+                 [this](const std::string& s, const std::string& r, IDsRef ids) {
+                   CleanStaleQGs(s, r, std::move(ids));
+                 });
 
   if (set.err) {
     // Nothing of a failed pass stays active.
