@@ -314,6 +314,13 @@ void InitNewLogger(std::shared_ptr<Writer> w, int level) {
   });
 }
 
+void Flush() {
+  State& s = S();
+  for (int i = 0; i < 4; ++i) {
+    for (const std::string& line : s.queues[i].TakeAll()) s.writers[i].Println(line);
+  }
+}
+
 void SetLogLevel(int level) {
   State& s = S();
   std::unique_lock<RWMutex> l(s.level_mu);

@@ -114,6 +114,9 @@ void ErrorSync(FormatAt f, const A&... a) { detail::Log(kError, true, f, a...); 
 // w is null) and starts the printer threads. Called once per process; a
 // later call only sets the level and the writers again.
 void InitNewLogger(std::shared_ptr<Writer> w, int level);
+// Writes every line still queued, at once, through its level's writer; for
+// the end of the process, where the printers may not get to them.
+void Flush();
 void SetLogLevel(int level);
 int GetLogLevel();
 int GetLogLevelID(std::string_view word);

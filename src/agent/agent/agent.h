@@ -70,13 +70,16 @@ struct NATSHTTPRequest;
 struct ACMEChallengeSolution;
 }  // namespace quorel::ds
 namespace quorel::helpers {
-class Ticker;
 class Uptime;
 class Ticker;
 }  // namespace quorel::helpers
+namespace quorel::monitoring {
+struct TLSConfig;
+}
 namespace quorel::qnats {
 class NatsHelper;
 class SubjectGenerator;
+struct Option;
 class Subscription;
 }  // namespace quorel::qnats
 namespace quorel::ds {
@@ -123,6 +126,9 @@ struct statusSnapshot {
   std::string loadedQCLsHash;
   std::string staticTagsHash;
 };
+
+// The bus connect of the main loop (Agent::ConnectNats unless replaced).
+using ConnectNatsFunc = std::function<Error()>;
 
 // Logs a failed publish as one warning, the context words joined by single
 // blanks and then the error; does nothing for no error.
@@ -531,6 +537,35 @@ class Agent {
   void doUndeploy(const ds::QCLDeploy& record);
   void doReload(const ds::QCLDeploy& record);
 
+  // ---- set-up and main loop (run/*.cc) ----
+
+  // Turns the zeroed record into a working agent, in a fixed order: clocks
+  // and tickers (made, not started), logger, invalidation clients, the base
+  // directory tree, the bus options (no connection yet), the override file,
+  // the health-check file, a configuration reload, the start-up command
+  // file and its link, the cache-server driver and the host name. The
+  // first error that aborts the start is returned. Called once, before any
+  // other thread of the agent exists.
+  Error Setup();
+  // The main loop: management endpoint, utilisation sampling, a first
+  // supervision pass, the restore from disk, the bus connect (retried every
+  // second for ever), one version ping, the remaining tickers; then waits
+  // until the quit handler closes the quit queue. Tickers and threads are
+  // not stopped: the process ends right after.
+  void Run();
+  // Closes a bus connection that exists, connects to nats-server with
+  // natsOpts and stores the facade; on a failure clears it and returns the
+  // client's error. Only the connect loop of Run calls it.
+  Error ConnectNats();
+  // The jobs of hbTicker, statTicker and verifyTicker.
+  void heartbeatTick();
+  void statsTick();
+  void verifyTick();
+  // Serves the management endpoint on the calling thread; ends the process
+  // with status 1 when it cannot serve.
+  void serveManagement();
+
+
   // ---- compile validation (validate/*.cc) ----
 
   // Handler of agent.validate: compiles the group as it would be deployed
@@ -550,6 +585,12 @@ class Agent {
   void checkAndReloadCustomQCLTemplate();
 
   // ---- state, in declaration order, each with its guard ----
+
+  // Entry: the admin secret file's bytes, unchanged (wiped once the
+  // cache-server driver took its copy), and the management endpoint's
+  // certificate and key (none: plain HTTP).
+  std::string quorelSecret;
+  std::shared_ptr<const monitoring::TLSConfig> mgmtTlsConfig;
 
   bool corehubVerified = false;  // set true once, never cleared
   mutable RWMutex corehubVerifiedMutex;
@@ -693,6 +734,12 @@ class Agent {
   // under a new token, and is held by nothing else.
   std::vector<std::shared_ptr<qnats::Subscription>> subs;
   std::mutex subsMutex;
+
+  // Set-up: the bus client options and the connect that uses them (Run
+  // calls connectNats; tests may put their own in its place).
+  std::shared_ptr<const std::vector<qnats::Option>> natsOpts;
+  ConnectNatsFunc connectNats;
+
   // HTTP clients of the invalidations (its own lock), and the threads of
   // basic invalidations, stopped before the state above goes.
   invalidate::InvalidationPool invalidationPool;
@@ -728,7 +775,7 @@ class Agent {
 
   // The custom template's watching job (StartCustomQCLTemplate). Last, so
   // that it is stopped before any field its job uses is destroyed.
-  std::shared_ptr<helpers::Ticker> customTemplateTicker;
+  std::shared_ptr<helpers::Ticker> customQCLTicker;
 };
 
 }  // namespace quorel::agent

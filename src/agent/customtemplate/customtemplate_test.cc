@@ -202,7 +202,7 @@ TEST_F(CustomTemplate, StartThenTroubleOfTheMomentIsRetried) {
   a_.StartCustomQCLTemplate();  // the file does not exist yet
   EXPECT_EQ(CountLogs(log::kError, "failed to load custom QCL template (" + tmplPath_ + "), "), 1);
   ASSERT_TRUE(a_.customQCLTemplate);
-  EXPECT_TRUE(a_.customTemplateTicker);
+  EXPECT_TRUE(a_.customQCLTicker);
   EXPECT_FALSE(a_.customQCLTemplate->TemplateToQCL("x"));
 
   // The check cannot make its directory: not the template's fault, so the

@@ -20,10 +20,10 @@ void Agent::StartCustomQCLTemplate() {
     log::Error("failed to load custom QCL template (%s), %v", path, loaded.error());
   }
   customQCLTemplate = t;
-  if (customTemplateTicker) customTemplateTicker->Stop();
-  customTemplateTicker =
+  if (customQCLTicker) customQCLTicker->Stop();
+  customQCLTicker =
       helpers::NewTicker([this] { checkAndReloadCustomQCLTemplate(); }, customtemplate::kCheckPeriod);
-  customTemplateTicker->Start();
+  customQCLTicker->Start();
 }
 
 void Agent::checkAndReloadCustomQCLTemplate() {

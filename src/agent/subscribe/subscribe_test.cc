@@ -191,8 +191,8 @@ std::shared_ptr<SubscriptionHandlers> Recording(Recorder& rec) {
   s->undeploy = deploy("undeploy");
   s->reload = deploy("reload");
   s->heartbeat = [note](const std::string&, const std::string& r) { note("hb", r, ""); };
-  s->validate = [note](const std::string&, const std::string& r, ds::QCLGroupTrace t) {
-    note("validate", r, t.TraceID + "/" + std::to_string(t.QCLDeploy.QCLGroupID));
+  s->validate = [note](const std::string&, const std::string& r, std::unique_ptr<ds::QCLGroupTrace> t) {
+    note("validate", r, t->TraceID + "/" + std::to_string(t->QCLDeploy.QCLGroupID));
   };
   s->debug = text("debug");
   s->features = text("features");

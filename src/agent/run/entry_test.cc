@@ -1,0 +1,175 @@
+// The agent program from its command line: the print-and-exit modes, the
+// usage error, and the start-up failures of both roads with their exit
+// statuses and texts, each against the real executable.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/root/root.h"
+#include "agent/templates.h"
+#include "core/run.h"
+
+namespace quorel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kNobody = 65534;
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/agent-entry-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);
+    // A copy of the program that an unprivileged user can reach.
+    bin_ = dir_ + "/quorel-agent";
+    fs::copy_file(QUOREL_AGENT_BIN, bin_);
+    ::chmod(bin_.c_str(), 0755);
+    secret_ = write("secret", "s3cret\n", 0644);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& text, mode_t mode) {
+    const std::string p = dir_ + "/" + name;
+    std::ofstream(p) << text;
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+
+  // Runs the program with a clean environment; as nobody when asked and
+  // this process is root, else as this process's user.
+  Outcome run(std::vector<std::string> args, bool unprivileged = false) {
+    proc::Options o;
+    o.args = {bin_};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    o.dir = dir_;
+    o.timeout = std::chrono::seconds(30);
+    if (unprivileged && ::getuid() == 0) o.credentials = proc::Credentials{kNobody, kNobody, {kNobody}};
+    auto r = proc::Run(o);
+    EXPECT_TRUE(r) << (r ? "" : r.error().Text());
+    if (!r) return {};
+    return {r->exit_code, r->out, r->err};
+  }
+
+  std::string dir_, bin_, secret_;
+};
+
+TEST_F(EntryTest, PrintModesWriteTheirTextAndEndWithZero) {
+  const std::string version = "^Version:  7\\.6\\.0\nRevision: [0-9a-f]{40}\n$";
+  struct Case {
+    std::vector<std::string> args;
+    std::string exact;    // the whole output, or
+    std::string pattern;  // a pattern of it
+  } cases[] = {
+      {{"-version"}, "", version},
+      {{"-version", "-root-qcl-show"}, "", version},
+      {{"-root-qcl-show"}, std::string(root::RootQCLTemplate()) + "\n", ""},
+      {{"-default-qcl-show"}, std::string(TemplateText(kTmplTmpRootQCL)) + "\n", ""},
+      {{"-root-qcl-show", "-default-qcl-show"}, std::string(root::RootQCLTemplate()) + "\n", ""},
+      {{"-generate-config", "-version"}, "", "^# [^\n]*\n(.|\n)*\\[agent\\]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    if (!c.exact.empty()) EXPECT_EQ(r.out, c.exact);
+    if (!c.pattern.empty()) EXPECT_TRUE(std::regex_search(r.out, std::regex(c.pattern))) << r.out;
+  }
+  EXPECT_EQ(run({"-generate-config", "-version"}).out.find("Version:  "), std::string::npos);
+}
+
+TEST_F(EntryTest, UnknownOptionEndsWithTwoAndTheUsage) {
+  Outcome r = run({"-no-such-option"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("flag provided but not defined: -no-such-option\nUsage of ")) << r.err;
+  EXPECT_NE(r.err.find("  -agent-name string\n"), std::string::npos) << r.err;
+}
+
+TEST_F(EntryTest, GeneratedConfigurationReadsBack) {
+  Outcome first = run({"-agent-name", "edge7", "-hb-rate", "7s", "-max-backups", "3", "-generate-config"});
+  ASSERT_EQ(first.code, 0) << first.err;
+  EXPECT_NE(first.out.find("\nhb-rate = 7s\n"), std::string::npos) << first.out;
+  const std::string conf = write("agent.conf", first.out, 0644);
+  Outcome again = run({"-config", conf, "-generate-config"});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, first.out);
+}
+
+TEST_F(EntryTest, AgentStartFailuresEndWithOneAndTheirText) {
+  const std::string empty = write("empty-secret", "", 0644);
+  const std::string junk = write("junk.pem", "not a certificate\n", 0644);
+  fs::create_directory(dir_ + "/ro");
+  ::chmod((dir_ + "/ro").c_str(), 0555);
+  const std::string base = dir_ + "/base";
+  struct Case {
+    std::vector<std::string> args;
+    std::string prefix;
+  } cases[] = {
+      {{"-quorel-secret", dir_ + "/missing", "-base-dir", base},
+       "failed to open quorel secret, empty or not existing? error: could not open file " + dir_ + "/missing: open " +
+           dir_ + "/missing: no such file or directory\n"},
+      {{"-quorel-secret", empty, "-base-dir", base}, "failed to open quorel secret, empty or not existing? error: "},
+      {{"-quorel-secret", secret_, "-base-dir", dir_ + "/ro/x", "-agent-name", "edge1"},
+       "create basedir " + dir_ + "/ro/x/edge1 failed, "},
+      {{"-quorel-secret", secret_, "-base-dir", base, "-mgmt-tls", "-cert", junk, "-key", junk},
+       "failed to create TLS key pair: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    Outcome r = run(c.args, true);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.starts_with(c.prefix)) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
+  }
+}
+
+TEST_F(EntryTest, RootRoadHandsTheSecretToTheUnprivilegedChild) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root";
+  // Only root can read this secret; the child gets it on descriptor 3 and
+  // gets as far as its base directory, which it cannot create.
+  const std::string rootOnly = write("root-secret", "s3cret\n", 0600);
+  fs::create_directory(dir_ + "/ro");
+  ::chmod((dir_ + "/ro").c_str(), 0555);
+  Outcome r = run({"-user", "nobody", "-group", "nogroup", "-quorel-secret", rootOnly, "-base-dir", dir_ + "/ro/x",
+                   "-agent-name", "edge1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("create basedir " + dir_ + "/ro/x/edge1 failed, "), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("failed to drop privileges, exit status 1\n")) << r.err;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string prefix;
+  } cases[] = {
+      {{"-user", "no-such-user-7f3a", "-group", "nogroup"}, "failed to get uid:guid, "},
+      {{"-user", "nobody", "-group", "nogroup", "-mgmt-tls", "-cert", "/etc/passwd/cert"},
+       "Could not read certificate file: /etc/passwd/cert\n"},
+      {{"-user", "nobody", "-group", "nogroup", "-quorel-secret", dir_ + "/missing"}, "failed to drop privileges, "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    Outcome o = run(c.args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_TRUE(o.err.starts_with(c.prefix)) << o.err;
+  }
+}
+
+}  // namespace
+}  // namespace quorel::agent

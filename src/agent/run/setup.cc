@@ -1,0 +1,179 @@
+// Set-up of the agent record: everything the main loop needs, made in an
+// order in which later steps depend on earlier ones (the logger before the
+// first message that matters, the base directory before the files in it,
+// the configuration reload before the host-name fallback that names the
+// token id).
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "agent/agent/agent.h"
+#include "agent/deploy/deploy.h"
+#include "agent/health/healthcheck.h"
+#include "agent/qadm/qadm.h"
+#include "agent/run/run.h"
+#include "args/args.h"
+#include "args/override.h"
+#include "core/format.h"
+#include "core/path.h"
+#include "core/syserr.h"
+#include "file/file.h"
+#include "helpers/ticker.h"
+#include "helpers/uptime.h"
+#include "log/log.h"
+#include "qnats/options.h"
+
+namespace quorel::agent {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A ticker whose job never lets an exception out of the ticker's thread.
+std::shared_ptr<helpers::Ticker> makeTicker(std::string_view what, std::function<void()> job, Duration period) {
+  return helpers::NewTicker(
+      [what = std::string(what), job = std::move(job)] {
+        try {
+          job();
+        } catch (const std::exception& e) {
+          log::Error("%s: %s", what, e.what());
+        } catch (...) {
+          log::Error("%s: unknown failure", what);
+        }
+      },
+      period);
+}
+
+// lstat without following the link: anything at all, a dangling link too.
+bool entryExists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+// Overwrites a buffer that held secret bytes and empties it.
+void wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+  s.clear();
+}
+
+}  // namespace
+
+Error Agent::Setup() {
+  uptime = helpers::NewUptime();
+  setNeedConfigSync(true);
+  firstStatusUpdate.store(1);
+  shaInvalid.store(1);
+  configSHAInvalid.store(1);
+
+  StartCustomQCLTemplate();
+
+  pingTicker = makeTicker("version ping", [this] { SendPing(); }, run::kPingPeriod);
+  utilizationTicker = makeTicker("utilization sample", [this] { UtilizationSample(); }, 1s);
+  maintenanceTicker = makeTicker("maintenance check", [this] { MaintenanceCheck(); }, 1s);
+  hbTicker = makeTicker("heartbeat", [this] { heartbeatTick(); }, args::GetHbRate());
+  statTicker = makeTicker("statistics", [this] { statsTick(); }, args::GetStatsInterval());
+  verifyTicker = makeTicker("deployment verification", [this] { verifyTick(); }, args::GetStatusRate());
+
+  SetState(ds::NodeState::Down);
+
+  log::InitNewLogger(nullptr, log::kError);
+  log::SetHistoryBuffer(100, 300, log::kWarning);
+
+  SetupInvalidationPool();
+  SetSendStatDescr(true);
+  deploy::applySecureCreatePerms();
+
+  baseDir = path::Join(args::GetAgentBaseDir(), args::GetAgentName());
+  if (Error e = file::CreateDir(baseDir)) return Errorf("create basedir %s failed, %w", baseDir, e);
+  if (Error e = file::CreateDir(path::Join(baseDir, "acme"))) {
+    return Errorf("create acme dir %s failed, %w", baseDir, e);
+  }
+  commonDir = path::Join(baseDir, "common");
+  if (Error e = file::CreateDir(commonDir)) return Errorf("create common dir in %s failed, %w", baseDir, e);
+
+  GenerateHealthCheckQCL();
+
+  {
+    std::unique_lock<RWMutex> l(depMutex);
+    deployments.clear();
+  }
+  {
+    std::unique_lock<RWMutex> l(tlsQuarantineMutex);
+    tlsQuarantine.clear();
+  }
+  {
+    std::lock_guard<std::mutex> l(inFlightMu);
+    inFlight.clear();
+    pendingOps.clear();
+  }
+
+  auto opts = qnats::ClientOpts(args::GetNatsTimeout(), args::GetNatsReconnectTime(), args::GetNatsPingInterval(),
+                                args::GetNatsCA(), args::GetNatsClientCert(), args::GetNatsClientKey(),
+                                args::GetNatsToken(), "agent-" + args::GetAgentName(), args::GetNatsInsecureTLS(),
+                                static_cast<int>(args::GetNatsPingOuts()));
+  if (opts.Err) return opts.Err;
+  natsOpts = std::make_shared<const qnats::Options>(std::move(opts.Opts));
+  connectNats = [this] { return ConnectNats(); };
+
+  if (const std::string ov = path::Join(baseDir, "override.json"); file::Exists(ov)) {
+    auto [count, err] = args::LoadOverrideConfig("agent", ov);
+    (void)count;
+    if (err) return err;
+  }
+
+  auto hc = health::SetupHealthCheck([this] { return GetUtilization(); }, hostFigures, now);
+  if (!hc) return Errorf("failed to setup health check handler: %w", hc.error());
+  healthCheck = *hc;
+
+  (void)ReloadConfiguration();
+
+  const std::string current = path::Join(baseDir, "cmds-current.cli");
+  if (!file::Exists(current)) {
+    if (Error e = file::Create(current, "")) log::Warning("failed to create current CLI file %v", e);
+  }
+  const std::string link = path::Join(baseDir, "cmds.cli");
+  if (!entryExists(link)) {
+    int rc;
+    do {
+      rc = ::symlink(current.c_str(), link.c_str());
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      const int err = errno;
+      log::Warning("failed to create CLI symlink %v",
+                   Errorf("symlink %s %s: %s", current, link, ErrnoText(err)));
+    } else {
+      log::Debug("Created CLI symlink: %s -> %s", "cmds.cli", current);
+    }
+  }
+
+  qadm = std::make_shared<qadm::qAdm>();
+  Error admErr = qadm->Setup(baseDir, args::GetQuorelAdminHost(), quorelSecret, args::GetQuorelAdminPort());
+  // The driver keeps its own copy for the challenge; this one is not
+  // needed any more.
+  wipe(quorelSecret);
+  if (admErr) return Errorf("failed to connect to the quorel admin interface, %w", admErr);
+  qadm->SetCustomDefaultQCL(args::GetAgentDefaultQCL());
+  (void)qadm->CreateTmpQCL(true);
+
+  log::Info("Starting Quorel Controller Component: agent (name: %s nats-name: %s)", args::GetAgentName(), opts.Name);
+  log::Debug("Using Quorel host:port: %s:%d", args::GetQuorelHost(), args::GetQuorelPort());
+  log::Debug("Using Quorel admin host:port: %s:%d", args::GetQuorelAdminHost(), args::GetQuorelAdminPort());
+  log::Debug("Using Invalidation host:port: %s:%d", args::GetAgentInvalidationHost(),
+             args::GetAgentInvalidationPort());
+
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
+    hostname = host;
+  } else {
+    const int err = errno;
+    log::Warning("could not read hostname, %v", ErrnoText(err));
+    hostname = Sprintf("agent-%d-%s", GetPrivateTokenID(), args::GetAgentName());
+  }
+  return {};
+}
+
+}  // namespace quorel::agent
