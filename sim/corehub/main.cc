@@ -51,7 +51,12 @@ const char* kUsage =
     "  --quit-msg TEXT          text of the quit message\n"
     "  --new-token-id ID        id of the token step's new private token (current id + 1)\n"
     "  --new-token-out PATH     file that receives the new token's text\n"
-    "  --foreign-uid TEXT       UID of the lock step (corehub-foreign-uid)\n";
+    "  --foreign-uid TEXT       UID of the lock step (corehub-foreign-uid)\n"
+    "  --quoreld-journal PATH   the hostile step: the cache server stand-in's journal.log\n"
+    "  --watch-dir PATH         the hostile step: the agent's directory that must stay unchanged\n"
+    "  --agent-log PATH         the hostile step: the agent's log\n"
+    "  --groups N               groups of the deploy-many step (100)\n"
+    "  --idle DUR               length of the idle step (0)\n";
 
 bool ParseDuration(std::string_view s, std::chrono::milliseconds& out) {
   double total = 0;
@@ -184,6 +189,11 @@ int main(int argc, char** argv) {
     else if (name == "new-token-id") rc = num(s.new_token_id);
     else if (name == "new-token-out") s.new_token_out = val;
     else if (name == "foreign-uid") s.foreign_uid = val;
+    else if (name == "quoreld-journal") s.quoreld_journal = val;
+    else if (name == "watch-dir") s.watch_dir = val;
+    else if (name == "agent-log") s.agent_log = val;
+    else if (name == "groups") { rc = num(n); s.groups = n; }
+    else if (name == "idle") rc = dur(s.idle);
     else return Usage("unknown flag --" + name);
     if (rc) return rc;
   }

@@ -58,7 +58,8 @@ constexpr const char* kDefaultQCL =
 const std::vector<std::string>& AllSteps() {
   static const std::vector<std::string> v{"ping",     "hb",         "stats",  "configure", "setuid",
                                           "deploy",   "deploy-cert", "validate", "invalidate", "debug",
-                                          "features", "cmd",        "host",   "undeploy",  "token", "lock", "quit"};
+                                          "features", "cmd",        "host",   "undeploy",  "token", "lock",
+                                          "hostile", "deploy-many", "idle", "quit"};
   return v;
 }
 
@@ -125,6 +126,9 @@ Error Script::Step(const std::string& name) {
   if (name == "quit") return Quit();
   if (name == "token") return NewToken();
   if (name == "lock") return Lock();
+  if (name == "hostile") return Hostile();
+  if (name == "deploy-many") return DeployMany();
+  if (name == "idle") return Idle();
   return Errorf("unknown step %q", name);
 }
 

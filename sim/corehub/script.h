@@ -46,6 +46,11 @@ struct Settings {
   int64_t new_token_id = -1;         // id of the token step's new token (-1: the current id + 1)
   std::string new_token_out;         // file that receives the new token's text
   std::string foreign_uid = "corehub-foreign-uid";  // the lock step's UID
+  // The hostile step watches these: the cache server's command journal,
+  // the agent's base directory and its log.
+  std::string quoreld_journal, watch_dir, agent_log;
+  int64_t groups = 100;  // the deploy-many step's group count
+  milliseconds idle{0};  // the idle step's length
 };
 
 // The steps in their default order.
@@ -83,6 +88,9 @@ class Script {
   Error Quit();
   Error NewToken();
   Error Lock();
+  Error Hostile();
+  Error DeployMany();
+  Error Idle();
   // Sends the records on agent.configure; the reply's JSON text.
   Result<std::string> PushConfig(const std::vector<ConfigRecord>& recs, const std::vector<std::string>& types);
 
