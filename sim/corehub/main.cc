@@ -166,7 +166,17 @@ int main(int argc, char** argv) {
     else if (name == "private-token-file") token_file = val;
     else if (name == "gen-token") gen_id = val;
     else if (name == "token-out") token_out = val;
-    else if (name == "steps") s.steps = val == "all" ? AllSteps() : SplitList(val);
+    else if (name == "steps") {
+      s.steps = SplitList(val);
+      if (val == "all") {
+        // Every step of the controller's script; the hostile, bulk and idle
+        // ones only when named.
+        s.steps.clear();
+        for (const auto& st : AllSteps()) {
+          if (st != "hostile" && st != "deploy-many" && st != "idle") s.steps.push_back(st);
+        }
+      }
+    }
     else if (name == "timeout") rc = dur(s.timeout);
     else if (name == "ping-timeout") rc = dur(s.ping_timeout);
     else if (name == "ping-gap") rc = dur(s.ping_gap);
