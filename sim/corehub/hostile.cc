@@ -121,7 +121,9 @@ Error Script::Hostile() {
     Answer answer;
     std::string want;  // text the error must hold
   };
-  const json base = json::parse(DeployJSON(s_.group + 900, "hostile.example.test", false, ""));
+  auto made = DeployJSON(s_.group + 900, "hostile.example.test", false, "");
+  if (!made) return made.error();
+  const json base = json::parse(*made);
   auto deploy = [&](const std::string& trace, const std::function<void(json&)>& edit) {
     json d = base;
     d["TraceID"] = trace;
@@ -276,7 +278,9 @@ Error Script::DeployMany() {
   for (int64_t i = 0; i < s_.groups; ++i) {
     const int64_t group = 10000 + i;
     const std::string trace = Sprintf("corehub-many-%d", group);
-    const std::string body = DeployJSON(group, Sprintf("g%d.example.test", group), false, trace);
+    auto made = DeployJSON(group, Sprintf("g%d.example.test", group), false, trace);
+    if (!made) return made.error();
+    const std::string body = *made;
     if (Error e = bus_.Publish(Subject("agent.deploy"), body)) return e;
     auto res = Wait("deploy result " + trace, s_.timeout, [&](const Seen& s, Error&) {
       return s.kind == "deployed" && Str(json::parse(s.msg.data), "TraceID") == trace;
