@@ -57,7 +57,8 @@ const char* kUsage =
     "  --watch-dir PATH         the hostile step: the agent's directory that must stay unchanged\n"
     "  --agent-log PATH         the hostile step: the agent's log\n"
     "  --groups N               groups of the deploy-many step (100)\n"
-    "  --idle DUR               length of the idle step (0)\n";
+    "  --idle DUR               length of the idle step (0)\n"
+    "  --save-replies DIR       write the body of every reply the agent sends into DIR\n";
 
 bool ParseDuration(std::string_view s, std::chrono::milliseconds& out) {
   double total = 0;
@@ -205,6 +206,7 @@ int main(int argc, char** argv) {
     else if (name == "watch-dir") s.watch_dir = val;
     else if (name == "agent-log") s.agent_log = val;
     else if (name == "groups") { rc = num(n); s.groups = n; }
+    else if (name == "save-replies") s.save_replies = val;
     else if (name == "idle") rc = dur(s.idle);
     else return Usage("unknown flag --" + name);
     if (rc) return rc;

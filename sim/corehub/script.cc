@@ -134,8 +134,20 @@ Error Script::Step(const std::string& name) {
 
 // ---- incoming messages ---------------------------------------------------
 
+void Script::Save(const std::string& what, const std::string& data) {
+  if (s_.save_replies.empty()) return;
+  auto plain = MaybeGunzip(data);
+  const std::string path = Sprintf("%s/%d-%s", s_.save_replies, static_cast<int64_t>(++saved_), what);
+  if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+    const std::string& out = plain ? *plain : data;
+    std::fwrite(out.data(), 1, out.size(), f);
+    std::fclose(f);
+  }
+}
+
 Error Script::Classify(Seen& s) {
   const std::string& subj = s.msg.subject;
+  Save(subj.substr(subj.rfind('.') + 1), s.msg.data);
   auto ends = [&](const char* t) { return subj == Subject(t); };
   if (subj == "v1.ping.ping") {
     s.kind = "ping";
@@ -214,6 +226,7 @@ void Script::Sent() {
 Result<Msg> Script::Request(const std::string& task, const std::string& body) {
   auto r = bus_.Request(Subject(task), body, s_.timeout);
   if (!r) return Fail(Errorf("request on %s: %w", Subject(task), r.error()));
+  Save(task + ".reply", r->data);
   return r;
 }
 

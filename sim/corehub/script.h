@@ -51,6 +51,7 @@ struct Settings {
   // the agent's base directory and its log.
   std::string quoreld_journal, watch_dir, agent_log;
   int64_t groups = 100;  // the deploy-many step's group count
+  std::string save_replies;  // directory that receives every reply body
   milliseconds idle{0};  // the idle step's length
 };
 
@@ -101,6 +102,8 @@ class Script {
   Result<Seen> Wait(const std::string& what, milliseconds timeout,
                     const std::function<bool(const Seen&, Error&)>& want);
   Error Classify(Seen& s);
+  // With --save-replies, writes data (gunzipped) to the next numbered file.
+  void Save(const std::string& what, const std::string& data);
   Result<Msg> Request(const std::string& task, const std::string& body);
   std::string Subject(const std::string& task) const;
   Result<std::string> DeployJSON(int64_t group, const std::string& domain, bool with_cert, const std::string& trace);
@@ -121,6 +124,7 @@ class Script {
   std::vector<ConfigRecord> config_;          // the last accepted push
   std::string deploy_json_;                  // the first group's deployment, for validation
   int hb_count_ = 0, stats_count_ = 0, result_count_ = 0;
+  int saved_ = 0;
 };
 
 }  // namespace quorel::corehub
