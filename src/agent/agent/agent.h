@@ -570,8 +570,8 @@ class Agent {
   // Handler of agent.validate: compiles the group as it would be deployed
   // with quoreltest in a directory of its own below <base>/tmp and publishes
   // exactly one ErrorMsg on reply. Runs on the delivery thread; takes no
-  // deployment lock.
-  void Validate(const std::string& subject, const std::string& reply, ds::QCLGroupTrace trace);
+  // deployment lock. No record (a body of null) does nothing.
+  void Validate(const std::string& subject, const std::string& reply, std::unique_ptr<ds::QCLGroupTrace> trace);
 
   // ---- custom QCL template (customtemplate/*.cc) ----
 
@@ -618,7 +618,6 @@ class Agent {
 
   // The custom QCL template; none when custom-qcl-template is empty.
   std::shared_ptr<deploy::CustomTemplate> customQCLTemplate;  // set-up
-  std::shared_ptr<helpers::Ticker> customQCLTicker;  // set-up
 
   std::string UID;  // empty: unbound
   mutable RWMutex UIDMutex;
@@ -735,13 +734,6 @@ class Agent {
   std::vector<std::shared_ptr<qnats::Subscription>> subs;
   std::mutex subsMutex;
 
-  // Periodic jobs, made by set-up (none before): the version ping, the
-  // utilisation sample, the maintenance check, heartbeat, statistics and
-  // supervision. A configuration reload stops and restarts the last four
-  // around a token change and gives the last three their periods.
-  std::shared_ptr<helpers::Ticker> pingTicker, utilizationTicker, maintenanceTicker, hbTicker, statTicker,
-      verifyTicker;
-
   // Set-up: the bus client options and the connect that uses them (Run
   // calls connectNats; tests may put their own in its place).
   std::shared_ptr<const std::vector<qnats::Option>> natsOpts;
@@ -771,6 +763,18 @@ class Agent {
   // (subscribe/handlers.h); an empty slot, or none at all, leaves the
   // agent's handler in place. Read by Subscribe.
   std::shared_ptr<SubscriptionHandlers> handlerSeams;
+
+  // Periodic jobs, made by set-up (none before): the version ping, the
+  // utilisation sample, the maintenance check, heartbeat, statistics and
+  // supervision. A configuration reload stops and restarts the last four
+  // around a token change and gives the last three their periods. Near the
+  // end, so that they stop before the fields their jobs use go.
+  std::shared_ptr<helpers::Ticker> pingTicker, utilizationTicker, maintenanceTicker, hbTicker, statTicker,
+      verifyTicker;
+
+  // The custom template's watching job (StartCustomQCLTemplate). Last, so
+  // that it is stopped before any field its job uses is destroyed.
+  std::shared_ptr<helpers::Ticker> customQCLTicker;
 };
 
 }  // namespace quorel::agent

@@ -1,7 +1,6 @@
 // The version check against the controller and the agent's subscriptions.
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "agent/agent/agent.h"
 #include "agent/subscribe/handlers.h"
 #include "agent/subscribe/subscribe.h"
+#include "agent/version.h"
 #include "args/accessors.h"
 #include "ds/certificate.h"
 #include "ds/deploy.h"
@@ -21,8 +21,6 @@
 
 namespace quorel::agent {
 namespace {
-
-constexpr std::string_view kVersion = "7.6.0";
 
 template <class T>
 struct IsRef : std::false_type {};
@@ -79,10 +77,9 @@ Result<SubscriptionPass> Agent::makeSubscriptions(qnats::NatsHelper& conn, uint6
     qnats::NoPayloadHandler own = [this](const std::string& s, const std::string& r) { Heartbeat(s, r); };
     qnats::AddNoPayload(set, g->AgentHeartbeat(), seams && seams->heartbeat ? seams->heartbeat : own);
   }
-  addRow<ds::QCLGroupTrace>(set, g->AgentValidate(), slot(&S::validate),
-                            [this](const std::string& s, const std::string& r, ds::QCLGroupTrace t) {
-                              Validate(s, r, std::move(t));
-                            });
+  using TraceRef = std::unique_ptr<ds::QCLGroupTrace>;
+  addRow<TraceRef>(set, g->AgentValidate(), slot(&S::validate),
+                   [this](const std::string& s, const std::string& r, TraceRef t) { Validate(s, r, std::move(t)); });
   addRow<std::string>(set, g->AgentDebug(), slot(&S::debug), text(&Agent::Debug));
   addRow<std::string>(set, g->AgentFeatures(), slot(&S::features), text(&Agent::Features));
   addRow<std::string>(set, g->AgentQuit(), slot(&S::quit), text(&Agent::Quit));
@@ -103,12 +100,16 @@ Result<SubscriptionPass> Agent::makeSubscriptions(qnats::NatsHelper& conn, uint6
       [this](const std::string& s, const std::string& r, ds::CertificateTLS c) { TLSBaseURLEntry(s, r, c); });
   using FlagRef = std::unique_ptr<bool>;
   addRow<FlagRef>(set, g->AgentMaintenance(), slot(&S::maintenance),
-                  [this](const std::string& s, const std::string& r, FlagRef on) { SetMaintenance(s, r, std::move(on)); });
+                  [this](const std::string& s, const std::string& r, FlagRef on) {
+                    SetMaintenance(s, r, std::move(on));
+                  });
   addRow<std::string>(set, g->AgentCPU(), slot(&S::cpu), text(&Agent::CPUHandler));
   addRow<std::string>(set, g->AgentMem(), slot(&S::mem), text(&Agent::MemoryHandler));
   addRow<std::string>(set, g->AgentNet(), slot(&S::net), text(&Agent::NetHandler));
   addRow<ACMERef>(set, g->AcmeDeploySolution(), slot(&S::acmeDeploy),
-                  [this](const std::string& s, const std::string& r, ACMERef a) { ACMESolutionDeployer(s, r, std::move(a)); });
+                  [this](const std::string& s, const std::string& r, ACMERef a) {
+                    ACMESolutionDeployer(s, r, std::move(a));
+                  });
   addRow<ACMERef>(set, g->AcmeUndeploySolution(), slot(&S::acmeUndeploy),
                   [this](const std::string& s, const std::string& r, ACMERef a) {
                     ACMESolutionUndeployer(s, r, std::move(a));
@@ -118,7 +119,9 @@ Result<SubscriptionPass> Agent::makeSubscriptions(qnats::NatsHelper& conn, uint6
       [this](const std::string& s, const std::string& r, ds::NATSHTTPRequest h) { HTTPClient(s, r, std::move(h)); });
   using IDsRef = std::unique_ptr<std::vector<int64_t>>;
   addRow<IDsRef>(set, g->AgentCleanStaleQGs(), slot(&S::cleanStaleQGs),
-                 [this](const std::string& s, const std::string& r, IDsRef ids) { CleanStaleQGs(s, r, std::move(ids)); });
+                 [this](const std::string& s, const std::string& r, IDsRef ids) {
+                   CleanStaleQGs(s, r, std::move(ids));
+                 });
 
   if (set.err) {
     // Nothing of a failed pass stays active.
@@ -182,7 +185,7 @@ void Agent::SendPing() {
   if (!conn) return;
   ds::Message ping;
   ping.Component = ds::ComponentType(std::string(ds::kComponentAgent));
-  ping.Version = std::string(kVersion);
+  ping.Version = std::string(kAgentVersion);
   ds::Message answer;
   log::Debug("sending version check to corehub, version: %s", ping.Version);
   auto any = qnats::New("any", "");
@@ -197,7 +200,7 @@ void Agent::SendPing() {
   }
   log::Info("version valid: %v Corehub version: %s", answer.Valid, answer.Version);
   if (!answer.Valid) {
-    log::Warning("version check failed: agent version %s incompatible with Corehub version %s", kVersion,
+    log::Warning("version check failed: agent version %s incompatible with Corehub version %s", kAgentVersion,
                  answer.Version);
     return;
   }
@@ -206,7 +209,7 @@ void Agent::SendPing() {
     return;
   }
   SetCorehubVerified(true);
-  log::Info("version check passed: agent %s compatible with Corehub %s", kVersion, answer.Version);
+  log::Info("version check passed: agent %s compatible with Corehub %s", kAgentVersion, answer.Version);
   SendHeartbeat();
 }
 
