@@ -52,7 +52,13 @@ const char* kUsage =
     "  --quit-msg TEXT          text of the quit message\n"
     "  --new-token-id ID        id of the token step's new private token (current id + 1)\n"
     "  --new-token-out PATH     file that receives the new token's text\n"
-    "  --foreign-uid TEXT       UID of the lock step (corehub-foreign-uid)\n";
+    "  --foreign-uid TEXT       UID of the lock step (corehub-foreign-uid)\n"
+    "  --quoreld-journal PATH   the hostile step: the cache server stand-in's journal.log\n"
+    "  --watch-dir PATH         the hostile step: the agent's directory that must stay unchanged\n"
+    "  --agent-log PATH         the hostile step: the agent's log\n"
+    "  --groups N               groups of the deploy-many step (100)\n"
+    "  --idle DUR               length of the idle step (0)\n"
+    "  --save-replies DIR       write the body of every reply the agent sends into DIR\n";
 
 bool ParseDuration(std::string_view s, std::chrono::milliseconds& out) {
   double total = 0;
@@ -162,7 +168,17 @@ int main(int argc, char** argv) {
     else if (name == "private-token-file") token_file = val;
     else if (name == "gen-token") gen_id = val;
     else if (name == "token-out") token_out = val;
-    else if (name == "steps") s.steps = val == "all" ? AllSteps() : SplitList(val);
+    else if (name == "steps") {
+      s.steps = SplitList(val);
+      if (val == "all") {
+        // Every step of the controller's script; the hostile, bulk and idle
+        // ones only when named.
+        s.steps.clear();
+        for (const auto& st : AllSteps()) {
+          if (st != "hostile" && st != "deploy-many" && st != "idle") s.steps.push_back(st);
+        }
+      }
+    }
     else if (name == "timeout") rc = dur(s.timeout);
     else if (name == "ping-timeout") rc = dur(s.ping_timeout);
     else if (name == "ping-gap") rc = dur(s.ping_gap);
@@ -186,6 +202,12 @@ int main(int argc, char** argv) {
     else if (name == "new-token-id") rc = num(s.new_token_id);
     else if (name == "new-token-out") s.new_token_out = val;
     else if (name == "foreign-uid") s.foreign_uid = val;
+    else if (name == "quoreld-journal") s.quoreld_journal = val;
+    else if (name == "watch-dir") s.watch_dir = val;
+    else if (name == "agent-log") s.agent_log = val;
+    else if (name == "groups") { rc = num(n); s.groups = n; }
+    else if (name == "save-replies") s.save_replies = val;
+    else if (name == "idle") rc = dur(s.idle);
     else return Usage("unknown flag --" + name);
     if (rc) return rc;
   }

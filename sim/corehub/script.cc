@@ -58,7 +58,8 @@ constexpr const char* kDefaultQCL =
 const std::vector<std::string>& AllSteps() {
   static const std::vector<std::string> v{"ping",     "hb",         "stats",  "configure", "setuid",
                                           "deploy",   "deploy-cert", "validate", "invalidate", "debug",
-                                          "features", "cmd",        "host",   "undeploy",  "token", "lock", "quit"};
+                                          "features", "cmd",        "host",   "undeploy",  "token", "lock",
+                                          "hostile", "deploy-many", "idle", "quit"};
   return v;
 }
 
@@ -125,13 +126,28 @@ Error Script::Step(const std::string& name) {
   if (name == "quit") return Quit();
   if (name == "token") return NewToken();
   if (name == "lock") return Lock();
+  if (name == "hostile") return Hostile();
+  if (name == "deploy-many") return DeployMany();
+  if (name == "idle") return Idle();
   return Errorf("unknown step %q", name);
 }
 
 // ---- incoming messages ---------------------------------------------------
 
+void Script::Save(const std::string& what, const std::string& data) {
+  if (s_.save_replies.empty()) return;
+  auto plain = MaybeGunzip(data);
+  const std::string path = Sprintf("%s/%d-%s", s_.save_replies, static_cast<int64_t>(++saved_), what);
+  if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+    const std::string& out = plain ? *plain : data;
+    std::fwrite(out.data(), 1, out.size(), f);
+    std::fclose(f);
+  }
+}
+
 Error Script::Classify(Seen& s) {
   const std::string& subj = s.msg.subject;
+  Save(subj.substr(subj.rfind('.') + 1), s.msg.data);
   auto ends = [&](const char* t) { return subj == Subject(t); };
   if (subj == "v1.ping.ping") {
     s.kind = "ping";
@@ -210,6 +226,7 @@ void Script::Sent() {
 Result<Msg> Script::Request(const std::string& task, const std::string& body) {
   auto r = bus_.Request(Subject(task), body, s_.timeout);
   if (!r) return Fail(Errorf("request on %s: %w", Subject(task), r.error()));
+  Save(task + ".reply", r->data);
   return r;
 }
 

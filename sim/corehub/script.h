@@ -47,6 +47,12 @@ struct Settings {
   int64_t new_token_id = -1;         // id of the token step's new token (-1: the current id + 1)
   std::string new_token_out;         // file that receives the new token's text
   std::string foreign_uid = "corehub-foreign-uid";  // the lock step's UID
+  // The hostile step watches these: the cache server's command journal,
+  // the agent's base directory and its log.
+  std::string quoreld_journal, watch_dir, agent_log;
+  int64_t groups = 100;  // the deploy-many step's group count
+  std::string save_replies;  // directory that receives every reply body
+  milliseconds idle{0};  // the idle step's length
 };
 
 // The steps in their default order.
@@ -84,6 +90,9 @@ class Script {
   Error Quit();
   Error NewToken();
   Error Lock();
+  Error Hostile();
+  Error DeployMany();
+  Error Idle();
   // Sends the records on agent.configure; the reply's JSON text.
   Result<std::string> PushConfig(const std::vector<ConfigRecord>& recs, const std::vector<std::string>& types);
 
@@ -93,6 +102,8 @@ class Script {
   Result<Seen> Wait(const std::string& what, milliseconds timeout,
                     const std::function<bool(const Seen&, Error&)>& want);
   Error Classify(Seen& s);
+  // With --save-replies, writes data (gunzipped) to the next numbered file.
+  void Save(const std::string& what, const std::string& data);
   Result<Msg> Request(const std::string& task, const std::string& body);
   std::string Subject(const std::string& task) const;
   Result<std::string> DeployJSON(int64_t group, const std::string& domain, bool with_cert, const std::string& trace);
@@ -113,6 +124,7 @@ class Script {
   std::vector<ConfigRecord> config_;          // the last accepted push
   std::string deploy_json_;                  // the first group's deployment, for validation
   int hb_count_ = 0, stats_count_ = 0, result_count_ = 0;
+  int saved_ = 0;
 };
 
 }  // namespace quorel::corehub

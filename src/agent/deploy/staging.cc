@@ -96,7 +96,7 @@ Error Agent::DeployNew(const std::string& dir, ds::QCLDeploy& record) {
     ~RollBack() { run(); }
   } rollBack{[&] {
     if (!staged) {
-      if (Error e = CopyTree(prev, dir)) {
+      if (Error e = file::DirExists(prev) ? CopyTree(prev, dir) : Error()) {
         log::Error("failed to move back old deployment directory for QCLGroup %d (error: %v)", id, e);
       }
       if (record.Root && record.Includes) {
@@ -116,7 +116,9 @@ Error Agent::DeployNew(const std::string& dir, ds::QCLDeploy& record) {
     }
   }};
 
-  if (Error e = CopyTree(dir, prev)) {
+  // Only a directory that exists is saved: copying makes its target, and
+  // an empty copy would come back as an empty directory of a new group.
+  if (Error e = file::DirExists(dir) ? CopyTree(dir, prev) : Error()) {
     log::Error("failed to copy previous deployment directory for QCLGroup %d (error: %v)", id, e);
   }
   if (Error e = RemoveTree(dir)) {

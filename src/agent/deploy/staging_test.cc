@@ -218,6 +218,17 @@ TEST_F(Staging, FailedLoadRollsBackToTheOldFiles) {
   EXPECT_FALSE(fs::exists(dir_ + "_prev"));
   EXPECT_TRUE(loaded().empty());
 
+  // One whose first file cannot be unpacked leaves no directory at all.
+  ds::QCLDeploy unpackable = Group();
+  unpackable.QCLGroupID = 8;
+  unpackable.MainQCL.Source = "not a packed source";
+  const std::string dir8 = deploy::GroupDir(a_.baseDir, 8);
+  e = a_.DeployNew(dir8, unpackable);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Text().starts_with("failed to unpack source for \"main.qcl\"")) << e.Text();
+  EXPECT_FALSE(fs::exists(dir8));
+  EXPECT_FALSE(fs::exists(dir8 + "_prev"));
+
   ASSERT_FALSE(deploy(Group()));
   const ds::QCLDeploy good = a_.deployments[7];
 

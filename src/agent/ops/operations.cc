@@ -25,6 +25,7 @@ void Agent::doDeploy(ds::QCLDeploy record) {
   // A record whose texts or digests cannot be used fails before anything
   // is staged.
   Error err = ops::CheckDeployIntake(record);
+  const bool refused = static_cast<bool>(err);
   if (!err) {
     // An undeploy of the group whose pass has not run yet leaves its
     // directory to this deploy.
@@ -73,7 +74,9 @@ void Agent::doDeploy(ds::QCLDeploy record) {
     SetSendStatDescr(true);
   }
 
-  const bool ran = ops::Reconcile(*this, true);
+  // A refused record changed nothing: no pass of its own, no backup; only
+  // a pass another operation left owed runs.
+  const bool ran = refused ? (!passOwed || ops::Reconcile(*this, false)) : ops::Reconcile(*this, true);
 
   if (auto it = deployments.find(group); stored && it != deployments.end() && &it->second == stored) {
     if (!stored->Error.empty()) result.Error = stored->Error;

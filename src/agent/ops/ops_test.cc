@@ -160,7 +160,20 @@ TEST_F(Ops, IntakeCheck) {
       {"include label", [](ds::QCLDeploy& d) { (*d.Includes)[0].Label = "l\nx"; }, "invalid Includes[0].Label"},
       {"main digest", [](ds::QCLDeploy& d) { d.MainQCL.SHA = std::string(64, 'A'); }, "invalid MainQCL.SHA"},
       {"include digest", [](ds::QCLDeploy& d) { (*d.Includes)[0].SHA = "abc"; }, "invalid Includes[0].SHA"},
+      {"main file climbing out", [](ds::QCLDeploy& d) { d.MainQCL.Name = "../../escape.qcl"; }, "file \"../../escape.qcl\""},
+      {"include dir climbing out", [](ds::QCLDeploy& d) { (*d.Includes)[0].Dir = "../../.."; }, "file \"lib.qcl\" (dir \"../../..\")"},
   };
+  send(a_.Sgen()->AgentDeploy(), group(7, "t-1"));
+  ASSERT_TRUE(nextDeployed().Deployed);
+  a_.WaitGroupOps();
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(a_.baseDir)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = listing();
+  const auto startup = fs::read_symlink(a_.baseDir + "/cmds.cli");
   commands();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +188,11 @@ TEST_F(Ops, IntakeCheck) {
     EXPECT_FALSE(fs::exists(groupDir(8)));
     EXPECT_FALSE(isStored(8));
   }
-  EXPECT_EQ(sent("qcl.load"), std::vector<std::string>{});
+  // Nothing went to the cache server, no backup was taken, the start-up
+  // file still names the same one.
+  EXPECT_EQ(commands(), std::vector<std::string>{});
+  EXPECT_EQ(listing(), before);
+  EXPECT_EQ(fs::read_symlink(a_.baseDir + "/cmds.cli"), startup);
 }
 
 // Refused orders and orders for groups that are not deployed publish

@@ -38,6 +38,14 @@ Error CheckDigest(const ds::QCLDeploy& r, const std::string& field, const std::s
 
 Error CheckDeployIntake(const ds::QCLDeploy& record) {
   if (Error e = deploy::CheckDeployTexts(record)) return e;
+  // A file that would land outside the group's directory is refused
+  // before anything is staged.
+  if (auto p = record.MainQCL.CheckedFilePath(); !p) return p.error();
+  if (record.Includes) {
+    for (const auto& f : *record.Includes) {
+      if (auto p = f.CheckedFilePath(); !p) return p.error();
+    }
+  }
   if (Error e = CheckDigest(record, "MainQCL.SHA", record.MainQCL.SHA)) return e;
   if (record.Includes) {
     for (size_t i = 0; i < record.Includes->size(); ++i) {
