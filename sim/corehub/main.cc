@@ -51,7 +51,13 @@ const char* kUsage =
     "  --quit-msg TEXT          text of the quit message\n"
     "  --new-token-id ID        id of the token step's new private token (current id + 1)\n"
     "  --new-token-out PATH     file that receives the new token's text\n"
-    "  --foreign-uid TEXT       UID of the lock step (corehub-foreign-uid)\n";
+    "  --foreign-uid TEXT       UID of the lock step (corehub-foreign-uid)\n"
+    "  --burst N                operations of the burst step (20)\n"
+    "  --seed N                 seed of the burst step's schedule (1)\n"
+    "  --burst-groups N         groups the burst works on, from --group on (4)\n"
+    "  --burst-resends N        resends of a burst request whose result is late (0)\n"
+    "  --burst-expect ok|refused  deploys of the burst succeed (ok) or are all refused\n"
+    "  --results-out PATH       every verified burst result appended as a line\n";
 
 bool ParseDuration(std::string_view s, std::chrono::milliseconds& out) {
   double total = 0;
@@ -184,6 +190,15 @@ int main(int argc, char** argv) {
     else if (name == "new-token-id") rc = num(s.new_token_id);
     else if (name == "new-token-out") s.new_token_out = val;
     else if (name == "foreign-uid") s.foreign_uid = val;
+    else if (name == "burst") { rc = num(n); s.burst_ops = static_cast<int>(n); }
+    else if (name == "seed") { rc = num(n); s.seed = static_cast<uint64_t>(n); }
+    else if (name == "burst-groups") { rc = num(n); s.burst_groups = static_cast<int>(n); }
+    else if (name == "burst-resends") { rc = num(n); s.burst_resends = static_cast<int>(n); }
+    else if (name == "burst-expect") {
+      if (val != "ok" && val != "refused") return Usage("--burst-expect takes ok or refused");
+      s.burst_expect_fail = val == "refused";
+    }
+    else if (name == "results-out") s.results_out = val;
     else return Usage("unknown flag --" + name);
     if (rc) return rc;
   }

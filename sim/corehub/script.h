@@ -46,6 +46,17 @@ struct Settings {
   int64_t new_token_id = -1;         // id of the token step's new token (-1: the current id + 1)
   std::string new_token_out;         // file that receives the new token's text
   std::string foreign_uid = "corehub-foreign-uid";  // the lock step's UID
+  // The burst step: a seeded random run of deploys, reloads and undeploys
+  // over a pool of groups starting at group.
+  int burst_ops = 20;
+  uint64_t seed = 1;
+  int burst_groups = 4;
+  int burst_resends = 0;           // resends of a request whose result did not come in time
+  bool burst_expect_fail = false;  // every deploy must come back refused
+  // Each burst request appended as "sent-deploy <group> <sha> <trace>" (or
+  // sent-undeploy with "-" for the SHA) before it goes out, each verified
+  // result as "deployed ...", "undeployed ..." or "refused ..." once it came.
+  std::string results_out;
 };
 
 // The steps in their default order.
@@ -83,6 +94,13 @@ class Script {
   Error Quit();
   Error NewToken();
   Error Lock();
+  Error Burst();
+  Error Outage();
+  // One burst operation: sends body on task until the result with trace
+  // comes (resending up to burst_resends times); the verified result.
+  Result<Seen> BurstOne(const std::string& task, const std::string& kind, const std::string& body,
+                        const std::string& trace);
+  void Record(const std::string& line);
   // Sends the records on agent.configure; the reply's JSON text.
   Result<std::string> PushConfig(const std::vector<ConfigRecord>& recs, const std::vector<std::string>& types);
 
@@ -94,7 +112,8 @@ class Script {
   Error Classify(Seen& s);
   Result<Msg> Request(const std::string& task, const std::string& body);
   std::string Subject(const std::string& task) const;
-  std::string DeployJSON(int64_t group, const std::string& domain, bool with_cert, const std::string& trace);
+  std::string DeployJSON(int64_t group, const std::string& domain, bool with_cert, const std::string& trace,
+                         const std::string& qcl = "");
   void Say(const std::string& line) { out_(line); }
   Error WatchAgent();
 
