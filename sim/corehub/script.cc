@@ -710,13 +710,15 @@ Result<Script::Seen> Script::BurstOne(const std::string& task, const std::string
 }
 
 Error Script::Burst() {
-  std::mt19937_64 rng(s_.seed);
+  // A second burst in the same run takes the schedule after the first.
+  const int64_t seed = static_cast<int64_t>(s_.seed) + 7919 * burst_calls_++;
+  std::mt19937_64 rng(static_cast<uint64_t>(seed));
   const int groups = std::max(1, s_.burst_groups);
   int deploys = 0, reloads = 0, undeploys = 0;
   for (int n = 1; n <= s_.burst_ops; ++n) {
     const int64_t group = s_.group + static_cast<int64_t>(rng() % groups);
     const uint64_t pick = rng() % 3;
-    const std::string trace = Sprintf("corehub-burst-%d-%d", static_cast<int64_t>(s_.seed), static_cast<int64_t>(n));
+    const std::string trace = Sprintf("corehub-burst-%d-%d", seed, static_cast<int64_t>(n));
     const bool known = deployed_.contains(group);
     if (known && pick == 0 && !s_.burst_expect_fail) {
       ojson req = {{"TraceID", trace}, {"QCLGroupID", group}, {"UID", s_.uid}};
@@ -734,8 +736,7 @@ Error Script::Burst() {
       continue;
     }
     // A reload is a new revision of a deployed group's program.
-    const std::string program = s_.qcl + Sprintf("\n# corehub revision %d-%d\n", static_cast<int64_t>(s_.seed),
-                                                  static_cast<int64_t>(n));
+    const std::string program = s_.qcl + Sprintf("\n# corehub revision %d-%d\n", seed, static_cast<int64_t>(n));
     const std::string body = DeployJSON(group, s_.domain, false, trace, program);
     const std::string sha = Str(json::parse(body), "SHA");
     Record(Sprintf("sent-deploy %d %s %s", group, sha, trace));
@@ -761,7 +762,7 @@ Error Script::Burst() {
     Record(Sprintf("deployed %d %s %s", group, sha, trace));
   }
   Say(Sprintf("burst: seed %d: %d deploys, %d reloads, %d undeploys, every result signed and verified",
-              static_cast<int64_t>(s_.seed), deploys, reloads, undeploys));
+              seed, deploys, reloads, undeploys));
   return Error();
 }
 

@@ -127,6 +127,7 @@ class Script {
   std::map<int64_t, std::string> deployed_;  // group id -> deployment SHA
   std::vector<ConfigRecord> config_;          // the last accepted push
   std::string deploy_json_;                  // the first group's deployment, for validation
+  int burst_calls_ = 0;
   int hb_count_ = 0, stats_count_ = 0, result_count_ = 0;
 };
 
