@@ -192,6 +192,9 @@ std::optional<Error> WriteInPlace(int dir, const std::string& name, const std::s
   return Error{};
 }
 
+// Told of every file put in place (tests that stop the process there).
+std::atomic<void (*)(std::string_view)> writtenHook{nullptr};
+
 }  // namespace
 
 namespace internal {
@@ -292,10 +295,14 @@ Error createAt(int dir, const std::string& name, const std::string& shown, Reade
     ::unlinkat(dir, tmp.c_str(), 0);
     return PathError("rename", shown, e);
   }
-  return SyncDir(dir, path::Dir(shown));
+  Error synced = SyncDir(dir, path::Dir(shown));
+  if (auto hook = writtenHook.load(); hook && !synced) hook(shown);
+  return synced;
 }
 
 }  // namespace internal
+
+void SetWrittenHookForTest(void (*hook)(std::string_view path)) { writtenHook.store(hook); }
 
 Error Create(std::string_view path, std::string_view content, CreateOptions opts) {
   StringReader r(content);

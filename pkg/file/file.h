@@ -113,6 +113,11 @@ Error CopyFile(std::string_view source, std::string_view target, CreateOptions o
 // the copy and what was copied stays. opts apply to every copied file.
 Error CopyDir(std::string_view source, std::string_view target, CreateOptions opts = {});
 
+// Test seam: hook is called with the path of every file that Create,
+// CreateFrom, CopyFile or CopyDir put in place, right after it is there
+// (null: none). Set it before other threads write files.
+void SetWrittenHookForTest(void (*hook)(std::string_view path));
+
 // ---- Entries --------------------------------------------------------------
 
 // Removes the entry named by the last element of name directly inside the

@@ -45,7 +45,7 @@ class Management {
   std::map<std::string, qdebug::HTTPHandler> Endpoints;
 
   // Serves the routes on "host:port", HTTPS with tls when given; returns
-  // only when listening or serving fails, with the error.
+  // only when listening or serving fails, with the error. Called once.
   Error Serve(std::string_view address, const TLSConfig* tls);
   // The port Serve listens on once it does; 0 when it failed (tests).
   int WaitListening();

@@ -38,6 +38,7 @@ const char* kUsage =
     "  --refusals N             version pings refused before one is accepted (1)\n"
     "  --no-accept              refuse the pings and accept none\n"
     "  --ping-gap DUR           least time between two pings (4s)\n"
+    "  --silence DUR            with --no-accept: time without heartbeat after the last ping (6s)\n"
     "  --uid TEXT               the UID the controller binds (corehub-uid-1)\n"
     "  --hb-rate DUR            heartbeat rate pushed by the configure step (1s)\n"
     "  --quoreld-http HOST:PORT the cache server's HTTP side, pushed as the invalidation address\n"
@@ -171,6 +172,7 @@ int main(int argc, char** argv) {
     else if (name == "timeout") rc = dur(s.timeout);
     else if (name == "ping-timeout") rc = dur(s.ping_timeout);
     else if (name == "ping-gap") rc = dur(s.ping_gap);
+    else if (name == "silence") rc = dur(s.silence);
     else if (name == "refusals") { rc = num(n); s.refusals = static_cast<int>(n); }
     else if (name == "uid") s.uid = val;
     else if (name == "hb-rate") s.hb_rate = val;

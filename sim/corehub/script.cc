@@ -192,9 +192,23 @@ Result<Script::Seen> Script::Wait(const std::string& what, milliseconds timeout,
     if (e) return Fail(e);
     // Results and pings wait for the step that asks for them; reports
     // have been verified and counted.
-    if (s.kind == "deployed" || s.kind == "undeployed" || s.kind == "ping") stash_.push_back(std::move(s));
+    // Heartbeats are kept too (the newest few): reports of one agent come
+    // on separate subscriptions, so a heartbeat sent after a result may be
+    // queued ahead of it. Sent() drops the heartbeats older than an action.
+    if (s.kind == "hb") {
+      if (std::count_if(stash_.begin(), stash_.end(), [](const Seen& x) { return x.kind == "hb"; }) >= 64) {
+        stash_.erase(std::find_if(stash_.begin(), stash_.end(), [](const Seen& x) { return x.kind == "hb"; }));
+      }
+      stash_.push_back(std::move(s));
+    } else if (s.kind == "deployed" || s.kind == "undeployed" || s.kind == "ping") {
+      stash_.push_back(std::move(s));
+    }
   }
   return Fail(Errorf("no %s within %v", what, std::chrono::duration_cast<std::chrono::nanoseconds>(timeout)));
+}
+
+void Script::Sent() {
+  stash_.erase(std::remove_if(stash_.begin(), stash_.end(), [](const Seen& x) { return x.kind == "hb"; }), stash_.end());
 }
 
 Result<Msg> Script::Request(const std::string& task, const std::string& body) {
@@ -233,9 +247,26 @@ Error Script::Ping() {
     if (Error e = bus_.Flush(s_.timeout)) return e;
     Say(Sprintf("ping: version check %d from the agent (Component=agent Version=%s, reply to %s...) answered Valid=%v%s",
                 n, Str(req, "Version"), kInboxPrefix, valid, valid ? " (accepted)" : " (refused)"));
-    if (valid) verified_ = true;
+    if (valid) {
+      verified_ = true;
+      // Once accepted, the agent subscribes its subjects and sends a
+      // heartbeat at once: after it, requests find their listeners.
+      auto hb = Wait("first heartbeat after the accepted version check", s_.timeout,
+                     [](const Seen& s, Error&) { return s.kind == "hb"; });
+      if (!hb) return hb.error();
+      const int64_t st = Int(json::parse(hb->msg.data), "State");
+      Say(Sprintf("ping: first heartbeat after the acceptance on %s: State=%d (%s), signature verified", hb->msg.subject, st,
+                  StateText(st)));
+    }
   }
-  if (!s_.accept) Say(Sprintf("ping: %d version checks refused, no heartbeat came meanwhile", s_.refusals));
+  if (!s_.accept) {
+    // A refused agent stays silent: any heartbeat within one more ping
+    // period ends the step (Classify refuses it).
+    auto more = Wait("heartbeat", s_.silence, [](const Seen& s, Error&) { return s.kind == "hb"; });
+    if (more) return Error::New("heartbeat from an agent whose version was refused");
+    if (more.error().Text().rfind("no heartbeat within", 0) != 0) return more.error();
+    Say(Sprintf("ping: %d version checks refused, no heartbeat came meanwhile", s_.refusals));
+  }
   return Error();
 }
 
@@ -258,6 +289,7 @@ Error Script::Heartbeat() {
               Str(j, "ConfigSHA")));
   // On request, a heartbeat that carries the cache server's status.
   if (Error e = bus_.Publish(Subject("agent.hb"), "")) return e;
+  Sent();
   auto forced = Wait("heartbeat with the cache server's status after agent.hb", s_.timeout, [&](const Seen& s, Error&) {
     if (s.kind != "hb") return false;
     return json::parse(s.msg.data).contains("QuorelState");
@@ -323,6 +355,7 @@ Error Script::Configure() {
     add("quorel-invalidation-host", s_.quoreld_http.substr(0, colon), "string");
     add("quorel-invalidation-port", s_.quoreld_http.substr(colon + 1), "int");
   }
+  Sent();
   auto text = PushConfig(recs, types);
   if (!text) return text.error();
   json resp = json::parse(*text);
@@ -373,6 +406,7 @@ Error Script::NewToken() {
   types.push_back("string");
   const std::string old_part = name_part_;
   const Token old = s_.token;
+  Sent();
   auto reply = PushConfig(recs, types);
   if (!reply) return reply.error();
   json resp = json::parse(*reply);
@@ -404,6 +438,7 @@ Error Script::NewToken() {
 }
 
 Error Script::Lock() {
+  Sent();
   if (Error e = bus_.Publish(Subject("agent.setuid"), s_.foreign_uid)) return e;
   auto hb = Wait("heartbeat in state Locked (5)", s_.timeout,
                  [&](const Seen& s, Error&) { return s.kind == "hb" && Int(json::parse(s.msg.data), "State") == 5; });
@@ -419,6 +454,7 @@ Error Script::Lock() {
 }
 
 Error Script::SetUID() {
+  Sent();
   if (Error e = bus_.Publish(Subject("agent.setuid"), s_.uid)) return e;
   auto hb = Wait("heartbeat with UID " + s_.uid, s_.timeout,
                  [&](const Seen& s, Error&) { return s.kind == "hb" && Str(json::parse(s.msg.data), "UID") == s_.uid; });
@@ -428,13 +464,14 @@ Error Script::SetUID() {
   return Error();
 }
 
-std::string Script::DeployJSON(int64_t group, const std::string& domain, bool with_cert, const std::string& trace,
-                               const std::string& program) {
+Result<std::string> Script::DeployJSON(int64_t group, const std::string& domain, bool with_cert,
+                                       const std::string& trace, const std::string& program) {
   const std::string& qcl = program.empty() ? s_.qcl : program;
   ojson cert = {{"id", 0}};
   if (with_cert) {
     auto m = SelfSignedCert(domain);
-    if (m) {
+    if (!m) return Fail(Errorf("certificate for %s: %w", domain, m.error()));
+    {
       cert = {{"id", group * 10 + 7},
               {"name", "corehub-demo-" + std::to_string(group)},
               {"serial", m->serial},
@@ -484,9 +521,12 @@ std::string Script::DeployJSON(int64_t group, const std::string& domain, bool wi
 
 Error Script::Deploy(int64_t group, const std::string& domain, bool with_cert) {
   const std::string trace = Sprintf("corehub-deploy-%d", group);
-  const std::string body = DeployJSON(group, domain, with_cert, trace);
+  auto made = DeployJSON(group, domain, with_cert, trace);
+  if (!made) return made.error();
+  const std::string body = *made;
   if (group == s_.group || deploy_json_.empty()) deploy_json_ = body;
   const std::string sha = Str(json::parse(body), "SHA");
+  Sent();
   if (Error e = bus_.Publish(Subject("agent.deploy"), body)) return e;
   auto res = Wait("deploy result on " + Subject("agent.deployed"), s_.timeout, [&](const Seen& s, Error&) {
     return s.kind == "deployed" && Str(json::parse(s.msg.data), "TraceID") == trace;
@@ -513,7 +553,11 @@ Error Script::Deploy(int64_t group, const std::string& domain, bool with_cert) {
 }
 
 Error Script::Validate() {
-  if (deploy_json_.empty()) deploy_json_ = DeployJSON(s_.group, s_.domain, false, "corehub-validate");
+  if (deploy_json_.empty()) {
+    auto made = DeployJSON(s_.group, s_.domain, false, "corehub-validate");
+    if (!made) return made.error();
+    deploy_json_ = *made;
+  }
   const std::string trace = Sprintf("corehub-validate-%d", s_.group);
   ojson req = {{"TraceID", trace}, {"QCLDeploy", ojson::parse(deploy_json_)}};
   auto r = Request("agent.validate", req.dump());
@@ -663,6 +707,7 @@ Error Script::Undeploy() {
     const int64_t group = it->first;
     const std::string trace = Sprintf("corehub-undeploy-%d", group);
     ojson req = {{"TraceID", trace}, {"QCLGroupID", group}, {"UID", s_.uid}};
+    Sent();
     if (Error e = bus_.Publish(Subject("agent.undeploy"), req.dump())) return e;
     auto res = Wait("undeploy result on " + Subject("agent.undeployed"), s_.timeout, [&](const Seen& s, Error&) {
       return s.kind == "undeployed" && Str(json::parse(s.msg.data), "TraceID") == trace;
@@ -737,7 +782,9 @@ Error Script::Burst() {
     }
     // A reload is a new revision of a deployed group's program.
     const std::string program = s_.qcl + Sprintf("\n# corehub revision %d-%d\n", seed, static_cast<int64_t>(n));
-    const std::string body = DeployJSON(group, s_.domain, false, trace, program);
+    auto made = DeployJSON(group, s_.domain, false, trace, program);
+    if (!made) return made.error();
+    const std::string body = *made;
     const std::string sha = Str(json::parse(body), "SHA");
     Record(Sprintf("sent-deploy %d %s %s", group, sha, trace));
     auto res = BurstOne("agent.deploy", "deployed", body, trace);

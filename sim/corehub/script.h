@@ -33,6 +33,7 @@ struct Settings {
   int refusals = 1;                  // pings refused before one is accepted
   bool accept = true;                // accept after the refusals
   milliseconds ping_gap{4000};       // least time between two pings
+  milliseconds silence{6000};        // refused agent: time without heartbeat after the last ping
   std::string uid = "corehub-uid-1";
   std::string hb_rate = "1s";        // pushed by the configuration step
   std::string quoreld_http;          // host:port of the cache server's HTTP side
@@ -112,9 +113,12 @@ class Script {
   Error Classify(Seen& s);
   Result<Msg> Request(const std::string& task, const std::string& body);
   std::string Subject(const std::string& task) const;
-  std::string DeployJSON(int64_t group, const std::string& domain, bool with_cert, const std::string& trace,
-                         const std::string& qcl = "");
+  Result<std::string> DeployJSON(int64_t group, const std::string& domain, bool with_cert, const std::string& trace,
+                                 const std::string& qcl = "");
   void Say(const std::string& line) { out_(line); }
+  // Forgets the heartbeats seen so far: called when the step has just sent
+  // something whose effect the next heartbeats must show.
+  void Sent();
   Error WatchAgent();
 
   Settings s_;

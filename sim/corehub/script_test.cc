@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -114,6 +116,10 @@ class CorehubScript : public ::testing::Test {
     mport_ = FreePort();
     proc::Options o;
     o.args = {bin, "-a", "127.0.0.1", "-p", std::to_string(port_), "-m", std::to_string(mport_), "--auth", "s3cret"};
+    if (UseTLS()) {
+      ASSERT_NO_FATAL_FAILURE(MakeCerts());
+      o.args.insert(o.args.end(), {"--tls", "--tlscert", dir_ + "/server.pem", "--tlskey", dir_ + "/server.key"});
+    }
     o.env = proc::Environ();
     o.output = proc::Output::Discard;
     auto p = proc::Start(o);
@@ -123,6 +129,10 @@ class CorehubScript : public ::testing::Test {
     natsOptions_Create(&opts);
     natsOptions_SetURL(opts, url().c_str());
     natsOptions_SetToken(opts, "s3cret");
+    if (UseTLS()) {
+      natsOptions_SetSecure(opts, true);
+      natsOptions_LoadCATrustedCertificates(opts, (dir_ + "/ca.pem").c_str());
+    }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (natsConnection_Connect(&nc_, opts) != NATS_OK) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "nats-server did not come up";
@@ -144,9 +154,44 @@ class CorehubScript : public ::testing::Test {
       server_->Kill();
       server_->Wait();
     }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
-  std::string url() const { return Sprintf("nats://127.0.0.1:%d", port_); }
+  virtual bool UseTLS() const { return false; }
+
+  std::string url() const { return Sprintf("%s://127.0.0.1:%d", UseTLS() ? "tls" : "nats", port_); }
+
+  // A test CA and a server certificate for 127.0.0.1, made with the openssl
+  // tool.
+  void MakeCerts() {
+    char tmpl[] = "/tmp/corehub-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto openssl = proc::LookPath("openssl", proc::Environ());
+    if (!openssl) GTEST_SKIP() << "openssl tool not installed";
+    const std::vector<std::vector<std::string>> runs = {
+        {*openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+         "-subj", "/CN=corehub test CA", "-keyout", dir_ + "/ca.key", "-out", dir_ + "/ca.pem"},
+        {*openssl, "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-subj", "/CN=127.0.0.1",
+         "-keyout", dir_ + "/server.key", "-out", dir_ + "/server.csr"},
+        {*openssl, "x509", "-req", "-in", dir_ + "/server.csr", "-CA", dir_ + "/ca.pem", "-CAkey", dir_ + "/ca.key",
+         "-CAcreateserial", "-days", "2", "-extfile", dir_ + "/san.ext", "-out", dir_ + "/server.pem"},
+    };
+    {
+      FILE* f = fopen((dir_ + "/san.ext").c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fputs("subjectAltName=IP:127.0.0.1\n", f);
+      fclose(f);
+    }
+    for (const auto& args : runs) {
+      proc::Options o;
+      o.args = args;
+      o.env = proc::Environ();
+      o.output = proc::Output::Combined;
+      auto r = proc::Run(o);
+      ASSERT_TRUE(r && r->Success()) << (r ? r->out : r.error().Text());
+    }
+  }
 
   int Subscriptions() {
     auto j = nlohmann::json::parse(HttpGet(mport_, "/subsz"), nullptr, false);
@@ -200,6 +245,7 @@ class CorehubScript : public ::testing::Test {
   }
 
   int port_ = 0, mport_ = 0, baseline_ = 0;
+  std::string dir_;
   std::optional<proc::Process> server_;
   natsConnection* nc_ = nullptr;
   natsSubscription* inbox_ = nullptr;
@@ -270,6 +316,35 @@ TEST_F(CorehubScript, FirstMismatchEndsTheScript) {
     EXPECT_NE(out.out.find(c.want), std::string::npos) << out.out;
     EXPECT_EQ(out.out.find("PASS"), std::string::npos) << out.out;
   }
+}
+
+// The bus behind TLS with a test CA: the stand-in connects with the CA file.
+class CorehubScriptTLS : public CorehubScript {
+ public:
+  bool UseTLS() const override { return true; }
+};
+
+TEST_F(CorehubScriptTLS, AnswersThePingOverTLS) {
+  auto p = Start({"--steps", "ping", "--refusals", "0", "--nats-ca", dir_ + "/ca.pem"});
+  auto a = Ping();
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)["Valid"], true);
+  Publish("agent.hbupdate", Heartbeat(1));
+  proc::Outcome out = p.Wait();
+  EXPECT_EQ(out.exit_code, 0) << out.out;
+}
+
+// A refused agent: every ping is refused and a heartbeat would be a fault.
+TEST_F(CorehubScript, RefusedAgentStaysSilent) {
+  auto p = Start({"--steps", "ping", "--refusals", "2", "--no-accept", "--silence", "300ms"});
+  for (const char* reply : {"_INBOX.controller.test.1", "_INBOX.controller.test.2"}) {
+    auto a = Ping(reply);
+    ASSERT_TRUE(a);
+    EXPECT_EQ((*a)["Valid"], false);
+  }
+  proc::Outcome out = p.Wait();
+  EXPECT_EQ(out.exit_code, 0) << out.out;
+  EXPECT_NE(out.out.find("2 version checks refused, no heartbeat came meanwhile"), std::string::npos) << out.out;
 }
 
 std::string Fnv(std::string_view s) {

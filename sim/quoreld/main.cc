@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("admin: %s\n", srv.Address().c_str());
+  std::fflush(stdout);
   // The HTTP side: every path answered 200 unless scripted in-process.
   std::unique_ptr<HTTPServer> http;
   if (!httpAddr.empty() || !httpsAddr.empty()) {

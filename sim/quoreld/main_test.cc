@@ -83,7 +83,13 @@ TEST(QuoreldProgram, StartsFromCommandFileAndStopsOnTerm) {
     ASSERT_TRUE(p);
     EXPECT_NE(p->body.find("65536b"), std::string::npos) << p->body;
   }
-  EXPECT_EQ(ReadText(d / "out"), "admin: 127.0.0.1:" + port);  // port ends with its newline
+  // The address line follows the port file; wait for it rather than race it.
+  std::string out;
+  for (int i = 0; i < 500 && out.empty(); ++i) {
+    out = ReadText(d / "out");
+    if (out.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(out, "admin: 127.0.0.1:" + port);  // port ends with its newline
   EXPECT_NE(ReadText(d / "state/state.json").find("\"instance\": \"sim1\""), std::string::npos);
   ::kill(pid, SIGTERM);
   EXPECT_EQ(WaitExit(pid, std::chrono::seconds(5)), 0);

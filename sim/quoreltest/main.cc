@@ -141,7 +141,8 @@ class Instance {
     lastFile = full;
     if (size_t m = text.find(kMarker); m != std::string::npos && fault.empty()) {
       size_t e = text.find_first_of("\n;*", m);
-      fault = Trim(text.substr(m + kMarker.size(), e == std::string::npos ? std::string::npos : e - m - kMarker.size()));
+      const size_t from = m + kMarker.size();
+      fault = Trim(text.substr(from, e == std::string::npos ? std::string::npos : e - from));
     }
     // The header comes first; includes must be readable.
     std::istringstream in(text);

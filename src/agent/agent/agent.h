@@ -17,6 +17,7 @@
 //   depMutex -> baseTLSMutex -> tlsQuarantineMutex
 //   health-check lock -> utilMutex (read)
 //   rootQCLMutex (read) -> invalidationPool.mutex
+// inFlightMu and opThreadsMu are taken alone, never with another lock.
 // deployedDomainsMutex is released before the health-check lock is taken,
 // and UtilizationSample releases utilMutex before it rewrites the file. No
 // lock of this record is held during an admin CLI command except
@@ -140,6 +141,15 @@ enum class pendingKind : int { Deploy = 0, Undeploy = 1, Reload = 2 };
 struct pendingOp {
   pendingKind kind = pendingKind::Deploy;
   ds::QCLDeploy dep;  // as received
+};
+
+// The result of a group operation, kept until a reconciliation pass ran
+// after it; removeDir is an undeployed group's directory, removed only once
+// the start-up file no longer names it.
+struct unsentResult {
+  pendingKind kind = pendingKind::Deploy;
+  ds::QCLDeploy result;
+  std::string removeDir;
 };
 
 class Agent {
@@ -404,6 +414,42 @@ class Agent {
   // Maintenance on or off; no reply.
   void SetMaintenance(const std::string& subject, const std::string& reply, std::unique_ptr<bool> on);
 
+  // ---- subscriptions and the version check (subscribe/*.cc) ----
+
+  // The version check: a ping on v1.ping.ping until the controller accepts
+  // the agent's version, then Subscribe, the verified flag and one
+  // heartbeat. Does nothing once verified or without a bus connection.
+  void SendPing();
+  // Subscribes the agent's request subjects under the current token id and
+  // agent name and stores the set and the subject builder. Without a bus
+  // connection it does nothing. A failed registration unsubscribes what
+  // this call made and keeps the previous set.
+  Error Subscribe();
+  // Unsubscribes every stored subscription (errors are logged, the loop
+  // goes on); the stored set itself stays until the next Subscribe.
+  void Unsubscribe();
+  // One subscription pass under the given token id on conn: every row of
+  // the table, or the first error with nothing of the pass left active.
+  Result<SubscriptionPass> makeSubscriptions(qnats::NatsHelper& conn, uint64_t tokenID);
+  void unsubscribeAll(const std::vector<std::shared_ptr<qnats::Subscription>>& set);
+  // Moves the agent to a new signing key and token id. While subscribed,
+  // the set under the new name is made first; only then are key and id
+  // stored and the previous set dropped. On failure nothing changes and the
+  // error comes back. Takes subsMutex.
+  Error changeToken(std::vector<uint8_t> key, uint64_t id);
+
+  // ---- configuration from the controller (config/*.cc) ----
+
+  // Handler of agent.configure: refuses while locked, stores and loads the
+  // override file, reloads when it named an option, replies with the
+  // current configuration.
+  void Configure(const std::string& subject, const std::string& reply, std::vector<ds::Config> records);
+  // Applies the options: log level, private token (subjects and signing
+  // key), statistics filter, interface patterns and maxima, base URL,
+  // ticker periods, read-only state. Returns the error of a re-subscription
+  // under a new token (the previous identity and subscriptions then stay);
+  // bad option values only leave their option errors.
+  Error ReloadConfiguration();
   // ---- reconciliation with the cache server (reconcile/*.cc) ----
   // All of them REQUIRE depMutex held for writing.
 
@@ -442,6 +488,27 @@ class Agent {
   // backup between writes.
   std::function<void(std::string_view step)> backupStep;
 
+  // ---- statistics (report/stats.cc) ----
+
+  // Reads the cache server's counters, keeps those of the deployed groups
+  // and the global ones, adds the host figures and publishes the signed
+  // report on agent.statsupdate; does nothing until the controller is
+  // verified, or while another report is being made (statsLock). Holds
+  // depMutex for reading only while the deployments are walked.
+  void SendStats();
+
+  // ---- supervision (supervise/*.cc) ----
+
+  // One supervision pass: pings the cache server, starts its worker when
+  // needed, repairs a failing root program and sets the node state to
+  // Running or Failing (never over Locked; read-only and locked agents keep
+  // theirs). A failing agent that is healthy again re-verifies its
+  // deployments and sends a heartbeat with the full status at once. Returns
+  // at once while another pass runs or a program load is in flight.
+  void VerifyQuorel();
+  // Repairs the root program when it is failing, unless a group operation
+  // or another repair holds depMutex. Called by VerifyQuorel.
+  void tryRecoverRootQCL();
   // ---- group operations (ops/*.cc) ----
 
   // Handlers of agent.deploy, agent.undeploy and qcl.reload: each runs the
@@ -468,27 +535,6 @@ class Agent {
   void doDeploy(ds::QCLDeploy record);
   void doUndeploy(const ds::QCLDeploy& record);
   void doReload(const ds::QCLDeploy& record);
-  // ---- statistics (report/stats.cc) ----
-
-  // Reads the cache server's counters, keeps those of the deployed groups
-  // and the global ones, adds the host figures and publishes the signed
-  // report on agent.statsupdate; does nothing until the controller is
-  // verified, or while another report is being made (statsLock). Holds
-  // depMutex for reading only while the deployments are walked.
-  void SendStats();
-
-  // ---- supervision (supervise/*.cc) ----
-
-  // One supervision pass: pings the cache server, starts its worker when
-  // needed, repairs a failing root program and sets the node state to
-  // Running or Failing (never over Locked; read-only and locked agents keep
-  // theirs). A failing agent that is healthy again re-verifies its
-  // deployments and sends a heartbeat with the full status at once. Returns
-  // at once while another pass runs or a program load is in flight.
-  void VerifyQuorel();
-  // Repairs the root program when it is failing, unless a group operation
-  // or another repair holds depMutex. Called by VerifyQuorel.
-  void tryRecoverRootQCL();
 
   // ---- set-up and main loop (run/*.cc) ----
 
@@ -518,50 +564,14 @@ class Agent {
   // with status 1 when it cannot serve.
   void serveManagement();
 
-  // ---- subscriptions and the version check (subscribe/*.cc) ----
-
-  // The version check: a ping on v1.ping.ping until the controller accepts
-  // the agent's version, then Subscribe, the verified flag and one
-  // heartbeat. Does nothing once verified or without a bus connection.
-  void SendPing();
-  // Subscribes the agent's request subjects under the current token id and
-  // agent name and stores the set and the subject builder. Without a bus
-  // connection it does nothing. A failed registration unsubscribes what
-  // this call made and keeps the previous set.
-  Error Subscribe();
-  // Unsubscribes every stored subscription (errors are logged, the loop
-  // goes on); the stored set itself stays until the next Subscribe.
-  void Unsubscribe();
-  // One subscription pass under the given token id on conn: every row of
-  // the table, or the first error with nothing of the pass left active.
-  Result<SubscriptionPass> makeSubscriptions(qnats::NatsHelper& conn, uint64_t tokenID);
-  void unsubscribeAll(const std::vector<std::shared_ptr<qnats::Subscription>>& set);
-  // Moves the agent to a new signing key and token id. While subscribed,
-  // the set under the new name is made first; only then are key and id
-  // stored and the previous set dropped. On failure nothing changes and the
-  // error comes back. Takes subsMutex.
-  Error changeToken(std::vector<uint8_t> key, uint64_t id);
-
-  // ---- configuration from the controller (config/*.cc) ----
-
-  // Handler of agent.configure: refuses while locked, stores and loads the
-  // override file, reloads when it named an option, replies with the
-  // current configuration.
-  void Configure(const std::string& subject, const std::string& reply, std::vector<ds::Config> records);
-  // Applies the options: log level, private token (subjects and signing
-  // key), statistics filter, interface patterns and maxima, base URL,
-  // ticker periods, read-only state. Returns the error of a re-subscription
-  // under a new token (the previous identity and subscriptions then stay);
-  // bad option values only leave their option errors.
-  Error ReloadConfiguration();
 
   // ---- compile validation (validate/*.cc) ----
 
   // Handler of agent.validate: compiles the group as it would be deployed
   // with quoreltest in a directory of its own below <base>/tmp and publishes
   // exactly one ErrorMsg on reply. Runs on the delivery thread; takes no
-  // deployment lock.
-  void Validate(const std::string& subject, const std::string& reply, ds::QCLGroupTrace trace);
+  // deployment lock. No record (a body of null) does nothing.
+  void Validate(const std::string& subject, const std::string& reply, std::unique_ptr<ds::QCLGroupTrace> trace);
 
   // ---- custom QCL template (customtemplate/*.cc) ----
 
@@ -608,7 +618,6 @@ class Agent {
 
   // The custom QCL template; none when custom-qcl-template is empty.
   std::shared_ptr<deploy::CustomTemplate> customQCLTemplate;  // set-up
-  std::shared_ptr<helpers::Ticker> customQCLTicker;  // set-up
 
   std::string UID;  // empty: unbound
   mutable RWMutex UIDMutex;
@@ -686,7 +695,7 @@ class Agent {
   // while others waited (with a backup when any of them asked for one),
   // and their signed results, sent once a pass ran after them.
   bool passOwed = false, passOwedBackup = false;
-  std::vector<std::pair<pendingKind, ds::QCLDeploy>> unsentResults;
+  std::vector<unsentResult> unsentResults;
 
   // Operation threads started by the handlers and still running.
   int64_t opThreads = 0;
@@ -725,13 +734,6 @@ class Agent {
   std::vector<std::shared_ptr<qnats::Subscription>> subs;
   std::mutex subsMutex;
 
-  // Periodic jobs, made by set-up (none before): the version ping, the
-  // utilisation sample, the maintenance check, heartbeat, statistics and
-  // supervision. A configuration reload stops and restarts the last four
-  // around a token change and gives the last three their periods.
-  std::shared_ptr<helpers::Ticker> pingTicker, utilizationTicker, maintenanceTicker, hbTicker, statTicker,
-      verifyTicker;
-
   // Set-up: the bus client options and the connect that uses them (Run
   // calls connectNats; tests may put their own in its place).
   std::shared_ptr<const std::vector<qnats::Option>> natsOpts;
@@ -761,6 +763,18 @@ class Agent {
   // (subscribe/handlers.h); an empty slot, or none at all, leaves the
   // agent's handler in place. Read by Subscribe.
   std::shared_ptr<SubscriptionHandlers> handlerSeams;
+
+  // Periodic jobs, made by set-up (none before): the version ping, the
+  // utilisation sample, the maintenance check, heartbeat, statistics and
+  // supervision. A configuration reload stops and restarts the last four
+  // around a token change and gives the last three their periods. Near the
+  // end, so that they stop before the fields their jobs use go.
+  std::shared_ptr<helpers::Ticker> pingTicker, utilizationTicker, maintenanceTicker, hbTicker, statTicker,
+      verifyTicker;
+
+  // The custom template's watching job (StartCustomQCLTemplate). Last, so
+  // that it is stopped before any field its job uses is destroyed.
+  std::shared_ptr<helpers::Ticker> customQCLTicker;
 };
 
 }  // namespace quorel::agent

@@ -4,6 +4,9 @@
 #include <nats/nats.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +20,7 @@
 #include "agent/subscribe/handlers.h"
 #include "args/override.h"
 #include "args/registry.h"
+#include "helpers/ticker.h"
 #include "log/log.h"
 #include "qnats/subject.h"
 #include "qnats/testserver_test.h"
@@ -180,6 +184,48 @@ TEST_F(Options, ReloadLeavesOptionErrorsAndGoesOn) {
   EXPECT_FALSE(a.ReloadConfiguration());
   EXPECT_EQ(a.GetState(), ds::NodeState::ReadOnly);
   EXPECT_EQ(CountLogs(log::kInfo, "Starting in read-only mode."), 1);
+}
+
+// Counts the runs of a job and waits for them.
+struct Runs {
+  std::mutex mu;
+  std::condition_variable cv;
+  int n = 0;
+  std::function<void()> Job() {
+    return [this] {
+      std::lock_guard<std::mutex> l(mu);
+      ++n;
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(int atLeast) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(10), [&] { return n >= atLeast; });
+  }
+  int Count() {
+    std::lock_guard<std::mutex> l(mu);
+    return n;
+  }
+};
+
+TEST_F(Options, TokenChangeStopsAndRestartsTheTickers) {
+  Set("hb-rate", args::Value::OfDuration(std::chrono::milliseconds(1)));
+  Set("stats-interval", args::Value::OfDuration(std::chrono::milliseconds(1)));
+  Runs hb, stats;  // outlive the agent's tickers
+  Agent a;
+  a.hbTicker = helpers::NewTicker(hb.Job(), std::chrono::milliseconds(1));
+  a.statTicker = helpers::NewTicker(stats.Job(), std::chrono::milliseconds(1));  // never started
+  a.hbTicker->Start();
+  ASSERT_TRUE(hb.WaitFor(1));
+
+  auto token = tokens::NewUID(77, tokens::TokenType::Private);
+  ASSERT_TRUE(token);
+  Set("private-token", args::Value::OfString(*token));
+  EXPECT_FALSE(a.ReloadConfiguration());
+  EXPECT_EQ(a.GetPrivateTokenID(), 77u);
+  const int after = hb.Count();
+  EXPECT_TRUE(hb.WaitFor(after + 3)) << "the heartbeat runs again after the change";
+  EXPECT_EQ(stats.Count(), 0) << "a ticker never started stays so";
 }
 
 // An agent past its version check, subscribed with its own handlers.

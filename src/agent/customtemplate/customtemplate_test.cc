@@ -36,7 +36,8 @@ class CustomTemplate : public DeployFixture {
     DeployFixture::SetUpTestSuite();
     // Before any thread exists: the stand-in first on PATH and its log.
     suiteDir_ = new qnats::testing::TempDir();
-    const std::string path = std::string(QUOREL_SIM_BIN_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    const char* old = getenv("PATH");
+    const std::string path = std::string(QUOREL_SIM_BIN_DIR) + ":" + (old ? old : "/usr/bin:/bin");
     ::setenv("PATH", path.c_str(), 1);
     ::setenv("QUORELTEST_SIM_LOG", suiteDir_->File("tool.log").c_str(), 1);
     ::unsetenv("QUORELTEST_SIM_FAULT");
@@ -194,6 +195,33 @@ TEST_F(CustomTemplate, BadCandidatesAreKeptOut) {
   EXPECT_EQ(toolRuns(), 3u);
   std::error_code ec;
   EXPECT_TRUE(fs::is_empty(a_.baseDir + "/tmp", ec)) << "every check removes its directory";
+}
+
+TEST_F(CustomTemplate, StartThenTroubleOfTheMomentIsRetried) {
+  SetOpt("custom-qcl-template", args::Value::OfString(tmplPath_));
+  a_.StartCustomQCLTemplate();  // the file does not exist yet
+  EXPECT_EQ(CountLogs(log::kError, "failed to load custom QCL template (" + tmplPath_ + "), "), 1);
+  ASSERT_TRUE(a_.customQCLTemplate);
+  EXPECT_TRUE(a_.customQCLTicker);
+  EXPECT_FALSE(a_.customQCLTemplate->TemplateToQCL("x"));
+
+  // The check cannot make its directory: not the template's fault, so the
+  // same file is checked again at the next run.
+  WriteFile(a_.baseDir + "/tmp", "in the way");
+  writeTemplate(kGood);
+  a_.checkAndReloadCustomQCLTemplate();
+  a_.checkAndReloadCustomQCLTemplate();
+  EXPECT_EQ(CountLogs(log::kError, "could not validate custom QCL template, will retry: failed to create validation "
+                                   "directory " + a_.baseDir + "/tmp"),
+            2);
+  EXPECT_FALSE(a_.customQCLTemplate->TemplateToQCL("x"));
+
+  fs::remove(a_.baseDir + "/tmp");
+  a_.checkAndReloadCustomQCLTemplate();
+  auto applied = a_.customQCLTemplate->TemplateToQCL("x");
+  ASSERT_TRUE(applied) << applied.error().Text();
+  EXPECT_EQ(*applied, "# operator's own\nxsub extra {}\n");
+  EXPECT_EQ(toolRuns(), 1u);
 }
 
 TEST_F(CustomTemplate, NewTemplateRewritesAndReloadsEveryGroup) {

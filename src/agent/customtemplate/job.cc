@@ -21,7 +21,8 @@ void Agent::StartCustomQCLTemplate() {
   }
   customQCLTemplate = t;
   if (customQCLTicker) customQCLTicker->Stop();
-  customQCLTicker = helpers::NewTicker([this] { checkAndReloadCustomQCLTemplate(); }, customtemplate::kCheckPeriod);
+  customQCLTicker =
+      helpers::NewTicker([this] { checkAndReloadCustomQCLTemplate(); }, customtemplate::kCheckPeriod);
   customQCLTicker->Start();
 }
 

@@ -1,6 +1,7 @@
 // The cache server's feature report: its parameters and its modules.
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <set>
 
 #include "agent/agent/agent.h"

@@ -76,7 +76,7 @@ class InvalidationTest : public ::testing::Test {
     SetOpt("quorel-invalidation-host", args::Value::OfString("127.0.0.1"));
     SetOpt("quorel-invalidation-port", args::Value::OfInt(http_->Port()));
     a_ = std::make_unique<Agent>();
-    a_->SetPrivateKeyAndID(std::vector<uint8_t>(32, 1), 12);
+    a_->SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
     a_->SetupInvalidationPool(4);
     auto opts = qnats::ClientOpts(2s, 50ms, 2min, "", "", "", "", "invalidate-test", false, 2);
     auto c = qnats::Connect(nats_->URL(), opts.Opts);

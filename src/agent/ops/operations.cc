@@ -1,7 +1,5 @@
 // The three group operations, each under the deployment lock.
-#include <filesystem>
 #include <string>
-#include <system_error>
 #include <tuple>
 #include <utility>
 
@@ -28,6 +26,9 @@ void Agent::doDeploy(ds::QCLDeploy record) {
   // is staged.
   Error err = ops::CheckDeployIntake(record);
   if (!err) {
+    // An undeploy of the group whose pass has not run yet leaves its
+    // directory to this deploy.
+    ops::RemoveGroupDir(*this, group);
     populateEffectiveSHA(record);
     qadm->SetDeploying(true);
     if (auto it = deployments.find(group); it != deployments.end()) {
@@ -102,21 +103,15 @@ void Agent::doUndeploy(const ds::QCLDeploy& record) {
   ds::QCLDeploy result;
   result.TraceID = record.TraceID;
   result.QCLGroupID = group;
-  const std::string dir = deploy::GroupDir(baseDir, group);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
-  if (ec) {
-    log::Error("%s failed to remove directory %s: %v", record.TraceID, dir, ec.message());
-    result.Error = "failed to remove qclgroup from disk.";
-  }
   deployments.erase(group);
   shaInvalid.exchange(1);
-  if (Error e = resolveTLS(deployments, nullptr)) result.Error += e.Text();
+  if (Error e = resolveTLS(deployments, nullptr)) result.Error = e.Text();
   GenerateRootQCL(nullptr);
 
-  ops::QueueResult(*this, pendingKind::Undeploy, std::move(result));
-  // The programs and the label of the group go in this pass, with what
-  // else nothing uses.
+  // The directory goes once a pass wrote the start-up file without the
+  // group, and the programs and the label of the group go in that pass,
+  // with what else nothing uses.
+  ops::QueueResult(*this, pendingKind::Undeploy, std::move(result), deploy::GroupDir(baseDir, group));
   if (ops::Reconcile(*this, true)) ops::SendResults(*this);
 }
 

@@ -22,7 +22,10 @@
 // deployed), with a backup when any skipped operation asked for one. A
 // result is sent only after a pass ran behind its operation, so every
 // result on the bus describes state that the manifests hold: a kill never
-// loses a deployment the controller was told about.
+// loses a deployment the controller was told about. For the same reason an
+// undeploy removes its group's directory only after the pass rewrote the
+// start-up file without it: a cache server started from that file at any
+// instant finds every file it names.
 //
 // Lock order: inFlightMu alone; depMutex before everything the stages take.
 //
@@ -63,10 +66,17 @@ bool Reconcile(Agent& a, bool backup);
 // Runs a pass only when one is owed, and sends the results once it ran.
 // For an operation that ends early. REQUIRES: depMutex held.
 void ReconcileOwed(Agent& a);
-// Signs result and keeps it for SendResults. REQUIRES: depMutex held.
-void QueueResult(Agent& a, pendingKind kind, ds::QCLDeploy result);
-// Publishes the kept results in order: deploy and reload results on
-// agent.deployed, undeploy results on agent.undeployed. REQUIRES: depMutex.
+// Keeps result for SendResults; removeDir: see RemoveGroupDir.
+// REQUIRES: depMutex held.
+void QueueResult(Agent& a, pendingKind kind, ds::QCLDeploy result, std::string removeDir = {});
+// Signs and publishes the kept results in order: deploy and reload results
+// on agent.deployed, undeploy results on agent.undeployed. An undeploy's
+// directory is removed first ("failed to remove qclgroup from disk." in
+// its result when that fails). REQUIRES: depMutex held, and a pass ran
+// after the operations.
 void SendResults(Agent& a);
+// Removes the directory of group now when an undeploy still waits to
+// remove it (the group is deployed again). REQUIRES: depMutex held.
+void RemoveGroupDir(Agent& a, int64_t group);
 
 }  // namespace quorel::agent::ops

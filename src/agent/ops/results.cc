@@ -1,6 +1,8 @@
 // The end of every group operation: the reconciliation pass (or the debt of
 // one), the intake check, and the signed results.
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -71,7 +73,26 @@ void ReconcileOwed(Agent& a) {
   if (Reconcile(a, false)) SendResults(a);
 }
 
-void QueueResult(Agent& a, pendingKind kind, ds::QCLDeploy result) {
+void QueueResult(Agent& a, pendingKind kind, ds::QCLDeploy result, std::string removeDir) {
+  a.unsentResults.push_back(unsentResult{kind, std::move(result), std::move(removeDir)});
+}
+
+namespace {
+
+// Removes an undeployed group's directory; a failure goes into its result.
+void RemoveDir(unsentResult& u) {
+  if (u.removeDir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(u.removeDir, ec);
+  if (ec) {
+    log::Error("%s failed to remove directory %s: %v", u.result.TraceID, u.removeDir, ec.message());
+    u.result.Error = "failed to remove qclgroup from disk." + u.result.Error;
+  }
+  u.removeDir.clear();
+}
+
+// Signs the result; false (logged) when it cannot be signed.
+bool Sign(Agent& a, ds::QCLDeploy& result) {
   // The stored key is the 32-byte seed of the signing key.
   const std::vector<uint8_t> key = a.GetPrivateKey();
   const std::string_view seed(reinterpret_cast<const char*>(key.data()),
@@ -79,31 +100,42 @@ void QueueResult(Agent& a, pendingKind kind, ds::QCLDeploy result) {
   auto signer = tokens::PrivateKey::FromSeed(seed);
   if (!signer) {
     log::Error("%s result of QG %d not sent: %v", result.TraceID, result.QCLGroupID, signer.error());
-    return;
+    return false;
   }
   tokens::SignRecord(*signer, a.GetPrivateTokenID(), result);
   if (result.Signature.empty()) {
     log::Error("%s result of QG %d not sent: it could not be signed", result.TraceID, result.QCLGroupID);
-    return;
+    return false;
   }
-  a.unsentResults.emplace_back(kind, std::move(result));
+  return true;
+}
+
+}  // namespace
+
+void RemoveGroupDir(Agent& a, int64_t group) {
+  for (unsentResult& u : a.unsentResults) {
+    if (u.result.QCLGroupID == group) RemoveDir(u);
+  }
 }
 
 void SendResults(Agent& a) {
   if (a.unsentResults.empty()) return;
   auto nc = a.NC();
   auto sgen = a.Sgen();
-  for (auto& [kind, result] : a.unsentResults) {
-    const bool undeploy = kind == pendingKind::Undeploy;
+  for (unsentResult& u : a.unsentResults) {
+    RemoveDir(u);
+    if (!Sign(a, u.result)) continue;
+    const bool undeploy = u.kind == pendingKind::Undeploy;
     Error err;
     if (!nc || !sgen) {
       err = Error::New("not connected to NATS");
     } else {
-      err = nc->Publish(undeploy ? sgen->AgentUndeployed() : sgen->AgentDeployed(), qnats::Payload(result));
+      err = nc->Publish(undeploy ? sgen->AgentUndeployed() : sgen->AgentDeployed(), qnats::Payload(u.result));
     }
     if (!err) continue;
-    if (undeploy) log::Error("%s got an error publishing undeployed: %v", result.TraceID, err);
-    HandleNatsError(err, {result.TraceID, undeploy ? "undeployed" : kind == pendingKind::Reload ? "reloaded" : "deployed"});
+    if (undeploy) log::Error("%s got an error publishing undeployed: %v", u.result.TraceID, err);
+    HandleNatsError(err,
+                    {u.result.TraceID, undeploy ? "undeployed" : u.kind == pendingKind::Reload ? "reloaded" : "deployed"});
   }
   a.unsentResults.clear();
 }

@@ -356,10 +356,9 @@ TEST_F(StatsTest, Failures) {
   EXPECT_TRUE(a_.GetSendStatDescr()) << "descriptions stay due";
 
   counters({{"MAIN.cache_hit", "Cache hits", "c", "1"}});
+  // The setter refuses such keys; the report still checks what it signs with.
   for (size_t size : {0, 31, 64}) {
     {
-      // The setter refuses such keys; a key that got in some other way
-      // still must not sign.
       std::unique_lock<RWMutex> l(a_.privTokenMutex);
       a_.privateKey.assign(size, 1);
     }

@@ -1,7 +1,6 @@
 // The version check against the controller and the agent's subscriptions.
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -62,58 +61,68 @@ Result<SubscriptionPass> Agent::makeSubscriptions(qnats::NatsHelper& conn, uint6
   using InvRef = std::unique_ptr<ds::Invalidation>;
   using ACMERef = std::unique_ptr<ds::ACMEChallengeSolution>;
 
+  // The handlers of text bodies share one shape.
+  auto text = [this](void (Agent::*h)(const std::string&, const std::string&, std::string)) {
+    return qnats::PayloadHandler<std::string>(
+        [this, h](const std::string& s, const std::string& r, std::string t) { (this->*h)(s, r, std::move(t)); });
+  };
+
   qnats::SubscriptionSet set{&conn, {}, {}};
-  addRow<DeployRef>(set, g->AgentDeploy(), slot(&S::deploy), [this](const std::string& s, const std::string& r, DeployRef d) { Deploy(s, r, std::move(d)); });
-  addRow<DeployRef>(set, g->AgentUndeploy(), slot(&S::undeploy), [this](const std::string& s, const std::string& r, DeployRef d) { Undeploy(s, r, std::move(d)); });
-  addRow<DeployRef>(set, g->AgentReload(), slot(&S::reload), [this](const std::string& s, const std::string& r, DeployRef d) { Reload(s, r, std::move(d)); });
+  addRow<DeployRef>(set, g->AgentDeploy(), slot(&S::deploy),
+                    [this](const std::string& s, const std::string& r, DeployRef d) { Deploy(s, r, std::move(d)); });
+  addRow<DeployRef>(set, g->AgentUndeploy(), slot(&S::undeploy),
+                    [this](const std::string& s, const std::string& r, DeployRef d) { Undeploy(s, r, std::move(d)); });
+  addRow<DeployRef>(set, g->AgentReload(), slot(&S::reload),
+                    [this](const std::string& s, const std::string& r, DeployRef d) { Reload(s, r, std::move(d)); });
   if (!set.err) {
     qnats::NoPayloadHandler own = [this](const std::string& s, const std::string& r) { Heartbeat(s, r); };
     qnats::AddNoPayload(set, g->AgentHeartbeat(), seams && seams->heartbeat ? seams->heartbeat : own);
   }
-  addRow<ds::QCLGroupTrace>(set, g->AgentValidate(), slot(&S::validate),
-                            [this](const std::string& s, const std::string& r, ds::QCLGroupTrace t) { Validate(s, r, std::move(t)); });
-  addRow<std::string>(set, g->AgentDebug(), slot(&S::debug),
-                      [this](const std::string& s, const std::string& r, std::string m) { Debug(s, r, std::move(m)); });
-  addRow<std::string>(set, g->AgentFeatures(), slot(&S::features),
-                      [this](const std::string& s, const std::string& r, std::string m) { Features(s, r, std::move(m)); });
-  addRow<std::string>(set, g->AgentQuit(), slot(&S::quit),
-                      [this](const std::string& s, const std::string& r, std::string m) { Quit(s, r, std::move(m)); });
-  addRow<std::unique_ptr<ds::Command>>(set, g->AgentCommand(), slot(&S::command),
-                                       [this](const std::string& s, const std::string& r, std::unique_ptr<ds::Command> c) { QadmCommand(s, r, std::move(c)); });
+  using TraceRef = std::unique_ptr<ds::QCLGroupTrace>;
+  addRow<TraceRef>(set, g->AgentValidate(), slot(&S::validate),
+                   [this](const std::string& s, const std::string& r, TraceRef t) { Validate(s, r, std::move(t)); });
+  addRow<std::string>(set, g->AgentDebug(), slot(&S::debug), text(&Agent::Debug));
+  addRow<std::string>(set, g->AgentFeatures(), slot(&S::features), text(&Agent::Features));
+  addRow<std::string>(set, g->AgentQuit(), slot(&S::quit), text(&Agent::Quit));
+  using CmdRef = std::unique_ptr<ds::Command>;
+  addRow<CmdRef>(set, g->AgentCommand(), slot(&S::command),
+                 [this](const std::string& s, const std::string& r, CmdRef c) { QadmCommand(s, r, std::move(c)); });
   addRow<std::string>(set, g->AgentSetUID(), slot(&S::setUID),
                       [this](const std::string&, const std::string&, std::string uid) { setUID(uid); });
   addRow<InvRef>(set, g->AgentBasicInvalidation(), slot(&S::basicInvalidation),
-                 [this](const std::string& s, const std::string& r, InvRef i) {
-                   if (i) BasicInvalidation(s, r, *i);
-                 });
+                 [this](const std::string& s, const std::string& r, InvRef inv) { BasicInvalidation(s, r, *inv); });
   addRow<InvRef>(set, g->AgentInvalidation(), slot(&S::invalidation),
-                 [this](const std::string& s, const std::string& r, InvRef i) {
-                   if (i) Invalidation(s, r, *i);
-                 });
+                 [this](const std::string& s, const std::string& r, InvRef inv) { Invalidation(s, r, *inv); });
   addRow<std::vector<ds::Config>>(
       set, g->AgentConfigure(), slot(&S::configure),
       [this](const std::string& s, const std::string& r, std::vector<ds::Config> c) { Configure(s, r, std::move(c)); });
   addRow<ds::CertificateTLS>(
       set, g->AgentBaseURLCertificate(), slot(&S::baseURLCertificate),
       [this](const std::string& s, const std::string& r, ds::CertificateTLS c) { TLSBaseURLEntry(s, r, c); });
-  addRow<std::unique_ptr<bool>>(set, g->AgentMaintenance(), slot(&S::maintenance),
-                                [this](const std::string& s, const std::string& r, std::unique_ptr<bool> on) { SetMaintenance(s, r, std::move(on)); });
-  addRow<std::string>(set, g->AgentCPU(), slot(&S::cpu),
-                      [this](const std::string& s, const std::string& r, std::string m) { CPUHandler(s, r, std::move(m)); });
-  addRow<std::string>(set, g->AgentMem(), slot(&S::mem),
-                      [this](const std::string& s, const std::string& r, std::string m) { MemoryHandler(s, r, std::move(m)); });
-  addRow<std::string>(set, g->AgentNet(), slot(&S::net),
-                      [this](const std::string& s, const std::string& r, std::string m) { NetHandler(s, r, std::move(m)); });
+  using FlagRef = std::unique_ptr<bool>;
+  addRow<FlagRef>(set, g->AgentMaintenance(), slot(&S::maintenance),
+                  [this](const std::string& s, const std::string& r, FlagRef on) {
+                    SetMaintenance(s, r, std::move(on));
+                  });
+  addRow<std::string>(set, g->AgentCPU(), slot(&S::cpu), text(&Agent::CPUHandler));
+  addRow<std::string>(set, g->AgentMem(), slot(&S::mem), text(&Agent::MemoryHandler));
+  addRow<std::string>(set, g->AgentNet(), slot(&S::net), text(&Agent::NetHandler));
   addRow<ACMERef>(set, g->AcmeDeploySolution(), slot(&S::acmeDeploy),
-                  [this](const std::string& s, const std::string& r, ACMERef a) { ACMESolutionDeployer(s, r, std::move(a)); });
+                  [this](const std::string& s, const std::string& r, ACMERef a) {
+                    ACMESolutionDeployer(s, r, std::move(a));
+                  });
   addRow<ACMERef>(set, g->AcmeUndeploySolution(), slot(&S::acmeUndeploy),
-                  [this](const std::string& s, const std::string& r, ACMERef a) { ACMESolutionUndeployer(s, r, std::move(a)); });
-  addRow<ds::NATSHTTPRequest>(set, g->AgentHTTPRequest(), slot(&S::httpRequest),
-                              [this](const std::string& s, const std::string& r, ds::NATSHTTPRequest q) { HTTPClient(s, r, std::move(q)); });
-  addRow<std::unique_ptr<std::vector<int64_t>>>(set, g->AgentCleanStaleQGs(), slot(&S::cleanStaleQGs),
-                                                [this](const std::string& s, const std::string& r, std::unique_ptr<std::vector<int64_t>> ids) {
-                                                  CleanStaleQGs(s, r, std::move(ids));
-                                                });
+                  [this](const std::string& s, const std::string& r, ACMERef a) {
+                    ACMESolutionUndeployer(s, r, std::move(a));
+                  });
+  addRow<ds::NATSHTTPRequest>(
+      set, g->AgentHTTPRequest(), slot(&S::httpRequest),
+      [this](const std::string& s, const std::string& r, ds::NATSHTTPRequest h) { HTTPClient(s, r, std::move(h)); });
+  using IDsRef = std::unique_ptr<std::vector<int64_t>>;
+  addRow<IDsRef>(set, g->AgentCleanStaleQGs(), slot(&S::cleanStaleQGs),
+                 [this](const std::string& s, const std::string& r, IDsRef ids) {
+                   CleanStaleQGs(s, r, std::move(ids));
+                 });
 
   if (set.err) {
     // Nothing of a failed pass stays active.

@@ -92,7 +92,8 @@ TEST_F(Bus, VersionCheckRefusedThenAccepted) {
   EXPECT_EQ(ping["Version"], "7.6.0");
   EXPECT_TRUE(ctl_->LastPingReply().starts_with("_INBOX.controller.")) << ctl_->LastPingReply();
   EXPECT_FALSE(a_.GetCorehubVerified());
-  EXPECT_EQ(CountLogs(log::kWarning, "version check failed: agent version 7.6.0 incompatible with Corehub version 9.0.0"),
+  EXPECT_EQ(CountLogs(log::kWarning,
+                      "version check failed: agent version 7.6.0 incompatible with Corehub version 9.0.0"),
             1);
   EXPECT_TRUE(a_.subs.empty());
   EXPECT_TRUE(ctl_->Deaf(Subj("agent.configure"))) << "a refused agent handles no request";
@@ -128,6 +129,17 @@ TEST_F(Bus, FailedSubscriptionLeavesNothingAndIsRetried) {
   EXPECT_TRUE(a_.GetCorehubVerified());
   EXPECT_EQ(ctl_->pings.load(), 2) << "the next ping starts over";
   EXPECT_EQ(a_.NC()->NumSubscriptions(), kRequestSubjects);
+}
+
+TEST_F(Bus, OwnHandlersAnswerOnTheirSubjects) {
+  ASSERT_FALSE(a_.Subscribe());
+  ASSERT_FALSE(a_.NC()->Flush());
+  for (const char* task : {"agent.cpu", "agent.mem", "agent.net", "agent.configure"}) {
+    SCOPED_TRACE(task);
+    auto reply = ctl_->Request(Subj(task), task == std::string("agent.configure") ? "[]" : "now");
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(json::parse(*reply, nullptr, false).is_object()) << *reply;
+  }
 }
 
 // What reached a seam: the slot, the reply subject and the value in short.
@@ -179,8 +191,8 @@ std::shared_ptr<SubscriptionHandlers> Recording(Recorder& rec) {
   s->undeploy = deploy("undeploy");
   s->reload = deploy("reload");
   s->heartbeat = [note](const std::string&, const std::string& r) { note("hb", r, ""); };
-  s->validate = [note](const std::string&, const std::string& r, ds::QCLGroupTrace t) {
-    note("validate", r, t.TraceID + "/" + std::to_string(t.QCLDeploy.QCLGroupID));
+  s->validate = [note](const std::string&, const std::string& r, std::unique_ptr<ds::QCLGroupTrace> t) {
+    note("validate", r, t->TraceID + "/" + std::to_string(t->QCLDeploy.QCLGroupID));
   };
   s->debug = text("debug");
   s->features = text("features");

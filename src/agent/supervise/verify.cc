@@ -71,7 +71,11 @@ void Agent::VerifyQuorel() {
   // reports itself running, with its full status at once.
   {
     std::unique_lock<RWMutex> l(depMutex);
-    if (verifyDeployments) verifyDeployments(false);
+    if (verifyDeployments) {
+      verifyDeployments(false);
+    } else {
+      VerifyDeployments(false);
+    }
   }
   ChangeState(StateChange::Supervision, ds::NodeState::Running);
   firstStatusUpdate.store(1);
@@ -88,11 +92,9 @@ void Agent::tryRecoverRootQCL() {
   if ((qadm && qadm->IsDeploying()) || !GetRootFailing()) return;
   if (verifyDeployments) {
     verifyDeployments(false);
-    return;
+  } else {
+    VerifyDeployments(false);
   }
-  // Without a reconciliation pass installed, regenerate and load the root
-  // program alone; a success clears the failing flag.
-  GenerateRootQCL(nullptr);
 }
 
 }  // namespace quorel::agent

@@ -47,9 +47,11 @@ Error validateGroup(Agent& a, const ds::QCLDeploy& qg) {
     auto [validVersion, confEnabled] = a.quorelReloadableTLS(false);
     if (!(validVersion && confEnabled)) {
       if (validVersion) {
-        return Error::New(
-            "Quorel instance supports TLS, but TLS has not been enabled. Set the -A <tls.conf> parameter in Quorel "
-            "to enable, see `man quorel\u2010tls\u2010conf` for details.");
+        // The hyphens of the manual page name are U+2010, as the message
+        // has always been written.
+        // clang-format off
+        return Error::New("Quorel instance supports TLS, but TLS has not been enabled. Set the -A <tls.conf> parameter in Quorel to enable, see `man quorel‐tls‐conf` for details.");
+        // clang-format on
       }
       return Errorf(
           "Quorel instance does not support reloadable certificates, quorel version with reloadable certificates: "
@@ -107,7 +109,8 @@ Error validateGroup(Agent& a, const ds::QCLDeploy& qg) {
   const std::string scriptPath = path::Join(*tmp, "test.qtc");
   if (Error e = file::Create(scriptPath, *script)) return Errorf("failed to create file %s, %v", scriptPath, e);
 
-  const std::map<std::string, std::string> params = a.qadm ? a.qadm->GetQTCParams() : std::map<std::string, std::string>{};
+  std::map<std::string, std::string> params;
+  if (a.qadm) params = a.qadm->GetQTCParams();
   validate::ToolRun run = validate::runQuorelTest(params, qg.CompileTimeout, scriptPath);
   if (run.err) return run.err;
   if (!run.stderrText.empty()) return Error::New(run.stderrText);
@@ -139,7 +142,9 @@ void fitReply(ds::ErrorMsg& msg, int64_t maxPayload) {
 
 }  // namespace
 
-void Agent::Validate(const std::string&, const std::string& reply, ds::QCLGroupTrace trace) {
+void Agent::Validate(const std::string&, const std::string& reply, std::unique_ptr<ds::QCLGroupTrace> request) {
+  if (!request) return;
+  const ds::QCLGroupTrace& trace = *request;
   const ds::QCLDeploy& qg = trace.QCLDeploy;
   log::Debug("%s got validation of QCLGroup %d request", trace.TraceID, qg.QCLGroupID);
   ds::ErrorMsg msg;

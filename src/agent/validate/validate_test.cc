@@ -16,6 +16,7 @@
 
 #include "agent/agent/agent.h"
 #include "agent/certs/testcert_test.h"
+#include "agent/deploy/deploy.h"
 #include "agent/deploy/testutil_test.h"
 #include "agent/qadm/qadm.h"
 #include "args/accessors.h"
@@ -55,7 +56,8 @@ class Validation : public ::testing::Test {
     // Before any thread of the tests exists: the stand-in first on PATH, its
     // log and fault files, and a controller variable it must never see.
     suiteDir_ = new qnats::testing::TempDir();
-    const std::string path = std::string(QUOREL_SIM_BIN_DIR) + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    const char* old = getenv("PATH");
+    const std::string path = std::string(QUOREL_SIM_BIN_DIR) + ":" + (old ? old : "/usr/bin:/bin");
     ::setenv("PATH", path.c_str(), 1);
     ::setenv("QUORELTEST_SIM_LOG", suiteDir_->File("tool.log").c_str(), 1);
     ::setenv("QUORELTEST_SIM_FAULT", suiteDir_->File("fault").c_str(), 1);
@@ -97,8 +99,9 @@ class Validation : public ::testing::Test {
     ASSERT_TRUE(c) << c.error().Text();
     nc_ = *c;
     a_.SetNC(nc_);
-    auto sub = qnats::SubscribePayload<ds::QCLGroupTrace>(
-        *nc_, "agent.validate.t", [this](const std::string& s, const std::string& r, ds::QCLGroupTrace t) {
+    auto sub = qnats::SubscribePayload<std::unique_ptr<ds::QCLGroupTrace>>(
+        *nc_, "agent.validate.t",
+        [this](const std::string& s, const std::string& r, std::unique_ptr<ds::QCLGroupTrace> t) {
           a_.Validate(s, r, std::move(t));
         });
     ASSERT_TRUE(sub) << sub.error().Text();
@@ -186,7 +189,8 @@ TEST_F(Validation, SuccessReplyAndWhatTheToolSaw) {
   const json& run = runs[0];
   const std::string tmp = TmpDirOf(run);
   EXPECT_TRUE(fs::path(tmp).filename().string().starts_with("qclvalidation")) << tmp;
-  EXPECT_EQ(run["argv"], json({"quoreltest", "-p allow_exec=off", "-p qcc_err_unref=on", "-t", "5", tmp + "/test.qtc"}));
+  EXPECT_EQ(run["argv"],
+            json({"quoreltest", "-p allow_exec=off", "-p qcc_err_unref=on", "-t", "5", tmp + "/test.qtc"}));
   // Only standard input (from /dev/null), output and error.
   EXPECT_EQ(run["fds"].size(), 3u) << run["fds"].dump();
   EXPECT_EQ(run["fds"].value("0", ""), "/dev/null");
@@ -218,7 +222,8 @@ TEST_F(Validation, FailureTexts) {
       {"missing include", "qcl 4.1;\ninclude \"nothere.qcl\";\n", "", "Unable to read file 'nothere.qcl"},
       {"CLI 106", marker + "cli106\n", "",
        "**   v1    0.001 CLI TX|qcl.use main\n**   v1    0.001 CLI 106 <No QCL named main known.>"},
-      {"CLI 300", marker + "cli300\n", "", "**   v1    0.001 CLI TX|qcl.use main\n**   v1    0.001 CLI 300 <Loading failed>"},
+      {"CLI 300", marker + "cli300\n", "",
+       "**   v1    0.001 CLI TX|qcl.use main\n**   v1    0.001 CLI 300 <Loading failed>"},
       {"unclassified output", std::string(kMain), "unclassified", "something odd happened\n"},
       {"standard error wins over exit 0", std::string(kMain), "stderr",
        "quoreltest: instance v1 could not bind its port\n"},
@@ -248,7 +253,7 @@ TEST_F(Validation, TimeOuts) {
 
   // A tool that runs past the time-out is killed.
   SetFault("hang");
-  d.CompileTimeout = 1s;
+  d.CompileTimeout = 2s;
   r = Validate(d);
   EXPECT_EQ(r.value("errorMsg", ""), "qtc error could not be resolved, exitCode: -1");
   EXPECT_EQ(Runs().size(), 1u);
@@ -269,6 +274,14 @@ TEST_F(Validation, HugeOutputIsCutAndStillAnswered) {
   EXPECT_LE(static_cast<int64_t>(msg.size()), nc_->MaxPayload());
   EXPECT_TRUE(msg.ends_with("\n[message cut to fit the bus]")) << msg.substr(msg.size() > 100 ? msg.size() - 100 : 0);
   EXPECT_TRUE(msg.starts_with(std::string(1023, 'x') + "\n"));
+
+  // The run itself keeps 4 MiB of each stream and says so.
+  const std::string script = suiteDir_->Write("flood.qtc", "quoreltest \"flood\"\n");
+  validate::ToolRun run = validate::runQuorelTest({}, 30s, script);
+  EXPECT_FALSE(run.err);
+  EXPECT_EQ(run.exitCode, 1);
+  EXPECT_EQ(run.stdoutText.size(), validate::kMaxToolOutput + validate::kOutputCutNote.size());
+  EXPECT_TRUE(run.stdoutText.ends_with(validate::kOutputCutNote));
 }
 
 TEST_F(Validation, CertificatesOfTheGroup) {
@@ -347,6 +360,36 @@ TEST_F(Validation, RootGroupWithIncludeInASubdirectory) {
             std::string::npos)
       << Script(runs[0]);
   EXPECT_NE(Script(runs[0]).find("qcl.label shared qcl0\""), std::string::npos);
+}
+
+TEST_F(Validation, MainFileGoesThroughTheCustomTemplate) {
+  struct Marker : deploy::CustomTemplate {
+    Result<std::string> TemplateToQCL(std::string_view s) override {
+      return std::string(s) + "# quoreltest-sim-fault: message\n";
+    }
+  };
+  a_.customQCLTemplate = std::make_shared<Marker>();
+  ds::QCLDeploy d = Group();
+  d.Includes = std::vector<ds::FileVersion>{File("inc.qcl", "", "qcl 4.1;\n")};
+  json r = Validate(d);
+  EXPECT_EQ(r.value("errorMsg", ""), "\nMessage:\nQCL \"main\" failed to initialise\nBackend probe refused\n\n");
+}
+
+TEST_F(Validation, NullBodyGetsNoReply) {
+  const std::string inbox = nc_->NewRespInbox();
+  auto reply = nc_->SubSync(inbox);
+  ASSERT_TRUE(reply);
+  ASSERT_FALSE(nc_->PublishRequest("agent.validate.t", inbox, std::string_view("null")));
+  // A request after it is answered, and is the only answer.
+  ds::QCLGroupTrace t;
+  t.TraceID = "after";
+  t.QCLDeploy = Group();
+  ASSERT_FALSE(nc_->PublishRequest("agent.validate.t", inbox, t));
+  auto m = (*reply)->NextMsg(60s);
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(json::parse(m->Data, nullptr, false)["traceId"], "after");
+  EXPECT_FALSE((*reply)->NextMsg(200ms));
+  EXPECT_EQ(Runs().size(), 1u);
 }
 
 TEST_F(Validation, FileLeavingTheDirectoryIsRefused) {
