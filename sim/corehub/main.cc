@@ -32,7 +32,7 @@ const char* kUsage =
     "  --nats-insecure          TLS to the bus without verifying the server\n"
     "  --steps LIST             comma-separated steps (default: ping,hb,stats,configure,setuid,\n"
     "                           deploy,deploy-cert,validate,invalidate,debug,features,undeploy,quit;\n"
-    "                           also cmd, host, token, lock; \"all\" for every step)\n"
+    "                           also cmd, host, token, lock; \"all\" for these; burst, outage)\n"
     "  --timeout DUR            limit of each wait (30s)\n"
     "  --ping-timeout DUR       limit of the wait for each version ping (60s)\n"
     "  --refusals N             version pings refused before one is accepted (1)\n"
@@ -240,7 +240,10 @@ int main(int argc, char** argv) {
   if (tok->type != 3) return Usage(Sprintf("the token is of type %d, a private token (3) is needed", static_cast<int>(tok->type)));
   s.token = *tok;
   for (const auto& st : s.steps) {
-    if (std::find(AllSteps().begin(), AllSteps().end(), st) == AllSteps().end()) return Usage("unknown step " + st);
+    if (std::find(AllSteps().begin(), AllSteps().end(), st) == AllSteps().end() &&
+        std::find(FaultSteps().begin(), FaultSteps().end(), st) == FaultSteps().end()) {
+      return Usage("unknown step " + st);
+    }
   }
 
   auto bus = Bus::Connect(bo);

@@ -60,7 +60,12 @@ constexpr const char* kDefaultQCL =
 const std::vector<std::string>& AllSteps() {
   static const std::vector<std::string> v{"ping",     "hb",         "stats",  "configure", "setuid",
                                           "deploy",   "deploy-cert", "validate", "invalidate", "debug",
-                                          "features", "cmd",        "host",   "undeploy",  "token", "lock", "burst", "outage", "quit"};
+                                          "features", "cmd",        "host",   "undeploy",  "token", "lock", "quit"};
+  return v;
+}
+
+const std::vector<std::string>& FaultSteps() {
+  static const std::vector<std::string> v{"burst", "outage"};
   return v;
 }
 

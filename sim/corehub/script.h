@@ -62,6 +62,8 @@ struct Settings {
 
 // The steps in their default order.
 const std::vector<std::string>& AllSteps();
+// Steps for fault runs, only when named (not part of "all").
+const std::vector<std::string>& FaultSteps();
 // The steps that run when none are named.
 const std::vector<std::string>& DefaultSteps();
 
