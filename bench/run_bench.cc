@@ -41,6 +41,19 @@ const Tool kTools[] = {
 
 std::vector<std::string> BenchEnv() { return {"PATH=/usr/bin:/bin", "LC_ALL=C"}; }
 
+// The tool's arguments and the benchmark environment as exec takes them.
+struct Exec {
+  explicit Exec(const Tool& t) : env(BenchEnv()) {
+    for (const auto& a : t.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
+  std::vector<std::string> env;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+};
+
 void Runner(benchmark::State& state, const Tool& t) {
   proc::Options o;
   o.args = t.args;
@@ -59,13 +72,9 @@ void Runner(benchmark::State& state, const Tool& t) {
 // The peer: posix_spawn with standard output and error on one pipe,
 // standard input on /dev/null, read to the end, then wait.
 void Spawn(benchmark::State& state, const Tool& t) {
-  std::vector<char*> argv;
-  for (const auto& a : t.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env = BenchEnv();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  Exec x(t);
+  auto& argv = x.argv;
+  auto& envp = x.envp;
   std::string out;
   char buf[65536];
   for (auto _ : state) {
@@ -113,13 +122,9 @@ void Spawn(benchmark::State& state, const Tool& t) {
 
 // For scale: fork and exec, the way that copies the page tables.
 void ForkExec(benchmark::State& state, const Tool& t) {
-  std::vector<char*> argv;
-  for (const auto& a : t.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<std::string> env = BenchEnv();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  Exec x(t);
+  auto& argv = x.argv;
+  auto& envp = x.envp;
   char buf[65536];
   for (auto _ : state) {
     int p[2];

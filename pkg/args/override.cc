@@ -1,15 +1,10 @@
 #include "args/override.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <variant>
 
 #include "args/registry.h"
 #include "core/format.h"
-#include "core/syserr.h"
 #include "ds/codec.h"
 #include "file/file.h"
 #include "log/log.h"
@@ -35,27 +30,6 @@ std::optional<Value> ToValue(const ds::OverrideValue& v) {
     std::optional<Value> operator()(Duration d) const { return Value::OfDuration(d); }
   };
   return std::visit(Visit{}, v);
-}
-
-Result<std::string> ReadAll(std::string_view path) {
-  const std::string p(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 std::string ValueText(const std::optional<Value>& v) { return v ? v->String() : std::string(); }
@@ -140,7 +114,7 @@ Error WriteOverrideConfig(std::string_view component, std::string_view path, con
 }
 
 std::pair<int64_t, Error> LoadOverrideConfig(std::string_view component, std::string_view path) {
-  auto bytes = ReadAll(path);
+  auto bytes = file::ReadFile(path);
   if (!bytes) return {0, Errorf("failed to read %s, %w", path, bytes.error())};
   auto parsed = ds::ParseJSON(*bytes);
   if (!parsed) {
@@ -222,7 +196,7 @@ Result<std::string> SHAForConfig(std::vector<ds::Config> records) {
 
 Result<std::string> SHAForFileConfig(std::string_view path, std::string_view component) {
   (void)component;
-  auto bytes = ReadAll(path);
+  auto bytes = file::ReadFile(path);
   if (!bytes) return Fail(Errorf("failed to read %s, %w", path, bytes.error()));
   ds::List<ds::Config> list;
   if (Error e = ds::FromJSON(*bytes, list)) return Fail(Errorf("failed to unmarshal %s, %w", path, e));

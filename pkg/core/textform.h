@@ -71,6 +71,28 @@ Result<std::string> Base64Decode(std::string_view text);
 
 // Lower-case hexadecimal of bytes.
 std::string Hex(std::string_view bytes);
+// The value of a hexadecimal digit of either case, -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+// The byte a one-letter JSON escape stands for (e of \" \\ \/ \b \f \n \r
+// \t); 0 for any other e, "u" included.
+constexpr char JSONEscape(char e) {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
 
 // The rune at the start of s and its width in bytes, as the peers decode:
 // an invalid or truncated sequence, a surrogate or an overlong form gives

@@ -1,7 +1,5 @@
 #include "ds/cert.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -9,19 +7,17 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <memory>
 #include <span>
 
 #include "core/format.h"
 #include "core/path.h"
-#include "core/syserr.h"
 #include "core/textform.h"
 #include "ds/codec.h"
+#include "file/file.h"
 #include "helpers/validate.h"
 
 namespace quorel::ds {
@@ -569,36 +565,11 @@ Result<std::string> ReadCertificateFile(std::string_view p) {
   // A NUL byte would end the name early and open another file.
   if (!path::IsAbs(p) || path::Clean(p) != p || p.find('\0') != std::string_view::npos)
     return Fail(Errorf("refusing to read %q: not an absolute, clean path", p));
-  const std::string name(p);
-  // non-blocking, so that opening a FIFO cannot hang; only regular files are
-  // read (a device such as /dev/zero would never end)
-  const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(PathError("open", p, errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(PathError("stat", p, err));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return Fail(Errorf("refusing to read %q: not a regular file", p));
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(PathError("read", p, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  // Non-blocking, so that opening a FIFO cannot hang; only regular files are
+  // read (a device such as /dev/zero would never end).
+  auto got = file::ReadFile(p, {.RegularOnly = true, .NonBlock = true});
+  if (!got && got.error().Is(file::ErrNotRegular)) return Fail(Errorf("refusing to read %q: not a regular file", p));
+  return got;
 }
 
 Result<DatabaseDetails> pemMaterial(const CertificateTLS& c) {

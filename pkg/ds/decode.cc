@@ -28,13 +28,6 @@ constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The first byte at or after q that ends a plain run of text: a quote, a
 // backslash, a control character or a byte of a multi-byte sequence.
 inline const char* ScanPlain(const char* q, const char* end) {
@@ -76,7 +69,7 @@ int Hex4(const char* q, const char* end) {
   if (end - q < 4) return -1;
   int v = 0;
   for (int k = 0; k < 4; ++k) {
-    const int h = HexVal(q[k]);
+    const int h = text::HexDigitValue(q[k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -415,18 +408,10 @@ bool JsonReader::LexString(std::string* buf, std::string_view* view) {
         return Fail(std::string(kEndOfInput));
       }
       const char e = q[1];
-      char plain = 0;
-      switch (e) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        case 'u': break;
-        default: p_ = q + 1; return FailChar("in string escape code");
+      const char plain = text::JSONEscape(e);
+      if (!plain && e != 'u') {
+        p_ = q + 1;
+        return FailChar("in string escape code");
       }
       if (plain) {
         if (buf) buf->push_back(plain);
@@ -435,7 +420,7 @@ bool JsonReader::LexString(std::string* buf, std::string_view* view) {
         int u = Hex4(q + 2, end_);
         if (u < 0) {
           p_ = q + 2;
-          while (p_ < end_ && HexVal(*p_) >= 0) ++p_;
+          while (p_ < end_ && text::HexDigitValue(*p_) >= 0) ++p_;
           return FailChar("in \\u hexadecimal character escape");
         }
         q += 6;

@@ -168,28 +168,13 @@ TEST_F(CreateTest, FailingWriteKeepsThePreviousFile) {
   // so the limit does not touch the test process.
   const std::string f = P("root.qcl");
   Write(f, "previous");
-  int pipefd[2];
-  ASSERT_EQ(::pipe(pipefd), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipefd[0]);
+  const std::string got = InChild([&] {
     ::signal(SIGXFSZ, SIG_IGN);
     struct rlimit rl {40000, 40000};
     ::setrlimit(RLIMIT_FSIZE, &rl);
     Error e = Create(f, std::string(200000, 'z'));
-    const std::string& t = e ? e.Text() : std::string("no error");
-    (void)!::write(pipefd[1], t.data(), t.size());
-    ::_exit(0);
-  }
-  ::close(pipefd[1]);
-  std::string got;
-  char buf[512];
-  for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status));
+    return e ? e.Text() : std::string("no error");
+  });
   EXPECT_TRUE(got.starts_with("write " + f + ": ")) << got;
   EXPECT_EQ(Read(f), "previous");
   EXPECT_EQ(Names(dir_), std::vector<std::string>{"root.qcl"});

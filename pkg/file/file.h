@@ -52,13 +52,16 @@ namespace quorel::file {
 // ---- Errors ---------------------------------------------------------------
 
 // Errors of system calls read "op path: reason" (op is one of "open", "read",
-// "chmod", "chown", "write", "sync", "rename", "mkdir", "remove", "lstat") and
-// wrap ErrNotExist, ErrExist or ErrPermission where those apply.
+// "chmod", "chown", "write", "sync", "rename", "mkdir", "remove", "lstat",
+// "stat") and wrap ErrNotExist, ErrExist or ErrPermission where those apply.
 using quorel::ErrExist;
 using quorel::ErrNotExist;
 using quorel::ErrPermission;
 using quorel::IsNotExist;
 using quorel::PathError;
+
+// ReadFile's refusal of an entry that is not a regular file.
+extern const Error ErrNotRegular;
 
 // ---- Creation settings ----------------------------------------------------
 
@@ -102,6 +105,23 @@ Error CreateDir(std::string_view path);
 // In secure mode gives the existing directory path the secure directory mode
 // and group; otherwise does nothing.
 Error ApplyDirPerms(std::string_view path);
+
+// ---- Reading --------------------------------------------------------------
+
+struct ReadOptions {
+  // Only a regular file is read: anything else is refused with an error
+  // "read path: is a directory" (for a directory) or "read path: invalid
+  // argument", wrapping ErrNotRegular. A device such as /dev/zero would never
+  // end.
+  bool RegularOnly = false;
+  // The file is opened without blocking (and never becomes the controlling
+  // terminal), so that opening a FIFO with no writer cannot hang.
+  bool NonBlock = false;
+};
+
+// The whole content of the file path (links followed). Errors read
+// "open path: reason", "stat path: reason" or "read path: reason".
+Result<std::string> ReadFile(std::string_view path, ReadOptions opts = {});
 
 // ---- Copies ---------------------------------------------------------------
 

@@ -103,15 +103,22 @@ class FileTest : public ::testing::Test {
   // first so that the child can reach it.
   std::string RunAs(const Unprivileged& u, const std::function<std::string()>& body) {
     EXPECT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    return InChild([&] {
+      return ::setgroups(0, nullptr) == 0 && ::setgid(u.gid) == 0 && ::setuid(u.uid) == 0
+                 ? body()
+                 : std::string("could not become the user");
+    });
+  }
+  // Runs body in a child process, so that what it changes of the process
+  // stays there, and returns what body returned.
+  static std::string InChild(const std::function<std::string()>& body) {
     int pipefd[2];
     if (::pipe(pipefd) != 0) return "pipe failed";
     const pid_t pid = ::fork();
     if (pid < 0) return "fork failed";
     if (pid == 0) {
       ::close(pipefd[0]);
-      std::string out = ::setgroups(0, nullptr) == 0 && ::setgid(u.gid) == 0 && ::setuid(u.uid) == 0
-                            ? body()
-                            : std::string("could not become the user");
+      const std::string out = body();
       (void)!::write(pipefd[1], out.data(), out.size());
       ::_exit(0);
     }

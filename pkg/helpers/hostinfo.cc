@@ -15,28 +15,16 @@
 #include <optional>
 
 #include "core/format.h"
+#include "file/file.h"
 
 namespace quorel::helpers {
 
 namespace {
 
 std::optional<std::string> ReadWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto got = file::ReadFile(path);
+  if (!got) return std::nullopt;
+  return std::move(*got);
 }
 
 // Entry names of a directory, sorted; nothing when it cannot be read whole.

@@ -1,14 +1,10 @@
 #include "ini/ini.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "core/format.h"
-#include "core/syserr.h"
 #include "core/textform.h"
+#include "file/file.h"
 
 namespace quorel::ini {
 
@@ -30,33 +26,12 @@ bool ValidSectionName(std::string_view s) {
   return true;
 }
 
-Result<std::string> ReadFile(std::string_view path) {
-  std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Error::New(Sprintf("open %s: %s", p, ErrnoText(errno))));
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::New(Sprintf("read %s: %s", p, ErrnoText(e))));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 }  // namespace
 
 Reader New() { return Reader(); }
 
 Error Reader::Load(std::string_view path) {
-  auto data = ReadFile(path);
+  auto data = file::ReadFile(path);
   if (!data) {
     sections.clear();
     return data.error();

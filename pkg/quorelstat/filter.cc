@@ -79,18 +79,6 @@ void DecisionCache::Put(std::string_view name, uint32_t h, bool decision, bool o
   }
 }
 
-void DecisionCache::Grow() {
-  std::vector<Cell> old = std::move(cells_);
-  cells_.assign(std::max<size_t>(64, old.size() * 2), Cell{});
-  const size_t mask = cells_.size() - 1;
-  for (const Cell& c : old) {
-    if (c.entry == 0) continue;
-    size_t i = c.hash & mask;
-    while (cells_[i].entry != 0) i = (i + 1) & mask;
-    cells_[i] = c;
-  }
-}
-
 void DecisionCache::Clear() {
   cells_.clear();
   entries_.clear();

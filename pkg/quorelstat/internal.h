@@ -10,6 +10,7 @@
 
 #include "core/sync.h"
 #include "helpers/regexp.h"
+#include "quorelstat/cells.h"
 
 namespace quorel::quorelstat::detail {
 
@@ -40,14 +41,11 @@ class DecisionCache {
     uint32_t size = 0;
     bool decision = false;
   };
-  struct Cell {
-    uint32_t hash = 0;
-    uint32_t entry = 0;  // number + 1; 0 is a free cell
-  };
+  using Cell = HashCell;
   static constexpr size_t kMaxName = (size_t{1} << 30) - 1;
   std::string_view NameOf(const Entry& e) const { return std::string_view(names_).substr(e.offset, e.size); }
   size_t Slot(std::string_view name, uint32_t h) const;
-  void Grow();
+  void Grow() { GrowCells(cells_); }
   std::vector<Cell> cells_;
   std::vector<Entry> entries_;
   std::string names_;

@@ -166,18 +166,6 @@ std::string_view Arena::Keep(std::string_view s) {
   return kept;
 }
 
-void Index::Grow() {
-  std::vector<Cell> old = std::move(cells_);
-  cells_.assign(std::max<size_t>(64, old.size() * 2), Cell{});
-  const size_t mask = cells_.size() - 1;
-  for (const Cell& c : old) {
-    if (c.entry == 0) continue;
-    size_t i = c.hash & mask;
-    while (cells_[i].entry != 0) i = (i + 1) & mask;
-    cells_[i] = c;
-  }
-}
-
 reading::reading(std::string_view text, bool globalOnly) : text_(text), globalOnly_(globalOnly) {}
 
 std::string_view reading::own(std::string_view v) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quorelstat/cells.h"
 #include "quorelstat/quorelstat.h"
 
 namespace quorel::quorelstat::detail {
@@ -86,11 +87,8 @@ class Index {
   }
 
  private:
-  struct Cell {
-    uint32_t hash = 0;
-    uint32_t entry = 0;  // number + 1; 0 is a free cell
-  };
-  void Grow();
+  using Cell = HashCell;
+  void Grow() { GrowCells(cells_); }
   std::vector<Cell> cells_;
   size_t count_ = 0;
 };

@@ -35,20 +35,13 @@ void AppendRune(std::string& out, uint32_t r) {
   }
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The four hex digits of a \u escape starting at s[i] ("\uXXXX"); -1 when
 // s[i] does not start one.
 int32_t EscapeAt(std::string_view s, size_t i) {
   if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int32_t r = 0;
   for (size_t k = i + 2; k < i + 6; ++k) {
-    int d = HexDigit(s[k]);
+    int d = text::HexDigitValue(s[k]);
     if (d < 0) return -1;
     r = r * 16 + d;
   }
@@ -260,20 +253,9 @@ bool JsonStream::ScanStringBody(std::string* out) {
     // A backslash escape.
     ++pos_;
     if (pos_ >= n) return Eof();
-    char e = s_[pos_];
-    char plain = 0;
-    switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
-      default: return FailChar("in string escape code");
-    }
+    const char e = s_[pos_];
+    const char plain = text::JSONEscape(e);
+    if (!plain && e != 'u') return FailChar("in string escape code");
     if (e != 'u') {
       if (out != nullptr) out->push_back(plain);
       ++pos_;
@@ -283,7 +265,7 @@ bool JsonStream::ScanStringBody(std::string* out) {
     uint32_t r = 0;
     for (int k = 0; k < 4; ++k, ++pos_) {
       if (pos_ >= n) return Eof();
-      int d = HexDigit(s_[pos_]);
+      int d = text::HexDigitValue(s_[pos_]);
       if (d < 0) return FailChar("in \\u hexadecimal character escape");
       r = r * 16 + static_cast<uint32_t>(d);
     }

@@ -15,6 +15,7 @@
 #include "agent/root/root.h"
 #include "agent/run/run.h"
 #include "agent/templates.h"
+#include "agent/version.h"
 #include "args/args.h"
 #include "core/format.h"
 #include "core/syserr.h"
@@ -123,7 +124,7 @@ MainResult AgentMain() {
   if (Error e = args::ParseFlags("agent")) return {nullptr, e};
   if (args::GetGenConfigFile()) return {};
   if (args::GetVersion()) {
-    writeOut(Sprintf("Version:  %s\nRevision: %s\n", run::kVersion, QUOREL_BUILD_REVISION));
+    writeOut(Sprintf("Version:  %s\nRevision: %s\n", kAgentVersion, QUOREL_BUILD_REVISION));
     return {};
   }
   if (args::GetAgentShowRootQCL()) {

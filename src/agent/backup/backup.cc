@@ -52,26 +52,6 @@ std::string Timestamp(std::chrono::system_clock::time_point t) {
                  tm.tm_sec);
 }
 
-Result<std::string> ReadAll(const std::string& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", p, errno));
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(PathError("read", p, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
   if (from.empty()) return std::string(text);
   std::string out;
@@ -252,7 +232,7 @@ Error Agent::CreateBackup() {
     step(backup::kBaseURLStep);
   }
 
-  auto current = ReadAll(path::Join(baseDir, kCurrentCLIFile));
+  auto current = file::ReadFile(path::Join(baseDir, kCurrentCLIFile));
   if (!current) return Errorf("failed to read %v: %w", kCurrentCLIFile, current.error());
   if (Error e = file::Create(path::Join(dir, backup::kCLILink), ReplaceAll(*current, baseDir, dir))) {
     return Errorf("failed to write %s to backup file: %w", backup::kCLILink, e);

@@ -1,16 +1,10 @@
 // Certificate entries, their hash ids and the PEM files.
 #include "agent/certs/entries.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "agent/naming.h"
 #include "agent/qadm/tls.h"
 #include "args/accessors.h"
 #include "core/path.h"
-#include "core/syserr.h"
 #include "ds/cert.h"
 #include "file/file.h"
 #include "helpers/validate.h"
@@ -60,28 +54,6 @@ struct Located {
 };
 
 Result<std::string> ReadDiskFile(std::string_view path) { return ds::ReadCertificateFile(path); }
-
-// The whole content of a file the agent wrote.
-Result<std::string> ReadWholeFile(std::string_view path) {
-  const std::string p(path);
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", p, errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(PathError("read", p, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 }  // namespace
 
@@ -247,7 +219,7 @@ Result<KeyPairPaths> createKeyPair(std::string_view dir, const ds::CertificateTL
 
 Error createCertOnDisk(std::string_view path, std::string_view text) {
   if (ds::PemBlocks(text).empty() && file::Exists(path)) {
-    auto old = ReadWholeFile(path);
+    auto old = file::ReadFile(path);
     if (!old) {
       log::Warning("could not read existing cert file %s to check it before overwrite: %v", path, old.error());
     } else if (!ds::PemBlocks(*old).empty()) {

@@ -15,6 +15,7 @@
 #include "agent/agent/agent.h"
 #include "agent/health/healthcheck.h"
 #include "agent/qadm/testutil_test.h"
+#include "agent/testutil_test.h"
 #include "args/registry.h"
 #include "args/value.h"
 #include "ds/codec.h"
@@ -383,58 +384,28 @@ class MaintenanceTest : public HealthTest {
  protected:
   static void SetUpTestSuite() {
     HealthTest::SetUpTestSuite();
-    server_ = new qnats::testing::NatsServer();
-    start_error_ = server_->Start();
+    bus_.Start();
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void TearDownTestSuite() { bus_.Stop(); }
   void SetUp() override {
-    if (start_error_) GTEST_SKIP() << start_error_.Text();
+    if (bus_.error) GTEST_SKIP() << bus_.error.Text();
     HealthTest::SetUp();
-    auto opts = qnats::ClientOpts(2s, 50ms, 2min, "", "", "", "", "health-test", false, 2);
-    auto c = qnats::Connect(server_->URL(), opts.Opts);
-    ASSERT_TRUE(c) << c.error().Text();
-    nc_ = *c;
-    auto gen = qnats::New("agent", "12-edge1");
-    ASSERT_TRUE(gen);
-    a_.SetSgen(std::make_shared<qnats::Subject>(*gen));
-    a_.SetNC(nc_);
+    ASSERT_NO_FATAL_FAILURE(tap_.Attach(a_, bus_.URL(), "health-test", "12-edge1"));
     a_.SetCorehubVerified(true);
-    auto sub = nc_->SubSync(a_.Sgen()->AgentMaintenanceUpdate());
-    ASSERT_TRUE(sub) << sub.error().Text();
-    sub_ = *sub;
+    ASSERT_NO_FATAL_FAILURE(tap_.Subscribe(a_.Sgen()->AgentMaintenanceUpdate()));
     setupHandler();
   }
   void TearDown() override {
-    if (start_error_) return;
-    sub_.reset();
-    a_.SetNC(nullptr);
-    nc_.reset();
+    if (bus_.error) return;
+    tap_.Detach(a_);
     HealthTest::TearDown();
   }
 
-  // The bodies published on agent.maintenanceupdate so far: a closing
-  // message sent after them on the same connection marks the end.
-  std::vector<std::string> published() {
-    EXPECT_FALSE(nc_->Publish(a_.Sgen()->AgentMaintenanceUpdate(), std::string_view("end")));
-    std::vector<std::string> out;
-    for (;;) {
-      auto m = sub_->NextMsg(5s);
-      if (!m) {
-        ADD_FAILURE() << m.error().Text();
-        return out;
-      }
-      if (m->Data == "end") return out;
-      out.push_back(m->Data);
-    }
-  }
+  // The bodies published on agent.maintenanceupdate so far.
+  std::vector<std::string> published() { return tap_.Published(); }
 
-  inline static qnats::testing::NatsServer* server_ = nullptr;
-  inline static Error start_error_;
-  std::shared_ptr<qnats::NatsWrapper> nc_;
-  std::shared_ptr<qnats::NatsSubHelper> sub_;
+  inline static testing::SuiteBus bus_;
+  testing::AgentTap tap_;
 };
 
 TEST_F(MaintenanceTest, ByHand) {

@@ -1,15 +1,9 @@
 #include "agent/health/healthcheck.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 
 #include "args/accessors.h"
 #include "core/path.h"
-#include "core/syserr.h"
 #include "core/textform.h"
 #include "ds/codec.h"
 #include "file/file.h"
@@ -24,29 +18,7 @@ namespace {
 // refused rather than read: the paths can come from the controller, and a
 // read that never ends would stop the file's updates.
 Result<std::string> readRegularFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    ::close(fd);
-    return Fail(PathError("read", path, err));
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return file::ReadFile(path, {.RegularOnly = true, .NonBlock = true});
 }
 
 std::string baseDirectory() { return path::Join(args::GetAgentBaseDir(), args::GetAgentName()); }

@@ -9,6 +9,7 @@
 
 #include "agent/agent/agent.h"
 #include "agent/invalidate/client.h"
+#include "agent/version.h"
 #include "args/accessors.h"
 #include "core/textform.h"
 #include "ds/request.h"
@@ -23,7 +24,6 @@ using namespace std::chrono_literals;
 using invalidate::Client;
 using invalidate::Request;
 
-constexpr std::string_view kAgentVersion = "7.6.0";
 constexpr Duration kMaxLimit = 30s;
 
 bool IEquals(std::string_view a, std::string_view b) {
@@ -324,12 +324,7 @@ void Agent::DoInvalidation(std::string_view subject, std::string_view reply, con
 ds::InvalidationError Agent::sendInvalidationRequest(const ds::Invalidation& inv, const Request& req, Duration limit,
                                                      const invalidate::ClientsByHost& clients,
                                                      invalidate::Handles& handles) {
-  ds::InvalidationError r;
-  r.InvalidationID = inv.ID;
-  r.Host = req.host;
-  r.Path = req.path;
-  r.AgentName = req.agentName;
-  r.ObjectsInvalidated = -1;
+  ds::InvalidationError r = Failed(inv, req, {});
 
   auto it = clients.find(req.host);
   if (it == clients.end()) {

@@ -32,7 +32,4 @@ inline std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-// The whole content of a file.
-Result<std::string> ReadFile(const std::string& path);
-
 }  // namespace quorel::agent::qadm::detail

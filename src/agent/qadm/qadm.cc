@@ -2,16 +2,11 @@
 // status queries.
 #include "agent/qadm/qadm.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 
 #include "agent/cliarg.h"
 #include "agent/qadm/internal.h"
-#include "core/syserr.h"
 #include "helpers/regexp.h"
 #include "log/log.h"
 
@@ -19,30 +14,6 @@ namespace quorel::agent::qadm {
 
 using detail::IsSpace;
 using detail::OK;
-
-namespace detail {
-
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-}  // namespace detail
 
 qAdm::qAdm() = default;
 qAdm::~qAdm() = default;

@@ -49,7 +49,7 @@ Error qAdm::CreateTmpQCL(bool force) {
   bool custom = false;
   if (!customDefaultQCL.empty()) {
     if (file::Exists(customDefaultQCL)) {
-      if (auto content = detail::ReadFile(customDefaultQCL)) {
+      if (auto content = file::ReadFile(customDefaultQCL)) {
         text = std::move(*content);
         custom = true;
       } else {

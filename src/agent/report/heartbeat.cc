@@ -8,6 +8,7 @@
 
 #include "agent/agent/agent.h"
 #include "agent/health/healthcheck.h"
+#include "agent/version.h"
 #include "args/accessors.h"
 #include "args/override.h"
 #include "ds/status.h"
@@ -21,8 +22,6 @@
 namespace quorel::agent {
 
 namespace {
-
-constexpr std::string_view kAgentVersion = "7.6.0";
 
 std::string_view NodeStateName(ds::NodeState s) {
   switch (s) {

@@ -16,6 +16,7 @@
 #include "agent/agent/agent.h"
 #include "agent/qadm/qadm.h"
 #include "agent/qadm/testutil_test.h"
+#include "agent/report/controller_test.h"
 #include "agent/templates.h"
 #include "args/accessors.h"
 #include "args/override.h"
@@ -33,6 +34,8 @@ using json = nlohmann::json;
 using qadm::testing::CountLogs;
 using qadm::testing::ResetLogs;
 namespace sq = quorel::sim::quoreld;
+using testing::Base32Decode;
+using testing::Float;
 
 constexpr uint64_t kTokenID = 12;
 constexpr std::string_view kSubject = "v1.agent.12-edge1.agent.hbupdate";
@@ -42,30 +45,6 @@ void Set(std::string_view name, args::Value v) {
 }
 
 // ---- the controller's side, written apart from the agent's code ----
-
-std::string Base32Decode(std::string_view s) {
-  std::string out;
-  uint32_t buf = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = c >= 'A' && c <= 'Z' ? c - 'A' : c >= '2' && c <= '7' ? c - '2' + 26 : -1;
-    if (v < 0) return {};
-    buf = (buf << 5) | static_cast<uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buf >> bits) & 0xff));
-    }
-  }
-  return out;
-}
-
-// Shortest round-trip digits in fixed notation.
-std::string Float(double v) {
-  char b[400];
-  auto r = std::to_chars(b, b + sizeof b, v, std::chars_format::fixed);
-  return std::string(b, r.ptr);
-}
 
 std::string Scalar(const json& j) {
   if (j.is_null()) return "";

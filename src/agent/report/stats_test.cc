@@ -20,7 +20,9 @@
 #include "agent/agent/agent.h"
 #include "agent/naming.h"
 #include "agent/qadm/testutil_test.h"
+#include "agent/report/controller_test.h"
 #include "agent/report/stats.h"
+#include "agent/testutil_test.h"
 #include "args/registry.h"
 #include "args/value.h"
 #include "log/log.h"
@@ -39,17 +41,13 @@ using namespace std::chrono_literals;
 using qadm::testing::CountLogs;
 using qadm::testing::WriteFile;
 using json = nlohmann::json;
+using testing::Base32Decode;
+using testing::Float;
 
 constexpr uint64_t kTokenID = 77;
 const std::string kSeed(32, '\x2a');
 
 // ---- what the controller does with a report, written from the wire rules ----
-
-std::string Float(double v) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
-}
 
 std::string Int(const json& v) { return v.is_number_unsigned() ? std::to_string(v.get<uint64_t>())
                                                                : std::to_string(v.get<int64_t>()); }
@@ -92,24 +90,6 @@ std::string CanonicalBytes(const json& r) {
         b += "Name" + i["Name"].get<std::string>() + "RxBytes" + Int(i["RxBytes"]) + "TxBytes" + Int(i["TxBytes"]);
   }
   return b + "Signature";
-}
-
-// RFC 4648 Base32 without padding.
-std::string Base32Decode(std::string_view s) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char ch : s) {
-    int v = ch >= 'A' && ch <= 'Z' ? ch - 'A' : ch >= '2' && ch <= '7' ? ch - '2' + 26 : -1;
-    if (v < 0) return {};
-    acc = acc << 5 | static_cast<uint32_t>(v);
-    bits += 5;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>(acc >> bits & 0xff));
-    }
-  }
-  return out;
 }
 
 // The signature text checked the way the controller checks it: type
@@ -174,18 +154,16 @@ class StatsTest : public ::testing::Test {
     ::setenv("QUORELSTAT_SIM_FIXTURE", (*dir_ + "/counters.json").c_str(), 1);
     const char* path = ::getenv("PATH");
     ::setenv("PATH", (std::string(QUOREL_SIM_BIN_DIR) + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
-    server_ = new qnats::testing::NatsServer();
-    start_error_ = server_->Start();
+    bus_.Start();
   }
   static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
+    bus_.Stop();
     fs::remove_all(*dir_);
     delete dir_;
   }
 
   void SetUp() override {
-    if (start_error_) GTEST_SKIP() << start_error_.Text();
+    if (bus_.error) GTEST_SKIP() << bus_.error.Text();
     qadm::testing::ResetLogs();
     args::Registry::ResetForTest("testhost");
     Error e = args::SetValForFlag("quorel-name", args::Value::OfString("quorel1"), args::kFromArgument, "agent", 0);
@@ -209,24 +187,13 @@ class StatsTest : public ::testing::Test {
     a_.SetCorehubVerified(true);
     a_.SetSendStatDescr(true);
 
-    auto opts = qnats::ClientOpts(2s, 50ms, 2min, "", "", "", "", "stats-test", false, 2);
-    auto c = qnats::Connect(server_->URL(), opts.Opts);
-    ASSERT_TRUE(c) << c.error().Text();
-    nc_ = *c;
-    auto gen = qnats::New("agent", "77-edge1");
-    ASSERT_TRUE(gen);
-    a_.SetSgen(std::make_shared<qnats::Subject>(*gen));
-    a_.SetNC(nc_);
-    auto sub = nc_->SubSync(a_.Sgen()->AgentStatsUpdate());
-    ASSERT_TRUE(sub) << sub.error().Text();
-    sub_ = *sub;
+    ASSERT_NO_FATAL_FAILURE(tap_.Attach(a_, bus_.URL(), "stats-test", "77-edge1"));
+    ASSERT_NO_FATAL_FAILURE(tap_.Subscribe(a_.Sgen()->AgentStatsUpdate()));
   }
 
   void TearDown() override {
-    if (start_error_) return;
-    sub_.reset();
-    a_.SetNC(nullptr);
-    nc_.reset();
+    if (bus_.error) return;
+    tap_.Detach(a_);
     quorelstat::Init();
   }
 
@@ -243,30 +210,19 @@ class StatsTest : public ::testing::Test {
     return a_.deployments[id] = std::move(d);
   }
 
-  // One SendStats and what it published: a marker sent after it on the
-  // same connection ends the collection.
+  // One SendStats and what it published.
   std::vector<json> report() {
     a_.SendStats();
-    EXPECT_FALSE(nc_->Publish(a_.Sgen()->AgentStatsUpdate(), std::string_view("end")));
     std::vector<json> out;
-    for (;;) {
-      auto m = sub_->NextMsg(5s);
-      if (!m) {
-        ADD_FAILURE() << m.error().Text();
-        return out;
-      }
-      if (m->Data == "end") return out;
-      out.push_back(json::parse(m->Data, nullptr, false));
-    }
+    for (const std::string& body : tap_.Published()) out.push_back(json::parse(body, nullptr, false));
+    return out;
   }
 
   inline static std::string* dir_ = nullptr;
-  inline static qnats::testing::NatsServer* server_ = nullptr;
-  inline static Error start_error_;
+  inline static testing::SuiteBus bus_;
   std::string host_root_;
   std::unique_ptr<metrics::Host> host_;
-  std::shared_ptr<qnats::NatsWrapper> nc_;
-  std::shared_ptr<qnats::NatsSubHelper> sub_;
+  testing::AgentTap tap_;
   Agent a_;
 };
 

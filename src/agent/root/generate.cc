@@ -36,7 +36,7 @@ std::string Lower(std::string_view s) {
 Result<tmpl::Template> RootTemplate() {
   const std::string custom = args::GetAgentRootQCL();
   if (!custom.empty() && file::Exists(custom)) {
-    auto text = qadm::detail::ReadFile(custom);
+    auto text = file::ReadFile(custom);
     Result<tmpl::Template> t = text ? tmpl::Template::Parse(root::kTemplateName, *text) : Fail(text.error());
     if (t) return t;
     log::Error("tried to load custom root template but failed, using default %v", t.error());

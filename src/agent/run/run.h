@@ -23,10 +23,6 @@ namespace quorel::agent::run {
 // The period of the version ping.
 inline constexpr Duration kPingPeriod = std::chrono::seconds(5);
 
-// The agent's version, sent in the version check, the heartbeat and the
-// debug record.
-inline constexpr std::string_view kVersion = "7.6.0";
-
 // Writes what the log queues still hold and ends the process with status,
 // without running static destructors while other threads live.
 [[noreturn]] void Exit(int status);

@@ -9,6 +9,7 @@
 #include "agent/agent/agent.h"
 #include "agent/subscribe/handlers.h"
 #include "agent/subscribe/subscribe.h"
+#include "agent/version.h"
 #include "args/accessors.h"
 #include "ds/certificate.h"
 #include "ds/deploy.h"
@@ -20,8 +21,6 @@
 
 namespace quorel::agent {
 namespace {
-
-constexpr std::string_view kVersion = "7.6.0";
 
 template <class T>
 struct IsRef : std::false_type {};
@@ -186,7 +185,7 @@ void Agent::SendPing() {
   if (!conn) return;
   ds::Message ping;
   ping.Component = ds::ComponentType(std::string(ds::kComponentAgent));
-  ping.Version = std::string(kVersion);
+  ping.Version = std::string(kAgentVersion);
   ds::Message answer;
   log::Debug("sending version check to corehub, version: %s", ping.Version);
   auto any = qnats::New("any", "");
@@ -201,7 +200,7 @@ void Agent::SendPing() {
   }
   log::Info("version valid: %v Corehub version: %s", answer.Valid, answer.Version);
   if (!answer.Valid) {
-    log::Warning("version check failed: agent version %s incompatible with Corehub version %s", kVersion,
+    log::Warning("version check failed: agent version %s incompatible with Corehub version %s", kAgentVersion,
                  answer.Version);
     return;
   }
@@ -210,7 +209,7 @@ void Agent::SendPing() {
     return;
   }
   SetCorehubVerified(true);
-  log::Info("version check passed: agent %s compatible with Corehub %s", kVersion, answer.Version);
+  log::Info("version check passed: agent %s compatible with Corehub %s", kAgentVersion, answer.Version);
   SendHeartbeat();
 }
 

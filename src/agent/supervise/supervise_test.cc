@@ -12,6 +12,7 @@
 
 #include "agent/qadm/qadm.h"
 #include "agent/root/fixture_test.h"
+#include "agent/testutil_test.h"
 #include "qnats/options.h"
 #include "qnats/subject.h"
 #include "qnats/testserver_test.h"
@@ -32,38 +33,23 @@ class Supervise : public DeployFixture {
  protected:
   static void SetUpTestSuite() {
     DeployFixture::SetUpTestSuite();
-    bus_ = new qnats::testing::NatsServer();
-    bus_error_ = bus_->Start();
+    bus_.Start();
   }
-  static void TearDownTestSuite() {
-    delete bus_;
-    bus_ = nullptr;
-  }
+  static void TearDownTestSuite() { bus_.Stop(); }
 
   void SetUp() override {
-    if (bus_error_) GTEST_SKIP() << bus_error_.Text();
+    if (bus_.error) GTEST_SKIP() << bus_.error.Text();
     DeployFixture::SetUp();
     SetOpt("read-only", args::Value::OfBool(false));
-    auto opts = qnats::ClientOpts(2s, 50ms, 2min, "", "", "", "", "supervise-test", false, 2);
-    auto c = qnats::Connect(bus_->URL(), opts.Opts);
-    ASSERT_TRUE(c) << c.error().Text();
-    nc_ = *c;
-    auto gen = qnats::New("agent", "12-edge1");
-    ASSERT_TRUE(gen);
-    a_.SetSgen(std::make_shared<qnats::Subject>(*gen));
-    a_.SetNC(nc_);
+    ASSERT_NO_FATAL_FAILURE(tap_.Attach(a_, bus_.URL(), "supervise-test", "12-edge1"));
     a_.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
     a_.SetCorehubVerified(true);
-    auto sub = nc_->SubSync(a_.Sgen()->AgentHeartbeatUpdate());
-    ASSERT_TRUE(sub) << sub.error().Text();
-    sub_ = *sub;
+    ASSERT_NO_FATAL_FAILURE(tap_.Subscribe(a_.Sgen()->AgentHeartbeatUpdate()));
   }
 
   void TearDown() override {
-    if (bus_error_) return;
-    sub_.reset();
-    a_.SetNC(nullptr);
-    nc_.reset();
+    if (bus_.error) return;
+    tap_.Detach(a_);
     DeployFixture::TearDown();
   }
 
@@ -79,20 +65,11 @@ class Supervise : public DeployFixture {
     ASSERT_FALSE(e) << e.Text();
   }
 
-  // The heartbeats published so far: a marker sent after them on the same
-  // connection ends the collection.
+  // The heartbeats published so far.
   std::vector<json> heartbeats() {
-    EXPECT_FALSE(nc_->Publish(a_.Sgen()->AgentHeartbeatUpdate(), std::string_view("end")));
     std::vector<json> out;
-    for (;;) {
-      auto m = sub_->NextMsg(5s);
-      if (!m) {
-        ADD_FAILURE() << m.error().Text();
-        return out;
-      }
-      if (m->Data == "end") return out;
-      out.push_back(json::parse(m->Data, nullptr, false));
-    }
+    for (const std::string& body : tap_.Published()) out.push_back(json::parse(body, nullptr, false));
+    return out;
   }
 
   // Exactly one heartbeat was sent, with state Running and the full status.
@@ -105,10 +82,8 @@ class Supervise : public DeployFixture {
     EXPECT_TRUE(a_.prevStatus.QuorelState.empty()) << "the next collection counts as a change";
   }
 
-  inline static qnats::testing::NatsServer* bus_ = nullptr;
-  inline static Error bus_error_;
-  std::shared_ptr<qnats::NatsWrapper> nc_;
-  std::shared_ptr<qnats::NatsSubHelper> sub_;
+  inline static SuiteBus bus_;
+  AgentTap tap_;
 };
 
 TEST_F(Supervise, StoppedWorkerIsStarted) {

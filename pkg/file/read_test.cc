@@ -1,0 +1,59 @@
+#include <sys/stat.h>
+
+#include "file/testutil_test.h"
+
+namespace quorel::file::testing {
+namespace {
+
+class ReadFileTest : public FileTest {};
+
+TEST_F(ReadFileTest, WholeContentOrTheFailingStep) {
+  // Larger than one read, with every byte value.
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big.push_back(static_cast<char>(i * 13 % 256));
+  Write(P("big"), big);
+  Write(P("empty"), "");
+  ASSERT_EQ(::symlink("big", P("link").c_str()), 0);
+  ASSERT_FALSE(CreateDir(P("d")));
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+
+  constexpr ReadOptions kGuarded{.RegularOnly = true, .NonBlock = true};
+  struct Case {
+    std::string path;
+    ReadOptions opts;
+    std::string content;  // when it reads
+    std::string error;    // when it fails
+    bool notRegular = false;
+  };
+  const Case cases[] = {
+      {P("big"), {}, big, ""},
+      {P("big"), kGuarded, big, ""},
+      {P("link"), kGuarded, big, ""},
+      {P("empty"), kGuarded, "", ""},
+      {"/dev/null", {}, "", ""},
+      {P("missing"), {}, "", "open missing: no such file or directory"},
+      // A directory opens; plain reading fails at the read, the guard
+      // refuses it before.
+      {P("d"), {}, "", "read d: is a directory"},
+      {P("d"), kGuarded, "", "read d: is a directory", true},
+      {"/dev/zero", kGuarded, "", "read /dev/zero: invalid argument", true},
+      // A FIFO without a writer neither hangs the open nor is read.
+      {P("fifo"), kGuarded, "", "read fifo: invalid argument", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = ReadFile(c.path, c.opts);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, c.content);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.error);
+    EXPECT_EQ(got.error().Is(ErrNotRegular), c.notRegular);
+  }
+  EXPECT_TRUE(IsNotExist(ReadFile(P("missing")).error()));
+}
+
+}  // namespace
+}  // namespace quorel::file::testing
