@@ -131,6 +131,20 @@ TEST_F(ConnectTest, TokenAuthentication) {
   for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
 }
 
+TEST_F(ConnectTest, ServerList) {
+  StartServer("authorization {\n  token: \"s3cret\"\n}\n");
+  // A cluster's servers, one of them down: the client picks one that
+  // answers, and keeps every address for its reconnects.
+  const std::string dead = "nats://127.0.0.1:" + std::to_string(testing::FreePort());
+  for (const std::string& list : {dead + "," + srv_.URL(), srv_.URL() + ", " + dead + ",", " " + dead + " , " + srv_.URL()}) {
+    auto nc = Connect(list, Opts("", "", "", "s3cret", false));
+    ASSERT_TRUE(nc) << list << ": " << nc.error().Text();
+    EXPECT_TRUE((*nc)->IsConnected()) << list;
+    EXPECT_GE((*nc)->Servers().size(), 2u) << list;
+  }
+  EXPECT_FALSE(Connect(dead + "," + dead, Opts("", "", "", "s3cret", false)));
+}
+
 TEST_F(ConnectTest, ServerVerification) {
   NeedCerts();
   const Certs& c = Certs::Get();

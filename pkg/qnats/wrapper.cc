@@ -461,7 +461,24 @@ Result<std::shared_ptr<NatsWrapper>> Connect(std::string_view servers, const Opt
   natsOptions* raw = nullptr;
   if (Error e = Check(natsOptions_Create(&raw))) return Fail(e);
   std::unique_ptr<natsOptions, void (*)(natsOptions*)> o(raw, natsOptions_Destroy);
-  if (Error e = Check(natsOptions_SetURL(o.get(), std::string(servers).c_str()))) return Fail(e);
+  // The client takes a list of a cluster's servers only as separate URLs:
+  // given as one text it would try the whole list as a single address.
+  std::vector<std::string> urls;
+  for (size_t from = 0; from <= servers.size();) {
+    const size_t comma = std::min(servers.find(',', from), servers.size());
+    std::string_view u = servers.substr(from, comma - from);
+    while (!u.empty() && u.front() == ' ') u.remove_prefix(1);
+    while (!u.empty() && u.back() == ' ') u.remove_suffix(1);
+    if (!u.empty()) urls.emplace_back(u);
+    from = comma + 1;
+  }
+  if (urls.size() > 1) {
+    std::vector<const char*> list;
+    for (const auto& u : urls) list.push_back(u.c_str());
+    if (Error e = Check(natsOptions_SetServers(o.get(), list.data(), static_cast<int>(list.size())))) return Fail(e);
+  } else if (Error e = Check(natsOptions_SetURL(o.get(), std::string(servers).c_str()))) {
+    return Fail(e);
+  }
   // One delivery thread per subscription, whatever the environment says.
   if (Error e = Check(natsOptions_UseGlobalMessageDelivery(o.get(), false))) return Fail(e);
   OptionTarget t{o.get()};

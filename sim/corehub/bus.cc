@@ -1,5 +1,8 @@
 #include "bus.h"
 
+#include <algorithm>
+#include <vector>
+
 #include <nats/nats.h>
 
 #include "core/format.h"
@@ -23,8 +26,19 @@ Result<std::unique_ptr<Bus>> Bus::Connect(const Options& o) {
   natsStatus s = natsOptions_Create(&opts);
   if (s != NATS_OK) return Fail(NatsErr("options", s));
   auto done = [&](natsStatus st) { return st == NATS_OK; };
-  bool ok = done(natsOptions_SetURL(opts, o.url.c_str())) && done(natsOptions_SetName(opts, o.name.c_str())) &&
-            done(natsOptions_SetTimeout(opts, 5000)) && done(natsOptions_SetMaxReconnect(opts, 10));
+  // A comma-separated list names the servers of a cluster.
+  std::vector<std::string> urls;
+  for (size_t from = 0; from <= o.url.size();) {
+    size_t comma = std::min(o.url.find(',', from), o.url.size());
+    if (comma > from) urls.push_back(o.url.substr(from, comma - from));
+    from = comma + 1;
+  }
+  std::vector<const char*> servers;
+  for (const auto& u : urls) servers.push_back(u.c_str());
+  bool ok = done(urls.size() > 1 ? natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()))
+                                 : natsOptions_SetURL(opts, o.url.c_str())) &&
+            done(natsOptions_SetName(opts, o.name.c_str())) &&
+            done(natsOptions_SetTimeout(opts, 5000)) && done(natsOptions_SetMaxReconnect(opts, urls.size() > 1 ? -1 : 10));
   if (ok && !o.token.empty()) ok = done(natsOptions_SetToken(opts, o.token.c_str()));
   const bool tls = !o.ca.empty() || !o.cert.empty() || o.insecure || o.url.starts_with("tls://");
   if (ok && tls) ok = done(natsOptions_SetSecure(opts, true));

@@ -32,7 +32,7 @@ const char* kUsage =
     "  --nats-insecure          TLS to the bus without verifying the server\n"
     "  --steps LIST             comma-separated steps (default: ping,hb,stats,configure,setuid,\n"
     "                           deploy,deploy-cert,validate,invalidate,debug,features,undeploy,quit;\n"
-    "                           also cmd, host, token, lock; \"all\" for every step)\n"
+    "                           also cmd, host, token, lock; \"all\" for these; burst, outage)\n"
     "  --timeout DUR            limit of each wait (30s)\n"
     "  --ping-timeout DUR       limit of the wait for each version ping (60s)\n"
     "  --refusals N             version pings refused before one is accepted (1)\n"
@@ -58,7 +58,13 @@ const char* kUsage =
     "  --agent-log PATH         the hostile step: the agent's log\n"
     "  --groups N               groups of the deploy-many step (100)\n"
     "  --idle DUR               length of the idle step (0)\n"
-    "  --save-replies DIR       write the body of every reply the agent sends into DIR\n";
+    "  --save-replies DIR       write the body of every reply the agent sends into DIR\n"
+    "  --burst N                operations of the burst step (20)\n"
+    "  --seed N                 seed of the burst step's schedule (1)\n"
+    "  --burst-groups N         groups the burst works on, from --group on (4)\n"
+    "  --burst-resends N        resends of a burst request whose result is late (0)\n"
+    "  --burst-expect ok|refused  deploys of the burst succeed (ok) or are all refused\n"
+    "  --results-out PATH       every verified burst result appended as a line\n";
 
 bool ParseDuration(std::string_view s, std::chrono::milliseconds& out) {
   double total = 0;
@@ -208,6 +214,15 @@ int main(int argc, char** argv) {
     else if (name == "groups") { rc = num(n); s.groups = n; }
     else if (name == "save-replies") s.save_replies = val;
     else if (name == "idle") rc = dur(s.idle);
+    else if (name == "burst") { rc = num(n); s.burst_ops = static_cast<int>(n); }
+    else if (name == "seed") { rc = num(n); s.seed = static_cast<uint64_t>(n); }
+    else if (name == "burst-groups") { rc = num(n); s.burst_groups = static_cast<int>(n); }
+    else if (name == "burst-resends") { rc = num(n); s.burst_resends = static_cast<int>(n); }
+    else if (name == "burst-expect") {
+      if (val != "ok" && val != "refused") return Usage("--burst-expect takes ok or refused");
+      s.burst_expect_fail = val == "refused";
+    }
+    else if (name == "results-out") s.results_out = val;
     else return Usage("unknown flag --" + name);
     if (rc) return rc;
   }
@@ -247,7 +262,10 @@ int main(int argc, char** argv) {
   if (tok->type != 3) return Usage(Sprintf("the token is of type %d, a private token (3) is needed", static_cast<int>(tok->type)));
   s.token = *tok;
   for (const auto& st : s.steps) {
-    if (std::find(AllSteps().begin(), AllSteps().end(), st) == AllSteps().end()) return Usage("unknown step " + st);
+    if (std::find(AllSteps().begin(), AllSteps().end(), st) == AllSteps().end() &&
+        std::find(FaultSteps().begin(), FaultSteps().end(), st) == FaultSteps().end()) {
+      return Usage("unknown step " + st);
+    }
   }
 
   auto bus = Bus::Connect(bo);

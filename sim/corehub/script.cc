@@ -1,6 +1,8 @@
 #include "script.h"
 
 #include <algorithm>
+#include <fstream>
+#include <random>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -60,6 +62,11 @@ const std::vector<std::string>& AllSteps() {
                                           "deploy",   "deploy-cert", "validate", "invalidate", "debug",
                                           "features", "cmd",        "host",   "undeploy",  "token", "lock",
                                           "hostile", "deploy-many", "idle", "quit"};
+  return v;
+}
+
+const std::vector<std::string>& FaultSteps() {
+  static const std::vector<std::string> v{"burst", "outage"};
   return v;
 }
 
@@ -129,6 +136,8 @@ Error Script::Step(const std::string& name) {
   if (name == "hostile") return Hostile();
   if (name == "deploy-many") return DeployMany();
   if (name == "idle") return Idle();
+  if (name == "burst") return Burst();
+  if (name == "outage") return Outage();
   return Errorf("unknown step %q", name);
 }
 
@@ -477,7 +486,9 @@ Error Script::SetUID() {
   return Error();
 }
 
-Result<std::string> Script::DeployJSON(int64_t group, const std::string& domain, bool with_cert, const std::string& trace) {
+Result<std::string> Script::DeployJSON(int64_t group, const std::string& domain, bool with_cert,
+                                       const std::string& trace, const std::string& program) {
+  const std::string& qcl = program.empty() ? s_.qcl : program;
   ojson cert = {{"id", 0}};
   if (with_cert) {
     auto m = SelfSignedCert(domain);
@@ -501,7 +512,7 @@ Result<std::string> Script::DeployJSON(int64_t group, const std::string& domain,
                {{"details", {{"certificate", m->cert_pem}, {"privateKey", m->key_pem}, {"separatePrivateKey", true}}}}}};
     }
   }
-  const std::string sha = Sha256Hex(s_.qcl + std::to_string(group));
+  const std::string sha = Sha256Hex(qcl + std::to_string(group));
   ojson d = {{"TraceID", trace},
              {"MainQCL",
               {{"fileId", group * 100 + 1},
@@ -509,8 +520,8 @@ Result<std::string> Script::DeployJSON(int64_t group, const std::string& domain,
                {"description", "corehub stand-in program"},
                {"label", ""},
                {"version", 1},
-               {"source", PackSource(s_.qcl)},
-               {"sha", Sha256Hex(s_.qcl)},
+               {"source", PackSource(qcl)},
+               {"sha", Sha256Hex(qcl)},
                {"dir", ""},
                {"gitSHA", ""},
                {"createdAt", nullptr}}},
@@ -744,6 +755,108 @@ Error Script::Quit() {
   if (!r) return r.error();
   if (!r->data.empty()) return Errorf("quit reply %q, expected an empty body", Short(r->data, 100));
   Say(Sprintf("quit: sent %q on %s; the agent answered with an empty reply", s_.quit_msg, Subject("agent.quit")));
+  return Error();
+}
+
+void Script::Record(const std::string& line) {
+  if (s_.results_out.empty()) return;
+  std::ofstream out(s_.results_out, std::ios::app);
+  out << line << "\n";
+}
+
+Result<Script::Seen> Script::BurstOne(const std::string& task, const std::string& kind, const std::string& body,
+                                      const std::string& trace) {
+  for (int attempt = 0;; ++attempt) {
+    if (Error e = bus_.Publish(Subject(task), body)) return Fail(e);
+    auto res = Wait(kind + " result " + trace + " on " + Subject("agent." + kind), s_.timeout, [&](const Seen& s, Error&) {
+      return s.kind == kind && Str(json::parse(s.msg.data), "TraceID") == trace;
+    });
+    if (res || attempt >= s_.burst_resends) return res;
+    Say(Sprintf("burst: no %s result for %s in time, sending it again", kind, trace));
+  }
+}
+
+Error Script::Burst() {
+  // A second burst in the same run takes the schedule after the first.
+  const int64_t seed = static_cast<int64_t>(s_.seed) + 7919 * burst_calls_++;
+  std::mt19937_64 rng(static_cast<uint64_t>(seed));
+  const int groups = std::max(1, s_.burst_groups);
+  int deploys = 0, reloads = 0, undeploys = 0;
+  for (int n = 1; n <= s_.burst_ops; ++n) {
+    const int64_t group = s_.group + static_cast<int64_t>(rng() % groups);
+    const uint64_t pick = rng() % 3;
+    const std::string trace = Sprintf("corehub-burst-%d-%d", seed, static_cast<int64_t>(n));
+    const bool known = deployed_.contains(group);
+    if (known && pick == 0 && !s_.burst_expect_fail) {
+      ojson req = {{"TraceID", trace}, {"QCLGroupID", group}, {"UID", s_.uid}};
+      Record(Sprintf("sent-undeploy %d - %s", group, trace));
+      auto res = BurstOne("agent.undeploy", "undeployed", req.dump(), trace);
+      if (!res) return res.error();
+      json r = json::parse(res->msg.data);
+      if (!Str(r, "Error").empty() || Flag(r, "Deployed") || Int(r, "QCLGroupID") != group) {
+        return Errorf("undeploy %s: result Error=%q Deployed=%v QCLGroupID=%d", trace, Str(r, "Error"), Flag(r, "Deployed"),
+                      Int(r, "QCLGroupID"));
+      }
+      deployed_.erase(group);
+      ++undeploys;
+      Record(Sprintf("undeployed %d - %s", group, trace));
+      continue;
+    }
+    // A reload is a new revision of a deployed group's program.
+    const std::string program = s_.qcl + Sprintf("\n# corehub revision %d-%d\n", seed, static_cast<int64_t>(n));
+    auto made = DeployJSON(group, s_.domain, false, trace, program);
+    if (!made) return made.error();
+    const std::string body = *made;
+    const std::string sha = Str(json::parse(body), "SHA");
+    Record(Sprintf("sent-deploy %d %s %s", group, sha, trace));
+    auto res = BurstOne("agent.deploy", "deployed", body, trace);
+    if (!res) return res.error();
+    json r = json::parse(res->msg.data);
+    if (s_.burst_expect_fail) {
+      if (Flag(r, "Deployed") || Str(r, "Error").empty()) {
+        return Errorf("deploy %s: result Deployed=%v Error=%q, expected a refusal", trace, Flag(r, "Deployed"), Str(r, "Error"));
+      }
+      Record(Sprintf("refused %d %s %s", group, sha, trace));
+      Say(Sprintf("burst: group %d refused as expected: %s", group, Str(r, "Error")));
+      continue;
+    }
+    const std::string status = Str(r, "Status");
+    if (!Flag(r, "Deployed") || !Str(r, "Error").empty() || Int(r, "QCLGroupID") != group ||
+        (status != "active" && status != "available") || Str(r, "SHA") != sha) {
+      return Errorf("deploy %s: result Deployed=%v Error=%q Status=%q QCLGroupID=%d SHA=%q, expected group %d with SHA %q",
+                    trace, Flag(r, "Deployed"), Str(r, "Error"), status, Int(r, "QCLGroupID"), Str(r, "SHA"), group, sha);
+    }
+    ++(known ? reloads : deploys);
+    deployed_[group] = sha;
+    Record(Sprintf("deployed %d %s %s", group, sha, trace));
+  }
+  Say(Sprintf("burst: seed %d: %d deploys, %d reloads, %d undeploys, every result signed and verified",
+              seed, deploys, reloads, undeploys));
+  return Error();
+}
+
+Error Script::Outage() {
+  // The heartbeat asked for every second until it shows the cache server
+  // not running, then until it shows it running again.
+  for (const bool want_running : {false, true}) {
+    const auto deadline = std::chrono::steady_clock::now() + s_.timeout;
+    std::string state;
+    for (;;) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return Errorf("no heartbeat with the cache server %s within %v (last QuorelState %q)",
+                      want_running ? "running again" : "not running",
+                      std::chrono::duration_cast<std::chrono::nanoseconds>(s_.timeout), state);
+      }
+      if (Error e = bus_.Publish(Subject("agent.hb"), "")) return e;
+      auto hb = Wait("heartbeat with the cache server's status", milliseconds(1000), [&](const Seen& s, Error&) {
+        return s.kind == "hb" && json::parse(s.msg.data).contains("QuorelState");
+      });
+      if (!hb) continue;
+      state = Str(json::parse(hb->msg.data), "QuorelState");
+      if ((state == "running") == want_running) break;
+    }
+    Say(Sprintf("outage: heartbeat reports QuorelState=%q, signature verified", state));
+  }
   return Error();
 }
 

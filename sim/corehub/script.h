@@ -53,10 +53,23 @@ struct Settings {
   int64_t groups = 100;  // the deploy-many step's group count
   std::string save_replies;  // directory that receives every reply body
   milliseconds idle{0};  // the idle step's length
+  // The burst step: a seeded random run of deploys, reloads and undeploys
+  // over a pool of groups starting at group.
+  int burst_ops = 20;
+  uint64_t seed = 1;
+  int burst_groups = 4;
+  int burst_resends = 0;           // resends of a request whose result did not come in time
+  bool burst_expect_fail = false;  // every deploy must come back refused
+  // Each burst request appended as "sent-deploy <group> <sha> <trace>" (or
+  // sent-undeploy with "-" for the SHA) before it goes out, each verified
+  // result as "deployed ...", "undeployed ..." or "refused ..." once it came.
+  std::string results_out;
 };
 
 // The steps in their default order.
 const std::vector<std::string>& AllSteps();
+// Steps for fault runs, only when named (not part of "all").
+const std::vector<std::string>& FaultSteps();
 // The steps that run when none are named.
 const std::vector<std::string>& DefaultSteps();
 
@@ -93,6 +106,13 @@ class Script {
   Error Hostile();
   Error DeployMany();
   Error Idle();
+  Error Burst();
+  Error Outage();
+  // One burst operation: sends body on task until the result with trace
+  // comes (resending up to burst_resends times); the verified result.
+  Result<Seen> BurstOne(const std::string& task, const std::string& kind, const std::string& body,
+                        const std::string& trace);
+  void Record(const std::string& line);
   // Sends the records on agent.configure; the reply's JSON text.
   Result<std::string> PushConfig(const std::vector<ConfigRecord>& recs, const std::vector<std::string>& types);
 
@@ -106,7 +126,8 @@ class Script {
   void Save(const std::string& what, const std::string& data);
   Result<Msg> Request(const std::string& task, const std::string& body);
   std::string Subject(const std::string& task) const;
-  Result<std::string> DeployJSON(int64_t group, const std::string& domain, bool with_cert, const std::string& trace);
+  Result<std::string> DeployJSON(int64_t group, const std::string& domain, bool with_cert, const std::string& trace,
+                                 const std::string& qcl = "");
   void Say(const std::string& line) { out_(line); }
   // Forgets the heartbeats seen so far: called when the step has just sent
   // something whose effect the next heartbeats must show.
@@ -123,6 +144,7 @@ class Script {
   std::map<int64_t, std::string> deployed_;  // group id -> deployment SHA
   std::vector<ConfigRecord> config_;          // the last accepted push
   std::string deploy_json_;                  // the first group's deployment, for validation
+  int burst_calls_ = 0;
   int hb_count_ = 0, stats_count_ = 0, result_count_ = 0;
   int saved_ = 0;
 };

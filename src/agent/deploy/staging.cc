@@ -90,6 +90,17 @@ Error Agent::DeployNew(const std::string& dir, ds::QCLDeploy& record) {
   if (Error e = deploy::CheckDeployTexts(record)) return e;
 
   const std::string prev = dir + std::string(deploy::kPrevSuffix);
+  // Without a whole roll-back copy the old files are not touched: a full
+  // disk fails the deployment and leaves the group as it was.
+  // Only a directory that exists is saved: copying makes its target, and
+  // an empty copy would come back as an empty directory of a new group.
+  if (Error e = file::DirExists(dir) ? CopyTree(dir, prev) : Error()) {
+    log::Error("failed to copy previous deployment directory for QCLGroup %d (error: %v)", id, e);
+    if (Error r = RemoveTree(prev)) {
+      log::Warning("failed to remove deployment directory copy for QCLGroup %d (error: %v)", id, r);
+    }
+    return Errorf("failed to copy previous deployment directory for QCLGroup %d, %w", id, e);
+  }
   bool staged = false;
   struct RollBack {
     std::function<void()> run;
@@ -116,11 +127,6 @@ Error Agent::DeployNew(const std::string& dir, ds::QCLDeploy& record) {
     }
   }};
 
-  // Only a directory that exists is saved: copying makes its target, and
-  // an empty copy would come back as an empty directory of a new group.
-  if (Error e = file::DirExists(dir) ? CopyTree(dir, prev) : Error()) {
-    log::Error("failed to copy previous deployment directory for QCLGroup %d (error: %v)", id, e);
-  }
   if (Error e = RemoveTree(dir)) {
     log::Warning("failed to remove old deployment directory for QCLGroup %d (error: %v)", id, e);
   }

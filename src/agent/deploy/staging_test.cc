@@ -260,6 +260,29 @@ TEST_F(Staging, FailedLoadRollsBackToTheOldFiles) {
   EXPECT_EQ(labels().at("label-7"), Name(good));
 }
 
+TEST_F(Staging, NoRollBackCopyLeavesTheOldFiles) {
+  ASSERT_FALSE(deploy(Group()));
+  const ds::QCLDeploy good = a_.deployments[7];
+  const std::string before = ReadFile(dir_ + "/main.qcl");
+  // An entry that cannot be copied stands for a disk that is full: the copy
+  // fails, and the redeploy with it before the old files are removed.
+  fs::create_symlink("/nonexistent/quorel-staging-test", dir_ + "/dangling");
+  ds::QCLDeploy changed = Group("qcl 4.1;\ninclude \"inc/lib.qcl\";\n", "sub lib { v4 }\n");
+  changed.Reloads = good.Reloads;
+  Error e = a_.DeployExisting(dir_, good, changed);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Text().starts_with("failed to copy previous deployment directory for QCLGroup 7, ")) << e.Text();
+  EXPECT_EQ(ReadFile(dir_ + "/main.qcl"), before);
+  EXPECT_EQ(ReadFile(dir_ + "/inc/lib.qcl"), "sub lib {}\n");
+  EXPECT_FALSE(fs::exists(dir_ + "_prev"));
+  EXPECT_EQ(labels().at("label-7"), Name(good));
+  EXPECT_EQ(changed.Reloads, good.Reloads);
+  // Once the copy can be made the redeploy goes through.
+  fs::remove(dir_ + "/dangling");
+  ASSERT_FALSE(a_.DeployExisting(dir_, good, changed));
+  EXPECT_EQ(ReadFile(dir_ + "/inc/lib.qcl"), "sub lib { v4 }\n");
+}
+
 TEST_F(Staging, RootGroups) {
   ASSERT_FALSE(deploy(RootGroup()));
   const ds::QCLDeploy first = a_.deployments[7];

@@ -159,6 +159,32 @@ TEST_F(Supervise, AdminPortClosedAndReopened) {
   expectRecoveryHeartbeat();
 }
 
+TEST_F(Supervise, CacheServerRestartedBetweenPasses) {
+  a_.SetState(S::Down);
+  a_.VerifyQuorel();
+  ASSERT_EQ(a_.GetState(), S::Running);
+  ASSERT_TRUE(srv_->State().running);
+  int passes = 0;
+  a_.verifyDeployments = [&](bool) { ++passes; };
+  (void)heartbeats();
+
+  // Gone and back before a pass saw it: stopped, with nothing loaded, while
+  // the agent still counts it running.
+  reopen();
+  a_.VerifyQuorel();
+  EXPECT_EQ(a_.GetState(), S::Running);
+  EXPECT_TRUE(srv_->State().running);
+  EXPECT_TRUE(srv_->State().active.starts_with("temp_root_")) << srv_->State().active;
+  EXPECT_EQ(passes, 1);
+  expectRecoveryHeartbeat();
+
+  // Running again: the next pass leaves it alone.
+  commands();
+  a_.VerifyQuorel();
+  EXPECT_FALSE(Has(commands(), "start"));
+  EXPECT_EQ(passes, 1);
+}
+
 // Read-only and locked agents keep their state whether the CLI answers or
 // not; a locked one still refreshes the certificate capability.
 TEST_F(Supervise, ReadOnlyAndLockedKeepTheirState) {

@@ -47,8 +47,13 @@ void Agent::VerifyQuorel() {
   const ds::NodeState previous = GetState();
   if (previous == ds::NodeState::Locked) return;
 
+  // A cache server that died and came back between two passes is stopped
+  // and empty while this agent still reports running: it gets the start and
+  // the re-verification of a recovery from failing.
+  const bool restarted =
+      previous == ds::NodeState::Running && !GetRootFailing() && qadm->QuorelState() == "stopped";
   ds::NodeState next = ds::NodeState::Running;
-  if (previous != ds::NodeState::Running || GetRootFailing()) {
+  if (previous != ds::NodeState::Running || GetRootFailing() || restarted) {
     if (Error e = qadm->Start(commonDir)) {
       log::Error("RootQCLFailing: %v, qadm.StartError: %v", GetRootFailing(), e);
       next = ds::NodeState::Failing;
@@ -61,7 +66,7 @@ void Agent::VerifyQuorel() {
     }
   }
 
-  if (previous != ds::NodeState::Failing || next != ds::NodeState::Running) {
+  if ((previous != ds::NodeState::Failing && !restarted) || next != ds::NodeState::Running) {
     ChangeState(StateChange::Supervision, next);
     return;
   }
