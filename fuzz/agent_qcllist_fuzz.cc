@@ -14,23 +14,11 @@
 #include "agent/qadm/qadm.h"
 #include "ds/ds.h"
 #include "fuzz/cli_peer.h"
+#include "fuzz/driver_peer.h"
 #include "log/log.h"
 
-namespace {
-
-struct Setup {
-  quorel::fuzz::CLIPeer peer;
-  quorel::agent::qadm::qAdm q;
-  Setup() {
-    quorel::log::SetLogLevel(quorel::log::kQuiet);
-    if (q.Setup("/nonexistent", "127.0.0.1", "secret\n", peer.Port())) std::abort();
-  }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Setup* s = new Setup();
+  static quorel::fuzz::DriverPeer* s = new quorel::fuzz::DriverPeer();
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   s->peer.Answer(quorel::fuzz::Authenticated(quorel::fuzz::OKAnswer(body)));
   quorel::agent::qadm::QCLListResult r = s->q.QCLList();
