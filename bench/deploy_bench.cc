@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -26,6 +25,7 @@
 #include "file/file.h"
 #include "log/log.h"
 #include "sim/quoreld/quoreld.h"
+#include "zip/zip.h"
 
 namespace {
 
@@ -41,19 +41,7 @@ class NullWriter : public log::Writer {
   void Write(std::string_view) override {}
 };
 
-std::string Gzip(std::string_view data) {
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using zip::Gzip;
 
 ds::FileVersion File(std::string name, std::string dir, const std::string& bytes, int64_t id) {
   ds::FileVersion f;

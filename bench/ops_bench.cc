@@ -8,7 +8,6 @@
 // linearly with the number of groups.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +31,7 @@
 #include "qnats/testserver_test.h"
 #include "sim/quoreld/quoreld.h"
 #include "tokens/tokens.h"
+#include "zip/zip.h"
 
 namespace {
 
@@ -49,20 +49,7 @@ class NullWriter : public log::Writer {
   void Write(std::string_view) override {}
 };
 
-std::string Pack(std::string_view bytes) {
-  const std::string b64 = text::Base64Encode(bytes);
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, b64.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b64.data()));
-  z.avail_in = static_cast<uInt>(b64.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return text::Base64Encode(out);
-}
+using zip::Pack;
 
 ds::FileVersion File(std::string name, std::string dir, const std::string& bytes, int64_t id) {
   ds::FileVersion f;

@@ -31,4 +31,9 @@ Result<std::string> Unpack(std::string_view text);
 // "flate: corrupt input (...)", or one wrapping ErrTooLarge.
 Result<std::string> Gunzip(std::string_view data, size_t limit = kMaxUnpackedSize);
 
+// One gzip member of data (empty only if zlib cannot be set up), and the
+// packed form of a file's bytes that Unpack reads: Base64 of gzip of Base64.
+std::string Gzip(std::string_view data);
+std::string Pack(std::string_view bytes);
+
 }  // namespace quorel::zip

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <string>
@@ -16,6 +15,7 @@
 #include "core/textform.h"
 #include "file/file.h"
 #include "log/log.h"
+#include "zip/zip.h"
 
 namespace quorel::agent::deploy::testing {
 
@@ -25,24 +25,10 @@ using qadm::testing::Logs;
 using qadm::testing::ReadFile;
 using qadm::testing::WriteFile;
 
-inline std::string Gzip(std::string_view data) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, data.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using zip::Gzip;
 
 // The wire form of a file's bytes: Base64 of gzip of Base64.
-inline std::string Pack(std::string_view bytes) {
-  return text::Base64Encode(Gzip(text::Base64Encode(bytes)));
-}
+using zip::Pack;
 
 inline ds::FileVersion File(std::string name, std::string dir, std::string_view bytes, std::string label = "") {
   ds::FileVersion f;

@@ -16,7 +16,6 @@
 // a deployed group. Exit status 3: the burst ended before the seam; 2: bad
 // arguments or set-up.
 #include <signal.h>
-#include <zlib.h>
 
 #include <atomic>
 #include <cstdio>
@@ -34,6 +33,7 @@
 #include "log/log.h"
 #include "qnats/qnats.h"
 #include "tokens/tokens.h"
+#include "zip/zip.h"
 
 using namespace quorel;
 using namespace std::chrono_literals;
@@ -48,20 +48,7 @@ class Quiet : public log::Writer {
 constexpr std::string_view kSecret = "s3cret\n";
 constexpr std::string_view kUID = "uid-kill";
 
-std::string Pack(std::string_view bytes) {
-  const std::string b64 = text::Base64Encode(bytes);
-  z_stream z{};
-  deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, b64.size()) + 32, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(b64.data()));
-  z.avail_in = static_cast<uInt>(b64.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return text::Base64Encode(out);
-}
+using zip::Pack;
 
 ds::FileVersion File(std::string name, std::string dir, const std::string& bytes, int64_t id) {
   ds::FileVersion f;
