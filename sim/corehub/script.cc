@@ -837,7 +837,8 @@ Error Script::Burst() {
 
 Error Script::Outage() {
   // The heartbeat asked for every second until it shows the cache server
-  // not running, then until it shows it running again.
+  // not running, then until it shows it running again and the agent in
+  // state running.
   for (const bool want_running : {false, true}) {
     const auto deadline = std::chrono::steady_clock::now() + s_.timeout;
     std::string state;
@@ -852,8 +853,11 @@ Error Script::Outage() {
         return s.kind == "hb" && json::parse(s.msg.data).contains("QuorelState");
       });
       if (!hb) continue;
-      state = Str(json::parse(hb->msg.data), "QuorelState");
-      if ((state == "running") == want_running) break;
+      const json j = json::parse(hb->msg.data);
+      state = Str(j, "QuorelState");
+      // Back means the agent is running again too: until then it refuses
+      // group operations without a reply.
+      if (want_running ? state == "running" && Int(j, "State") == 1 : state != "running") break;
     }
     Say(Sprintf("outage: heartbeat reports QuorelState=%q, signature verified", state));
   }
