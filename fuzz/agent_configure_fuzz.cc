@@ -72,6 +72,15 @@ void CheckSubscriptions(fuzz::AgentHandlerFixture& f) {
 
 }  // namespace
 
+// Each input keeps what the next one frees (the option table, the
+// subscriptions of a token change), so the per-input leak check would run
+// the sanitizer's whole scan after every input (ten times the cost of the
+// input). Leaks are still reported when the process ends.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz::DefaultFlag(argc, argv, "-detect_leaks=0");
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static auto* f = new fuzz::AgentHandlerFixture("configure");
   const std::string_view body(reinterpret_cast<const char*>(data), size);

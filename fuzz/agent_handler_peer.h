@@ -46,6 +46,23 @@ namespace quorel::fuzz {
   std::abort();
 }
 
+// Adds a libFuzzer flag to the command line unless one of its name is
+// given (for LLVMFuzzerInitialize, which runs before the flags are read).
+inline void DefaultFlag(int* argc, char*** argv, const char* flag) {
+  static std::vector<char*> args;
+  const std::string_view f(flag);
+  const std::string_view name = f.substr(0, f.find('=') + 1);
+  bool given = false;
+  for (int i = 0; i < *argc; ++i) {
+    args.push_back((*argv)[i]);
+    if (std::string_view((*argv)[i]).starts_with(name)) given = true;
+  }
+  if (!given) args.push_back(const_cast<char*>(flag));
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+}
+
 class CaptureBus;
 
 class CaptureSub final : public qnats::Subscription {

@@ -51,12 +51,19 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxRequests = 64;
 constexpr size_t kPool = 8;
 
+struct Fixture;
+Fixture* fixture = nullptr;
+
 struct Fixture {
   sq::HTTPServer http{sq::HTTPOptions{}};
   fuzz::AgentHandlerFixture* f = nullptr;
   size_t poolMax = kPool;
   Fixture() {
     if (Error e = http.Start()) fuzz::Broken("stand-in: " + e.Text());
+    // The connection threads end before the leak check at exit looks at
+    // what they hold.
+    fixture = this;
+    std::atexit([] { fixture->http.Stop(); });
     http.Script("/count5", {.status = 200, .invalidated = "5"});
     http.Script("/ws", {.status = 200, .invalidated = " 3 "});
     http.Script("/bad", {.status = 200, .invalidated = "x7"});
@@ -84,21 +91,11 @@ size_t PoolSize(agent::Agent& a) {
 }  // namespace
 
 // The stand-in's connection threads read and allocate while an input
-// runs; the per-input leak check then takes the buffers they hold for
-// leaks (seen once in 75000 inputs, never again with the same input).
-// Leaks are still reported when the process ends.
+// runs; the per-input leak check then took a buffer one of them held for a
+// leak (once in 75000 inputs, never again with the same input). Leaks are
+// still reported when the process ends.
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  static std::vector<char*> args;
-  bool given = false;
-  for (int i = 0; i < *argc; ++i) {
-    args.push_back((*argv)[i]);
-    if (std::string_view((*argv)[i]).starts_with("-detect_leaks=")) given = true;
-  }
-  static char off[] = "-detect_leaks=0";
-  if (!given) args.push_back(off);
-  args.push_back(nullptr);
-  *argc = static_cast<int>(args.size()) - 1;
-  *argv = args.data();
+  fuzz::DefaultFlag(argc, argv, "-detect_leaks=0");
   return 0;
 }
 
