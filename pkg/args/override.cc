@@ -95,7 +95,14 @@ Error validateConfig(const std::vector<Arg*>& options, const std::vector<ds::Con
   (void)options;  // the records name their options; the table is looked up by name
   const std::string privateToken = GetPrivateTokenName();
   for (const ds::Config& c : records) {
-    if (c.Flag == privateToken) continue;
+    if (c.Flag == privateToken) {
+      // No check runs on the token, but a value that does not read as its
+      // type would fail every later load of the stored file.
+      if (c.HasOverride) {
+        if (auto v = c.GetOverride(); !v) return v.error();
+      }
+      continue;
+    }
     if (Error e = ValidateFlag(c.Flag, component, c)) return e;
   }
   return Error();

@@ -100,6 +100,9 @@ TEST_F(Override, Pushes) {
        "hb-rate", "4s", "override", {"Changing setting for \"hb-rate\": 3s -> 4s (override)"}},
       {"private token", {Rec("private-token", "PRIVATE-Y", "string")}, "", 1, "private-token", "PRIVATE-Y",
        "override", {"Changing setting for \"private-token\": [hidden] -> [hidden] (override)"}},
+      // stored, it would fail every later load, the one at start included
+      {"private token of a kind that does not read", {Rec("private-token", "x", "int")},
+       "value must be an integer (e.g. 10) for private-token", 0, "private-token", "PRIVATE-X", "argument", {}},
       {"default text skips the check", {Rec("log", "warning", "string")}, "", 1, "log", "warning", "override",
        {"Changing setting for \"log\": warning -> warning (override)"}},
   };

@@ -194,8 +194,12 @@ void FormatOne(std::string& out, const FmtArg& a, const Spec& sp, Error* wrapped
       ok = FormatFloatVerb(out, a.f, a.is_float32, sp);
       break;
     case K::Str:
-    case K::Text:
       ok = FormatText(out, a.s, sp);
+      break;
+    case K::Text:
+      // Read from owned: an argument that was copied or moved still points
+      // s at the storage of the one it came from.
+      ok = FormatText(out, a.owned, sp);
       break;
     case K::Bytes:
       if (sp.verb == 'v' || sp.verb == 'd') {

@@ -42,8 +42,8 @@ struct FmtArg {
   int64_t i = 0;
   uint64_t u = 0;
   double f = 0;
-  std::string_view s;  // Str, Bytes (raw bytes), Text (points into owned)
-  std::string owned;   // storage for Text
+  std::string_view s;  // Str, Bytes (raw bytes)
+  std::string owned;   // Text: the rendered text, read from here (a copy keeps s pointing at the original)
   Error err;           // Err
   std::string_view type;  // %T
   bool is_float32 = false;

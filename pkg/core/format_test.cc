@@ -41,6 +41,24 @@ TEST(Sprintf, Verbs) {
   EXPECT_EQ(Sprintf("%T %T %T", 1, std::string(), 1.5), "int string float64");
 }
 
+// A rendered text travels inside its argument: a copied or moved argument
+// (an optional's value, a returned one) shows its own text, never the
+// storage of the argument it came from.
+TEST(Sprintf, RenderedTextsLiveInTheirArgument) {
+  EXPECT_EQ(Sprintf("%q %v", std::optional<Named>(Named{}), std::optional<Color>(Color::Red)), "\"named\" 2");
+  FmtArg copy;
+  {
+    FmtArg a = MakeFmtArg(Named{});
+    copy = a;
+    a.owned.assign("XXXXX");
+  }
+  EXPECT_EQ(VSprintf("%v", std::span<const FmtArg>(&copy, 1)), "named");
+  FmtArg moved = MakeFmtArg(std::vector<std::string>{"a", "b"});
+  FmtArg target = std::move(moved);
+  moved.owned.assign("XXXXX");
+  EXPECT_EQ(VSprintf("%v", std::span<const FmtArg>(&target, 1)), "[a b]");
+}
+
 TEST(Sprintf, WidthAndPrecision) {
   EXPECT_EQ(Sprintf("[%5d]", 42), "[   42]");
   EXPECT_EQ(Sprintf("[%-5d]", 42), "[42   ]");

@@ -317,6 +317,37 @@ TEST_F(Handlers, RelayFollowsRedirectsAndSpeaksOnlyHTTP) {
   EXPECT_NE(nl.value("Error", ""), "");
 }
 
+// The relay frames a request from its body; a length or coding among the
+// record's headers is left out, so the server reads the body as sent.
+TEST_F(Handlers, RelayFramesTheBodyItself) {
+  httplib::Server web;
+  web.Post("/echo", [](const httplib::Request& q, httplib::Response& r) {
+    r.set_header("X-Length", q.get_header_value("Content-Length"));
+    r.set_header("X-Coding", q.get_header_value("Transfer-Encoding"));
+    r.set_content(q.body, "text/plain");
+  });
+  const int port = web.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::jthread t([&] { web.listen_after_bind(); });
+  struct Stop {
+    httplib::Server& s;
+    ~Stop() { s.stop(); }
+  } stop{web};
+  Sub<ds::NATSHTTPRequest>("http.request", &Agent::HTTPClient);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/echo";
+  for (const json& header : {json{{"Content-Length", {"100"}}}, json{{"content-length", {"1"}}},
+                             json{{"Transfer-Encoding", {"chunked"}}, {"Trailer", {"X-Sum"}}}}) {
+    SCOPED_TRACE(header.dump());
+    json r = AskJSON("http.request",
+                     {{"method", "POST"}, {"url", url}, {"header", header}, {"body", "aGVsbG8="}, {"timeout", 3000000000}});
+    EXPECT_EQ(r.value("Error", ""), "");
+    EXPECT_EQ(r["StatusCode"], 200);
+    EXPECT_EQ(r["Body"], "aGVsbG8=");  // "hello"
+    EXPECT_EQ(r["Header"]["X-Length"], json({"5"}));
+    EXPECT_EQ(r["Header"]["X-Coding"], json({""}));
+  }
+}
+
 TEST_F(Handlers, ACMEAnswersStayInTheirDirectory) {
   Sub<std::unique_ptr<ds::ACMEChallengeSolution>>("acme.deploy", &Agent::ACMESolutionDeployer);
   Sub<std::unique_ptr<ds::ACMEChallengeSolution>>("acme.undeploy", &Agent::ACMESolutionUndeployer);

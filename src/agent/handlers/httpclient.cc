@@ -122,6 +122,10 @@ Result<ds::NATSHTTPResponse> Perform(const ds::NATSHTTPRequest& r) {
   if (r.Header) {
     for (const auto& [key, values] : *r.Header) {
       if (!ValidToken(key)) return Fail(Errorf("net/http: invalid header field name %q", key));
+      // The client frames the request from its body: a length or coding
+      // given here would announce a body other than the one sent.
+      const std::string canonical = CanonicalKey(key);
+      if (canonical == "Content-Length" || canonical == "Transfer-Encoding" || canonical == "Trailer") continue;
       for (const auto& v : values) {
         if (!ValidHeaderValue(v)) return Fail(Errorf("net/http: invalid header field value for %q", key));
         // "Key;" sends a header with an empty value.

@@ -68,6 +68,10 @@ Request Prepare(const ds::Invalidation& inv, const std::string& fqdn, const std:
   r.headers = {{"User-Agent", userAgent}, {"Host", fqdn}};
   if (inv.Headers) {
     for (const auto& [name, value] : *inv.Headers) {
+      // The client frames the request itself: a length or coding from the
+      // record would announce a body that never comes, and the cache server
+      // would wait for it, or read the next request on the connection as it.
+      if (IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding") || IEquals(name, "Trailer")) continue;
       bool replaced = false;
       for (auto& h : r.headers) {
         if (!IEquals(h.first, name)) continue;

@@ -362,6 +362,27 @@ TEST_F(InvalidationTest, HeadersReplaceHostAndUserAgent) {
   }
 }
 
+// The record cannot frame the requests: two requests on one connection are
+// answered at once, and neither carries the record's length or coding.
+TEST_F(InvalidationTest, FramingHeadersOfTheRecordAreLeftOut) {
+  auto inv = Inv({"a.example.com"}, {"/x", "/y"});
+  inv.ExecuteTTL = ds::Duration(3s);
+  inv.Headers = std::map<std::string, std::string>{
+      {"content-length", "10"}, {"Transfer-Encoding", "chunked"}, {"Trailer", "X-Sum"}, {"X-Tag", "kept"}};
+  EXPECT_TRUE(errorsOf(run(inv)).empty());
+  auto reqs = http_->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    for (const auto& [name, value] : r.headers) {
+      EXPECT_NE(name, "content-length");
+      EXPECT_NE(name, "Transfer-Encoding");
+      EXPECT_NE(name, "Trailer");
+    }
+    EXPECT_NE(std::find(r.headers.begin(), r.headers.end(), std::pair<std::string, std::string>{"X-Tag", "kept"}),
+              r.headers.end());
+  }
+}
+
 TEST_F(InvalidationTest, RequestsThatWouldSplitAreRefused) {
   struct Case {
     std::string method, path;
