@@ -12,9 +12,11 @@
 //   not the stand-in's programs.
 // - A deploy gets exactly one result on agent.deployed, signed with the
 //   agent's key, that echoes the record's trace id, group and SHA. A failed
-//   one ("Deployment failed (state: ...") leaves the deployments as they
-//   were; one the intake check refuses also leaves the base directory and
-//   the stand-in's programs as they were.
+//   one ("Deployment failed (state: ...") leaves the deployments (the
+//   group's name too) and the stand-in's programs as they were, and the
+//   base directory but for the backup its pass took and the files a first
+//   deploy of a group leaves in the group's directory; one the intake check
+//   refuses leaves the base directory wholly as it was.
 // - An undeploy or reload of a group that is not deployed gets no result
 //   and changes nothing; of a deployed group, exactly one signed result on
 //   agent.undeployed (the group and its directory gone) or agent.deployed
@@ -100,7 +102,12 @@ Seen Take(fuzz::AgentPeer& p) {
 
 void Same(const Seen& before, const Seen& after, std::string_view what) {
   if (before.deployments != after.deployments) Broken(what, "deployments changed");
-  if (before.programs != after.programs) Broken(what, "the stand-in's programs changed");
+  if (before.programs != after.programs) {
+    std::string t = "the stand-in's programs changed:";
+    for (const auto& l : before.programs) t += "\n  - " + l;
+    for (const auto& l : after.programs) t += "\n  + " + l;
+    Broken(what, t);
+  }
   if (before.tree != after.tree) Broken(what, fuzz::TreeDiff(before.tree, after.tree));
 }
 
@@ -198,7 +205,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.SHA != rec.SHA) Broken("deploy result without the record's SHA", out[0].Data);
     if (!r.Deployed) {
       if (!r.Error.starts_with("Deployment failed (state: ")) Broken("failed deploy without its error", out[0].Data);
-      if (before.deployments != after.deployments) Broken("a failed deploy changed the deployments", out[0].Data);
+      if (before.deployments != after.deployments) {
+        auto b = before.deployments.find(rec.QCLGroupID);
+        auto a = after.deployments.find(rec.QCLGroupID);
+        Broken("a failed deploy changed the deployments",
+               (b == before.deployments.end() ? "-" : b->second) + "\n" +
+                   (a == after.deployments.end() ? "-" : a->second));
+      }
       if (agent::ops::CheckDeployIntake(rec)) {
         Same(before, after, "a refused deploy");
       } else {
