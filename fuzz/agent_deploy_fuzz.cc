@@ -215,20 +215,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (agent::ops::CheckDeployIntake(rec)) {
         Same(before, after, "a refused deploy");
       } else {
-        // A first deploy that fails leaves the files it wrote in the
-        // group's directory; nothing else changes.
-        // The pass at the end took a backup, which the link names.
+        // The pass at the end took a backup, which the link names. A first
+        // deploy that fails leaves the files it wrote in the group's
+        // directory; a redeploy that fails restores the stored group's
+        // files, and those that only the failed attempt wrote stay beside
+        // them. Nothing else changes.
         Seen was = before, kept = after;
         for (const char* d : {"/backup", "/cmds.cli"}) {
           Without(was.tree, d);
           Without(kept.tree, d);
         }
+        const std::string group = "/" + std::to_string(rec.QCLGroupID);
+        std::vector<std::string> strays;
+        for (const auto& [k, v] : kept.tree) {
+          if (!was.tree.contains(k) && (k == group || k.starts_with(group + "/"))) strays.push_back(k);
+        }
+        for (const auto& k : strays) kept.tree.erase(k);
+        if (!wasDeployed) Without(was.tree, group);
+        // Removed as an operator would, so the base directory stays bounded.
+        std::error_code ec;
         if (!wasDeployed) {
-          Without(was.tree, "/" + std::to_string(rec.QCLGroupID));
-          Without(kept.tree, "/" + std::to_string(rec.QCLGroupID));
-          // Removed as an operator would, so the base directory stays bounded.
-          std::error_code ec;
           std::filesystem::remove_all(agent::deploy::GroupDir(p->a.baseDir, rec.QCLGroupID), ec);
+        } else {
+          for (auto it = strays.rbegin(); it != strays.rend(); ++it) {
+            std::filesystem::remove_all(p->a.baseDir + *it, ec);
+          }
         }
         Same(was, kept, "a failed deploy");
       }

@@ -220,9 +220,11 @@ inline std::vector<std::string> Programs(const sim::quoreld::Server& srv) {
 inline constexpr std::string_view kUID = "uid-controller-fuzz";
 inline constexpr uint64_t kTokenID = 0x4242;
 inline constexpr std::string_view kSecret = "fuzz-secret\n";
+// The path from the temporary root to the base directory.
+inline constexpr std::string_view kLevels = "l1/l2/l3/edge1";
 
 struct AgentPeer {
-  std::string root;  // holds only the base directory
+  std::string root;  // holds only the path to the base directory
   std::unique_ptr<sim::quoreld::Server> srv;
   std::shared_ptr<Bus> bus = std::make_shared<Bus>();
   agent::Agent a;
@@ -241,10 +243,14 @@ struct AgentPeer {
       std::error_code ec;
       std::filesystem::remove_all(*atExitRoot, ec);
     });
-    setOpt("base-dir", args::Value::OfString(root));
+    // The base directory sits a few levels down, so that a path that climbs
+    // out of it lands below root, where CheckRoot sees it.
+    const std::string parent = std::filesystem::path(root + "/" + std::string(kLevels)).parent_path().string();
+    std::filesystem::create_directories(parent);
+    setOpt("base-dir", args::Value::OfString(parent));
     setOpt("agent-name", args::Value::OfString("edge1"));
     setOpt("max-backups", args::Value::OfInt(2));
-    a.baseDir = root + "/edge1";
+    a.baseDir = parent + "/edge1";
     a.commonDir = a.baseDir + "/common";
     std::filesystem::create_directories(a.commonDir);
     std::filesystem::create_directories(a.baseDir + "/acme");
@@ -311,11 +317,21 @@ struct AgentPeer {
     return false;
   }
 
-  // Nothing but the base directory below the temporary root.
+  // Nothing below the temporary root but the base directory and the
+  // directories that lead to it.
   void CheckRoot() const {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(root, ec)) {
-      if (e.path().filename() != "edge1") Broken("written outside the base directory", e.path().string());
+    std::string dir = root;
+    std::string_view rest = kLevels;
+    for (;;) {
+      const size_t slash = rest.find('/');
+      const std::string_view want = rest.substr(0, slash);
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        if (e.path().filename() != want) Broken("written outside the base directory", e.path().string());
+      }
+      dir += "/" + std::string(want);
+      if (slash == std::string_view::npos) return;
+      rest.remove_prefix(slash + 1);
     }
   }
 
