@@ -200,7 +200,7 @@ inline std::string TreeDiff(const Tree& a, const Tree& b) {
   for (const auto& [k, v] : a) {
     auto it = b.find(k);
     if (it == b.end()) return "gone: " + k;
-    if (it->second != v) return "changed: " + k;
+    if (it->second != v) return "changed: " + k + " " + v.substr(0, 64) + " -> " + it->second.substr(0, 64);
   }
   for (const auto& [k, v] : b) {
     if (!a.contains(k)) return "new: " + k;
