@@ -58,8 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool record = decoded && *decoded;
   const bool valid = record && ValidToken((*decoded)->Name);
   const std::string target = valid ? dir + "/" + (*decoded)->Name : std::string();
-  // An undeploy finds an answer to remove.
-  if (undeploy && valid && file::Create(target, "old answer")) Broken("answer file set-up", target);
+  // An undeploy finds an answer to remove, unless its name is too long for
+  // a file.
+  const bool placed = undeploy && valid && (*decoded)->Name.size() <= 255;
+  if (placed && file::Create(target, "old answer")) Broken("answer file set-up", target);
 
   p->BeginInput();
   const fuzz::Tree before = fuzz::ReadTree(p->a.baseDir);
@@ -86,7 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string rel = target.substr(p->a.baseDir.size());
   fuzz::Tree expect = before;
-  if (undeploy) {
+  if (undeploy && !placed) {
+    if (!text.empty() && !text.starts_with("could not remove ACME challenge solution file '" + target + "': ")) {
+      Broken("unexpected undeploy failure", text);
+    }
+  } else if (undeploy) {
     if (!text.empty()) Broken("undeploy of an existing answer failed", text);
     expect.erase(rel);
   } else if (text.empty()) {

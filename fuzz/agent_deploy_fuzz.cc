@@ -14,9 +14,10 @@
 //   agent's key, that echoes the record's trace id, group and SHA. A failed
 //   one ("Deployment failed (state: ...") leaves the deployments (the
 //   group's name too) and the stand-in's programs as they were, and the
-//   base directory but for the backup its pass took and the files a first
-//   deploy of a group leaves in the group's directory; one the intake check
-//   refuses leaves the base directory wholly as it was.
+//   base directory but for the backup its pass took and the files that
+//   only the failed attempt wrote in the group's directory (every file the
+//   group had is back as it was); one the intake check refuses leaves the
+//   base directory wholly as it was.
 // - An undeploy or reload of a group that is not deployed gets no result
 //   and changes nothing; of a deployed group, exactly one signed result on
 //   agent.undeployed (the group and its directory gone) or agent.deployed
