@@ -26,6 +26,7 @@
 // After an input that changed the agent, every group but group 1 is
 // undeployed and group 1 deployed again when it went; the deployments, the
 // files below the base directory and the stand-in's programs stay bounded.
+// AGENT_DEPLOY_FUZZ_TRACE=1 prints each result's outcome to stderr.
 
 #include <cstddef>
 #include <cstdint>
