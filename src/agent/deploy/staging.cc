@@ -107,9 +107,15 @@ Error Agent::DeployNew(const std::string& dir, ds::QCLDeploy& record) {
     ~RollBack() { run(); }
   } rollBack{[&] {
     if (!staged) {
-      if (Error e = file::DirExists(prev) ? CopyTree(prev, dir) : Error()) {
-        log::Error("failed to move back old deployment directory for QCLGroup %d (error: %v)", id, e);
+      Error e = file::DirExists(prev) ? CopyTree(prev, dir) : Error();
+      if (e) {
+        // A file of the failed attempt can stand where the saved copy has a
+        // directory: the copy then goes back into an emptied directory, so
+        // that every file of the stored group is there again.
+        if (Error r = RemoveTree(dir)) e = r;
+        else e = CopyTree(prev, dir);
       }
+      if (e) log::Error("failed to move back old deployment directory for QCLGroup %d (error: %v)", id, e);
       if (record.Root && record.Includes) {
         for (const ds::FileVersion& inc : *record.Includes) {
           if (!HasLabel(inc)) continue;

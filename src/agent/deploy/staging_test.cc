@@ -249,6 +249,20 @@ TEST_F(Staging, FailedLoadRollsBackToTheOldFiles) {
   EXPECT_EQ(labels().at("label-7"), Name(good));
   EXPECT_EQ(CountLogs(log::kError, "trace-1 failed to load QCL for QG 7 "), 2);
 
+  // One that wrote a file where the old files have a directory: every old
+  // file still comes back.
+  ds::QCLDeploy clash = Group("qcl 4.1;\ninclude \"gone.qcl\";\n");
+  clash.Includes = std::vector<ds::FileVersion>{File("inc", "", "sub clash {}\n")};
+  clash.Reloads = good.Reloads;
+  e = a_.DeployExisting(dir_, good, clash);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Text().starts_with("failed to load regular deployment (QG: 7), ")) << e.Text();
+  EXPECT_EQ(ReadFile(dir_ + "/main.qcl"), "qcl 4.1;\ninclude \"inc/lib.qcl\";\n");
+  EXPECT_EQ(ReadFile(dir_ + "/inc/lib.qcl"), "sub lib {}\n");
+  EXPECT_FALSE(fs::exists(dir_ + "_prev"));
+  EXPECT_EQ(CountLogs(log::kError, "failed to move back old deployment directory"), 0);
+  EXPECT_EQ(labels().at("label-7"), Name(good));
+
   // A label that cannot move fails the staging after the load.
   srv_->AddFault({.command = "qcl.label", .action = sq::FaultAction::Answer, .status = 106, .body = "nope"});
   ds::QCLDeploy changed = Group("qcl 4.1;\ninclude \"inc/lib.qcl\";\n", "sub lib { v3 }\n");

@@ -33,8 +33,10 @@ void Agent::doDeploy(ds::QCLDeploy record) {
     populateEffectiveSHA(record);
     qadm->SetDeploying(true);
     if (auto it = deployments.find(group); it != deployments.end()) {
+      // The stored record keeps its group name until this deploy succeeds
+      // and replaces it: a failed one must not rename the group in the
+      // routing program.
       ds::QCLDeploy& stored = it->second;
-      stored.QCLGroupName = record.QCLGroupName;
       record.Reloads = stored.Reloads;
       log::Info("%s existing deployment", record.TraceID);
       err = DeployExisting(dir, stored, record);

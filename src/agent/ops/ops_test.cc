@@ -131,7 +131,10 @@ TEST_F(Ops, LoadFailureRollsBack) {
                   .action = sq::FaultAction::Answer,
                   .status = 106,
                   .body = "Message:\n\tQCL compilation failed"});
-  send(a_.Sgen()->AgentDeploy(), group(7, "t-2", "sub lib { broken }\n"));
+  const std::string root = srv_->State().active;
+  ds::QCLDeploy renamed = group(7, "t-2", "sub lib { broken }\n");
+  renamed.QCLGroupName = "renamed";
+  send(a_.Sgen()->AgentDeploy(), renamed);
   const ds::QCLDeploy r = nextDeployed();
   EXPECT_FALSE(r.Deployed);
   EXPECT_EQ(r.Status, "");
@@ -144,6 +147,10 @@ TEST_F(Ops, LoadFailureRollsBack) {
   EXPECT_EQ(ReadFile(groupDir(7) + "/inc/lib.qcl"), "sub lib {}\n");
   EXPECT_FALSE(fs::exists(groupDir(7) + "_prev"));
   EXPECT_TRUE(holds(prog));
+  // Nor does the failed deploy rename the group: the routing program that
+  // names it stays the active one.
+  EXPECT_EQ(stored(7).QCLGroupName, old.QCLGroupName);
+  EXPECT_EQ(srv_->State().active, root);
   expectNoMoreResults();
 }
 
