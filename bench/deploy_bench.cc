@@ -1,47 +1,169 @@
-// Deploy of one new group (a main file and two include files) against the
-// cache-server stand-in over its admin port, followed by a root program
-// write and load, against what it cannot avoid: the same admin CLI round
-// trips and the same file and directory flushes, measured in the same run.
+// Deploy of one new group (a main file and two include files) through the
+// whole road of a deploy order on the caller's thread: staging, loading and
+// labelling, the visibility check, the certificate pass, the reconciliation
+// pass with the root program, the discards, the manifests, the start-up
+// file and the backup, the signed result published on a local nats-server.
+// One other group stays deployed throughout; the new group is undeployed
+// again outside the measured time.
 //
-// Counters: whole_us (staging, visibility check and root reload), parts_us
-// (the bare round trips and flushes), ratio = whole_us / parts_us.
+// Its peer, measured in the same iteration, is what the deploy cannot
+// avoid: the same admin CLI command lines, replayed against a twin of the
+// cache-server stand-in that has received every line the agent sent so far
+// (so it gives the same answers), each on a connection of its own as the
+// agent's are; and as many fsyncs of files of the same sizes and of a
+// directory, on the same file system, in the same order.
+//
+// The fsyncs of the agent are counted by wrapping fsync and fdatasync in
+// this program (the agent's libraries are linked statically into it).
+//
+// Counters: whole_us, peer_us, ratio = whole_us / peer_us; peer_cli_us,
+// agent_fsync_us and peer_fsync_us (the parts); cli (commands per deploy,
+// and by command word), fsync_files and fsync_dirs (per deploy), file_kb
+// (bytes flushed per deploy); meta_us, the agent's time in the directory
+// changes the peer does not make (renames, removals, mkdirat, symlinks, by
+// name: calls per deploy). DEPLOY_BENCH_TRACE=1 prints the flushes and the
+// command lines of the first two deploys.
+//
+//   ninja -C build deploy_bench && build/bench/deploy_bench
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/agent/agent.h"
-#include "agent/deploy/deploy.h"
-#include "agent/naming.h"
 #include "agent/qadm/qadm.h"
-#include "core/textform.h"
+#include "args/registry.h"
+#include "args/value.h"
 #include "file/file.h"
 #include "log/log.h"
+#include "qnats/qnats.h"
+#include "qnats/testserver_test.h"
+#include "quoreladm/quoreladm.h"
 #include "sim/quoreld/quoreld.h"
+#include "tokens/tokens.h"
 #include "zip/zip.h"
+
+// ---- fsync accounting -------------------------------------------------------
+
+namespace {
+
+// One flush of the agent: a directory, or a file of size bytes.
+struct Flush {
+  bool dir = false;
+  int64_t size = 0;
+  std::string path;  // with DEPLOY_BENCH_TRACE set
+  double us = 0;     // how long it took
+};
+
+std::atomic<bool> recording{false};
+std::mutex flushesMu;
+std::vector<Flush> flushes;
+
+const bool tracing = std::getenv("DEPLOY_BENCH_TRACE") != nullptr;
+
+void Note(int fd, double us) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return;
+  Flush f{S_ISDIR(st.st_mode), S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size), {}, us};
+  if (tracing) {
+    char buf[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n > 0) f.path.assign(buf, static_cast<size_t>(n));
+  }
+  std::lock_guard<std::mutex> l(flushesMu);
+  flushes.push_back(std::move(f));
+}
+
+template <typename F>
+int Timed(F real, int fd) {
+  if (!recording.load(std::memory_order_relaxed)) return real(fd);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = real(fd);
+  Note(fd, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  return rc;
+}
+
+template <typename F>
+F Real(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static auto real = Real<int (*)(int)>("fsync");
+  return Timed(real, fd);
+}
+
+extern "C" int fdatasync(int fd) {
+  static auto real = Real<int (*)(int)>("fdatasync");
+  return Timed(real, fd);
+}
+
+// The other file-system calls of the agent that change directories, timed
+// the same way, by name.
+namespace {
+std::mutex metaMu;
+std::map<std::string, std::pair<int64_t, double>> meta;  // calls, microseconds
+
+template <typename F, typename... A>
+int TimedMeta(const char* name, F real, A... args) {
+  if (!recording.load(std::memory_order_relaxed)) return real(args...);
+  const auto t0 = std::chrono::steady_clock::now();
+  const int rc = real(args...);
+  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  std::lock_guard<std::mutex> l(metaMu);
+  auto& m = meta[name];
+  ++m.first;
+  m.second += us;
+  return rc;
+}
+}  // namespace
+
+#define QUOREL_BENCH_WRAP(ret, name, params, ...)                           \
+  extern "C" ret name params {                                              \
+    static auto real = Real<ret(*) params>(#name);                          \
+    return TimedMeta(#name, real, __VA_ARGS__);                                \
+  }
+QUOREL_BENCH_WRAP(int, unlink, (const char* p), p)
+QUOREL_BENCH_WRAP(int, unlinkat, (int d, const char* p, int f), d, p, f)
+QUOREL_BENCH_WRAP(int, rmdir, (const char* p), p)
+QUOREL_BENCH_WRAP(int, remove, (const char* p), p)
+QUOREL_BENCH_WRAP(int, rename, (const char* a, const char* b), a, b)
+QUOREL_BENCH_WRAP(int, renameat, (int d, const char* a, int e, const char* b), d, a, e, b)
+QUOREL_BENCH_WRAP(int, mkdir, (const char* p, mode_t m), p, m)
+QUOREL_BENCH_WRAP(int, mkdirat, (int d, const char* p, mode_t m), d, p, m)
+QUOREL_BENCH_WRAP(int, symlink, (const char* a, const char* b), a, b)
+QUOREL_BENCH_WRAP(int, symlinkat, (const char* a, int d, const char* b), a, d, b)
+#undef QUOREL_BENCH_WRAP
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace sq = quorel::sim::quoreld;
 using namespace quorel;
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSecret = "bench-secret\n";
+constexpr std::string_view kUID = "bench-uid";
 
 class NullWriter : public log::Writer {
  public:
   void Write(std::string_view) override {}
 };
-
-using zip::Gzip;
 
 ds::FileVersion File(std::string name, std::string dir, const std::string& bytes, int64_t id) {
   ds::FileVersion f;
@@ -49,111 +171,242 @@ ds::FileVersion File(std::string name, std::string dir, const std::string& bytes
   f.Version = 1;
   f.Name = std::move(name);
   f.Dir = std::move(dir);
-  f.Source = text::Base64Encode(Gzip(text::Base64Encode(bytes)));
+  f.Source = zip::Pack(bytes);
   f.SHA = file::SHABuf(bytes);
   return f;
 }
 
-// A new small file written and flushed with its directory, as the create
-// routine must at least do.
-void WriteAndFlush(const std::string& dir, const std::string& name, std::string_view text) {
-  const std::string p = dir + "/" + name;
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (::write(fd, text.data(), text.size()) < 0) std::abort();
-  ::fsync(fd);
-  ::close(fd);
-  int d = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ::fsync(d);
-  ::close(d);
+ds::QCLDeploy Group(int64_t id, std::string trace) {
+  const std::string tag = std::to_string(id);
+  ds::QCLDeploy d;
+  d.TraceID = std::move(trace);
+  d.UID = std::string(kUID);
+  d.QCLGroupID = id;
+  d.QCLGroupName = "group" + tag;
+  d.SHA = "sha-" + tag;
+  d.MainQCL = File("main.qcl", "/", "qcl 4.1;\ninclude \"inc/a.qcl\";\ninclude \"inc/b.qcl\";\n# " + tag + "\n", 1);
+  d.Includes = std::vector<ds::FileVersion>{File("a.qcl", "/inc", "sub a {}\n" + std::string(2048, 'a') + "\n", 2),
+                                            File("b.qcl", "/inc", "sub b {}\n" + std::string(4096, 'b') + "\n", 3)};
+  ds::Domain dom;
+  dom.ID = id;
+  dom.FQDN = "www" + tag + ".example";
+  d.Domains = std::vector<ds::Domain>{dom};
+  return d;
 }
 
-void BM_DeployNewGroup(benchmark::State& state) {
+void SetOpt(std::string_view name, const args::Value& v) {
+  if (args::SetValForFlag(name, v, args::kFromArgument, "agent", 0)) std::abort();
+}
+
+// The twin of the agent's cache server: every line the agent sent (but its
+// authentications, which each Exec makes itself) is sent to it in order.
+class Twin {
+ public:
+  explicit Twin(sq::Server& agents) : agents_(agents) {
+    sq::Options o;
+    o.secret = std::string(kSecret);
+    srv_ = std::make_unique<sq::Server>(o);
+    if (srv_->Start()) std::abort();
+    adm_ = quoreladm::Quoreladm("127.0.0.1", srv_->Port(), std::string(kSecret));
+    if (adm_.Init()) std::abort();
+  }
+  ~Twin() { srv_->Stop(); }
+
+  // The lines the agent sent since the last call.
+  std::vector<std::string> Take() {
+    std::vector<std::string> lines = agents_.JournalLines();
+    agents_.ClearJournal();
+    std::vector<std::string> out;
+    for (std::string& l : lines)
+      if (!l.starts_with("auth ")) out.push_back(std::move(l));
+    return out;
+  }
+  // Sends the lines, each on a connection of its own.
+  void Replay(const std::vector<std::string>& lines) {
+    for (const std::string& l : lines) {
+      const size_t sp = l.find(' ');
+      const std::string_view cmd = std::string_view(l).substr(0, sp);
+      const std::string_view rest = sp == std::string::npos ? std::string_view() : std::string_view(l).substr(sp + 1);
+      auto r = adm_.Exec(cmd, rest, 30s);
+      if (r.Err) std::abort();
+    }
+  }
+  size_t Programs() const { return srv_->State().programs.size(); }
+
+ private:
+  sq::Server& agents_;
+  std::unique_ptr<sq::Server> srv_;
+  quoreladm::Quoreladm adm_;
+};
+
+// The flushes of the peer: a new file of each size written and flushed, or
+// the scratch directory flushed, in the agent's order.
+void MirrorFlushes(const std::string& scratch, const std::vector<Flush>& list, int64_t* seq) {
+  const int dirFd = ::open(scratch.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (const Flush& f : list) {
+    if (f.dir) {
+      ::fsync(dirFd);
+      continue;
+    }
+    const std::string p = scratch + "/f" + std::to_string(++*seq);
+    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const std::string bytes(static_cast<size_t>(f.size), 'x');
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    ::fsync(fd);
+    ::close(fd);
+  }
+  ::close(dirFd);
+}
+
+void BM_DeployGroup(benchmark::State& state) {
   log::InitNewLogger(std::make_shared<NullWriter>(), log::kError);
+  qnats::testing::NatsServer nats;
+  if (nats.Start()) return state.SkipWithError("no nats-server");
+  args::Registry::ResetForTest("benchhost");
   char tmpl[] = "/tmp/deploy-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) std::abort();
   const std::string root = tmpl;
-  const std::string base = root + "/edge1";
+  SetOpt("base-dir", args::Value::OfString(root));
+  SetOpt("agent-name", args::Value::OfString("edge1"));
+  SetOpt("max-backups", args::Value::OfInt(5));
+  const std::string scratch = root + "/scratch";
+  fs::create_directories(scratch);
 
   sq::Options o;
   o.secret = std::string(kSecret);
   sq::Server srv(o);
   if (srv.Start()) std::abort();
+  Twin twin(srv);
 
-  agent::Agent a;
-  a.baseDir = base;
-  a.commonDir = base + "/common";
-  file::CreateDir(a.commonDir);
-  a.GenerateHealthCheckQCL();
-  a.qadm = std::make_shared<agent::qadm::qAdm>();
-  if (a.qadm->Setup(base, "127.0.0.1", kSecret, srv.Port())) std::abort();
-  const std::string rootText = "qcl 4.1;\ninclude \"traffic_router_health.qcl\";\n";
-  const std::string scratch = root + "/scratch";
-  fs::create_directories(scratch);
+  auto a = std::make_unique<agent::Agent>();
+  a->baseDir = root + "/edge1";
+  a->commonDir = a->baseDir + "/common";
+  if (file::CreateDir(a->commonDir)) std::abort();
+  a->GenerateHealthCheckQCL();
+  a->qadm = std::make_shared<agent::qadm::qAdm>();
+  if (a->qadm->Setup(a->baseDir, "127.0.0.1", kSecret, srv.Port())) std::abort();
+  if (a->qadm->PrepareCLI() || a->qadm->CreateTmpQCL(true) || a->qadm->DeployTempQCL(a->commonDir)) std::abort();
+  a->SetBaseHostPort("agent.example:8443");
+  a->SetState(ds::NodeState::Running);
+  a->SetCorehubVerified(true);
+  a->setUID(kUID);
+  auto uid = tokens::DecodeUID(*tokens::NewUID(7, tokens::TokenType::System));
+  const std::string_view seed = uid->PrivateKey.Seed();
+  a->SetPrivateKeyAndID(std::vector<uint8_t>(seed.begin(), seed.end()), 7);
+  auto opts = qnats::ClientOpts(2s, 50ms, 2min, "", "", "", "", "deploy-bench", false, 2);
+  auto nc = qnats::Connect(nats.URL(), opts.Opts);
+  if (!nc) std::abort();
+  a->SetSgen(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));
+  a->SetNC(*nc);
 
-  const std::string mainText = "qcl 4.1;\ninclude \"inc/a.qcl\";\ninclude \"inc/b.qcl\";\nsub vcl_recv {}\n";
-  const std::string incA(2048, 'a'), incB(4096, 'b');
-  double wholeUs = 0, partsUs = 0;
+  // The group that stays.
+  a->PerformDeploy(Group(1, "base"));
+  if (!a->deployments.contains(1) || !a->deployments[1].Deployed) std::abort();
+  twin.Replay(twin.Take());
+
+  double wholeUs = 0, peerUs = 0, peerCLIUs = 0, agentFsyncUs = 0, peerFsyncUs = 0;
+  int traced = 0;
+  int64_t cli = 0, fileFlushes = 0, dirFlushes = 0, bytes = 0, seq = 0;
+  std::map<std::string, int64_t> verbs;
   int64_t group = 100;
-  std::string prevRoot;
-
   for (auto _ : state) {
-    ds::QCLDeploy d;
-    d.QCLGroupID = ++group;
-    d.MainQCL = File("main.qcl", "/", mainText, 1);
-    d.Includes = std::vector<ds::FileVersion>{File("a.qcl", "/inc", "sub a {}\n" + incA + "\n", 2),
-                                              File("b.qcl", "/inc", "sub b {}\n" + incB + "\n", 3)};
-    const std::string dir = agent::deploy::GroupDir(base, group);
-    const std::string rootName = "root_bench_" + std::to_string(group);
-    const std::string rootPath = base + "/root.qcl";
-
-    // The whole road: staging, the visibility check, the root program
-    // written and loaded.
+    ++group;
+    ds::QCLDeploy d = Group(group, "deploy-" + std::to_string(group));
+    {
+      std::lock_guard<std::mutex> l(flushesMu);
+      flushes.clear();
+    }
+    recording.store(true);
     const auto t0 = Clock::now();
-    if (a.DeployNew(dir, d)) std::abort();
-    if (a.GetVisibleDeployment(d).second) std::abort();
-    if (file::Create(rootPath, rootText)) std::abort();
-    if (a.qadm->LoadRootQCL(a.commonDir, rootPath, rootName, std::chrono::seconds(30))) std::abort();
+    a->PerformDeploy(std::move(d));
     const auto t1 = Clock::now();
+    recording.store(false);
+    if (!a->deployments.contains(group) || !a->deployments[group].Deployed) {
+      state.SkipWithError("the group was not deployed");
+      break;
+    }
+    std::vector<Flush> list;
+    {
+      std::lock_guard<std::mutex> l(flushesMu);
+      list = flushes;
+    }
+    const std::vector<std::string> lines = twin.Take();
 
-    // The same round trips under other names, and the flushes of the four
-    // files and their directories.
-    auto* adm = a.qadm->Adm();
-    const std::string prog = agent::QCLName(d).value() + "x";
-    const std::string p = "-p " + dir + ":" + a.commonDir + " ";
     const auto t2 = Clock::now();
-    const std::string tag = std::to_string(group);
-    WriteAndFlush(scratch, "main" + tag, mainText);
-    WriteAndFlush(scratch, "a" + tag, incA);
-    WriteAndFlush(scratch, "b" + tag, incB);
-    WriteAndFlush(scratch, "root" + tag, rootText);
-    adm->Exec("qcl.load_files", p + prog + " " + dir + "/main.qcl", std::chrono::seconds(30));
-    adm->Exec("qcl.label", "label-x " + prog, std::chrono::seconds(30));
-    adm->Exec("qcl.list", "-j", std::chrono::seconds(30));
-    adm->Exec("qcl.load_files", "-p " + a.commonDir + " " + rootName + "x " + rootPath, std::chrono::seconds(30));
-    adm->Exec("qcl.use", rootName + "x", std::chrono::seconds(30));
+    twin.Replay(lines);
+    const auto tm = Clock::now();
+    {
+      std::lock_guard<std::mutex> l(flushesMu);
+      flushes.clear();
+    }
+    recording.store(true);
+    MirrorFlushes(scratch, list, &seq);
+    recording.store(false);
     const auto t3 = Clock::now();
+    peerCLIUs += std::chrono::duration<double, std::micro>(tm - t2).count();
+    for (const Flush& f : list) agentFsyncUs += f.us;
+    {
+      std::lock_guard<std::mutex> l(flushesMu);
+      for (const Flush& f : flushes) peerFsyncUs += f.us;
+    }
+    if (tracing && traced++ < 2) {
+      for (const Flush& f : list) std::fprintf(stderr, "fsync %8.0fus %6lld %s\n", f.us, static_cast<long long>(f.size), f.path.c_str());
+      for (const std::string& l : lines) std::fprintf(stderr, "cli %s\n", l.c_str());
+    }
 
     wholeUs += std::chrono::duration<double, std::micro>(t1 - t0).count();
-    partsUs += std::chrono::duration<double, std::micro>(t3 - t2).count();
+    peerUs += std::chrono::duration<double, std::micro>(t3 - t2).count();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    cli += static_cast<int64_t>(lines.size());
+    for (const std::string& l : lines) ++verbs[l.substr(0, l.find(' '))];
+    for (const Flush& f : list) {
+      if (f.dir) {
+        ++dirFlushes;
+      } else {
+        ++fileFlushes;
+        bytes += f.size;
+      }
+    }
 
-    // Keep the cache server's list short: drop what this round loaded.
     state.PauseTiming();
-    srv.Run("qcl.use " + rootName);
-    for (const std::string& n : {std::string("label-x"), prog, rootName + "x", "label-" + std::to_string(group),
-                                 agent::QCLName(d).value(), prevRoot})
-      if (!n.empty()) srv.Run("qcl.discard " + n);
-    prevRoot = rootName;
+    ds::QCLDeploy off;
+    off.TraceID = "undeploy-" + std::to_string(group);
+    off.UID = std::string(kUID);
+    off.QCLGroupID = group;
+    a->PerformUndeploy(off);
+    twin.Replay(twin.Take());
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(scratch, ec)) fs::remove(e.path(), ec);
     state.ResumeTiming();
   }
   const double n = static_cast<double>(state.iterations());
+  double metaUs = 0;
+  for (auto& [k, v] : meta) {
+    metaUs += v.second;
+    state.counters[k] = static_cast<double>(v.first) / n;
+  }
+  meta.clear();
+  state.counters["meta_us"] = metaUs / n;
   state.counters["whole_us"] = wholeUs / n;
-  state.counters["parts_us"] = partsUs / n;
-  state.counters["ratio"] = partsUs > 0 ? wholeUs / partsUs : 0;
+  state.counters["peer_us"] = peerUs / n;
+  state.counters["ratio"] = peerUs > 0 ? wholeUs / peerUs : 0;
+  state.counters["peer_cli_us"] = peerCLIUs / n;
+  state.counters["agent_fsync_us"] = agentFsyncUs / n;
+  state.counters["peer_fsync_us"] = peerFsyncUs / n;
+  state.counters["cli"] = static_cast<double>(cli) / n;
+  state.counters["fsync_files"] = static_cast<double>(fileFlushes) / n;
+  state.counters["fsync_dirs"] = static_cast<double>(dirFlushes) / n;
+  state.counters["file_kb"] = static_cast<double>(bytes) / 1024 / n;
+  for (const auto& [verb, count] : verbs) state.counters["cli " + verb] = static_cast<double>(count) / n;
+  if (twin.Programs() != srv.State().programs.size()) state.SkipWithError("the twin's state differs");
+
+  a->SetNC(nullptr);
+  (*nc)->Close();
+  a.reset();
   srv.Stop();
   std::error_code ec;
   fs::remove_all(root, ec);
 }
-BENCHMARK(BM_DeployNewGroup)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DeployGroup)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace

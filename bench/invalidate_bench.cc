@@ -4,9 +4,13 @@
 // the same run, when wrk is installed (Debian package wrk).
 //
 // Counters: req_per_s of the agent; wrk_req_per_s and agent_over_wrk =
-// agent rate / wrk rate on the wrk line.
+// agent rate / wrk rate on the wrk line. BM_Turns runs both in turns in
+// one run: ratio_<round>, min_ratio, and best_over_best (the best agent
+// rate over the best wrk rate), the figure least bent by the load of a
+// shared machine.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -49,6 +53,18 @@ sq::HTTPServer& Server() {
 
 double agentRate = 0;
 
+// The order: every path on every domain.
+ds::Invalidation Order() {
+  ds::Invalidation inv;
+  inv.ID = 1;
+  inv.Method = "PURGE";
+  inv.Domains.emplace();
+  for (int d = 0; d < kDomains; ++d) inv.Domains->push_back(ds::Domain{.FQDN = Sprintf("d%d.example.com", d)});
+  inv.Paths.emplace();
+  for (int p = 0; p < kPaths; ++p) inv.Paths->push_back(Sprintf("/objects/%d", p));
+  return inv;
+}
+
 void BM_Invalidate(benchmark::State& state) {
   sq::HTTPServer& srv = Server();
   args::Registry::ResetForTest("benchhost");
@@ -60,13 +76,7 @@ void BM_Invalidate(benchmark::State& state) {
   set("quorel-invalidation-port", args::Value::OfInt(srv.Port()));
   agent::Agent a;
   a.SetupInvalidationPool();
-  ds::Invalidation inv;
-  inv.ID = 1;
-  inv.Method = "PURGE";
-  inv.Domains.emplace();
-  for (int d = 0; d < kDomains; ++d) inv.Domains->push_back(ds::Domain{.FQDN = Sprintf("d%d.example.com", d)});
-  inv.Paths.emplace();
-  for (int p = 0; p < kPaths; ++p) inv.Paths->push_back(Sprintf("/objects/%d", p));
+  const ds::Invalidation inv = Order();
   // A first run opens the connections, as an agent's earlier ones would.
   a.DoInvalidation("cache.invalidation", "", inv);
   const uint64_t before = srv.RequestCount();
@@ -82,6 +92,26 @@ void BM_Invalidate(benchmark::State& state) {
 }
 BENCHMARK(BM_Invalidate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
+// wrk's rate over seconds on the stand-in's listener, or 0 (reason in why).
+double WrkRate(sq::HTTPServer& srv, const std::string& bin, int seconds, std::string* why) {
+  proc::Options o;
+  o.args = {bin, "-t2", Sprintf("-c%d", kDomains), Sprintf("-d%ds", seconds), "-H", "Host: d0.example.com",
+            Sprintf("http://127.0.0.1:%d/objects/1", srv.Port())};
+  o.env = proc::Environ();
+  o.timeout = std::chrono::seconds(30 + seconds);
+  auto r = proc::Run(o);
+  if (!r || r->Err()) {
+    *why = "wrk failed";
+    return 0;
+  }
+  const size_t at = r->out.find("Requests/sec:");
+  if (at == std::string::npos) {
+    *why = "no rate in wrk's output";
+    return 0;
+  }
+  return std::strtod(r->out.c_str() + at + 13, nullptr);
+}
+
 void BM_Wrk(benchmark::State& state) {
   sq::HTTPServer& srv = Server();
   auto bin = proc::LookPath("wrk", proc::Environ());
@@ -90,26 +120,60 @@ void BM_Wrk(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    proc::Options o;
-    o.args = {*bin, "-t2", Sprintf("-c%d", kDomains), "-d3s", "-H", "Host: d0.example.com",
-              Sprintf("http://127.0.0.1:%d/objects/1", srv.Port())};
-    o.env = proc::Environ();
-    o.timeout = std::chrono::seconds(30);
-    auto r = proc::Run(o);
-    if (!r || r->Err()) {
-      state.SkipWithError("wrk failed");
-      return;
-    }
-    const size_t at = r->out.find("Requests/sec:");
-    if (at == std::string::npos) {
-      state.SkipWithError("no rate in wrk's output");
-      return;
-    }
-    const double rate = std::strtod(r->out.c_str() + at + 13, nullptr);
+    std::string why;
+    const double rate = WrkRate(srv, *bin, 3, &why);
+    if (rate <= 0) return state.SkipWithError(why.c_str());
     state.counters["wrk_req_per_s"] = rate;
     if (agentRate > 0 && rate > 0) state.counters["agent_over_wrk"] = agentRate / rate;
   }
 }
 BENCHMARK(BM_Wrk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The agent and wrk in turns, two seconds each, five rounds: the ratio of
+// each round (agent rate / wrk rate of the round) and its minimum, and the
+// ratio of the best rates of either side.
+void BM_Turns(benchmark::State& state) {
+  sq::HTTPServer& srv = Server();
+  auto bin = proc::LookPath("wrk", proc::Environ());
+  if (!bin) {
+    state.SkipWithError("wrk not installed (Debian package wrk)");
+    return;
+  }
+  args::Registry::ResetForTest("benchhost");
+  auto set = [](std::string_view name, const args::Value& v) {
+    (void)args::SetValForFlag(name, v, args::kFromArgument, "agent", 0);
+  };
+  set("agent-name", args::Value::OfString("edge1"));
+  set("quorel-invalidation-host", args::Value::OfString("127.0.0.1"));
+  set("quorel-invalidation-port", args::Value::OfInt(srv.Port()));
+  agent::Agent a;
+  a.SetupInvalidationPool();
+  const ds::Invalidation inv = Order();
+  a.DoInvalidation("cache.invalidation", "", inv);
+  constexpr int kRounds = 5;
+  for (auto _ : state) {
+    double minRatio = 0, bestAgent = 0, bestWrk = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const uint64_t before = srv.RequestCount();
+      const auto start = Clock::now();
+      while (Clock::now() - start < std::chrono::seconds(2)) a.DoInvalidation("cache.invalidation", "", inv);
+      const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+      const double rate = static_cast<double>(srv.RequestCount() - before) / secs;
+      std::string why;
+      const double wrk = WrkRate(srv, *bin, 2, &why);
+      if (wrk <= 0) return state.SkipWithError(why.c_str());
+      const double ratio = rate / wrk;
+      minRatio = round == 0 ? ratio : std::min(minRatio, ratio);
+      bestAgent = std::max(bestAgent, rate);
+      bestWrk = std::max(bestWrk, wrk);
+      state.counters["ratio_" + std::to_string(round + 1)] = ratio;
+    }
+    state.counters["min_ratio"] = minRatio;
+    state.counters["best_agent_req_per_s"] = bestAgent;
+    state.counters["best_wrk_req_per_s"] = bestWrk;
+    state.counters["best_over_best"] = bestAgent / bestWrk;
+  }
+}
+BENCHMARK(BM_Turns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

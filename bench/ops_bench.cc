@@ -2,11 +2,14 @@
 // agent's handlers, against the cache-server stand-in: from the first
 // message sent to the last result received.
 //
-// Counters: groups, total_ms, us_per_group, passes (reconciliation passes
-// that ran to their backup), roots (root programs generated). A burst
-// should end in one pass and one root generation, and its time should grow
-// linearly with the number of groups.
+// Counters: groups, total_ms, us_per_group, cpu_us_per_group (the CPU time
+// of this process, the agent and the cache-server stand-in, per group),
+// passes (reconciliation passes that ran to their backup), roots (root
+// programs generated). A burst should end in one pass and one root
+// generation, and its time should grow linearly with the number of groups:
+// compare us_per_group (and cpu_us_per_group) of 100, 300 and 1000.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,6 +65,14 @@ ds::FileVersion File(std::string name, std::string dir, const std::string& bytes
   return f;
 }
 
+// User and system CPU time of the process.
+double CPUMicros() {
+  rusage u;
+  ::getrusage(RUSAGE_SELF, &u);
+  auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
 void SetOpt(std::string_view name, const args::Value& v) {
   if (args::SetValForFlag(name, v, args::kFromArgument, "agent", 0)) std::abort();
 }
@@ -74,7 +85,7 @@ void BM_DeployBurst(benchmark::State& state) {
     state.SkipWithError("no nats-server");
     return;
   }
-  double totalMs = 0;
+  double totalMs = 0, cpuUs = 0;
   int64_t passes = 0, roots = 0;
 
   for (auto _ : state) {
@@ -147,6 +158,7 @@ void BM_DeployBurst(benchmark::State& state) {
     state.ResumeTiming();
 
     const auto t0 = Clock::now();
+    const double cpu0 = CPUMicros();
     const std::string subject = a->Sgen()->AgentDeploy();
     for (const std::string& b : bodies) {
       if ((*nc)->Publish(subject, std::string_view(b))) std::abort();
@@ -156,6 +168,7 @@ void BM_DeployBurst(benchmark::State& state) {
     }
     a->WaitGroupOps();
     const auto t1 = Clock::now();
+    cpuUs += CPUMicros() - cpu0;
 
     state.PauseTiming();
     totalMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
@@ -176,9 +189,10 @@ void BM_DeployBurst(benchmark::State& state) {
   state.counters["groups"] = static_cast<double>(groups);
   state.counters["total_ms"] = totalMs / n;
   state.counters["us_per_group"] = totalMs * 1000 / n / static_cast<double>(groups);
+  state.counters["cpu_us_per_group"] = cpuUs / n / static_cast<double>(groups);
   state.counters["passes"] = static_cast<double>(passes) / n;
   state.counters["roots"] = static_cast<double>(roots) / n;
 }
-BENCHMARK(BM_DeployBurst)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeployBurst)->Arg(100)->Arg(300)->Arg(1000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -8,7 +8,9 @@ namespace quorel::agent::deploy {
 
 LoadedSplit SplitLoaded(const std::vector<ds::LoadedQCL>& list) {
   LoadedSplit s;
-  for (const ds::LoadedQCL& e : list) (e.Label ? s.labels : s.programs)[e.Name] = e;
+  s.programs.reserve(list.size());
+  s.labels.reserve(list.size() / 2 + 1);
+  for (const ds::LoadedQCL& e : list) (e.Label ? s.labels : s.programs)[e.Name] = &e;
   return s;
 }
 
@@ -31,8 +33,8 @@ LabelAndProgram LabelAndQCL(const ds::FileVersion* include, const ds::QCLDeploy&
     return {};
   }
   LabelAndProgram out;
-  if (auto it = split.labels.find(labelName); it != split.labels.end()) out.label = &it->second;
-  if (auto it = split.programs.find(*name); it != split.programs.end()) out.program = &it->second;
+  if (auto it = split.labels.find(labelName); it != split.labels.end()) out.label = it->second;
+  if (auto it = split.programs.find(*name); it != split.programs.end()) out.program = it->second;
   return out;
 }
 

@@ -7,9 +7,9 @@
 //   if (label && program && label->QCLName == program->Name) ...
 #pragma once
 
-#include <functional>
-#include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ds/deploy.h"
@@ -18,13 +18,16 @@ namespace quorel::agent::deploy {
 
 struct LoadedSplit {
   // Entries that are not labels, and labels, each by Name; a later entry of
-  // the same name replaces an earlier one.
-  std::map<std::string, ds::LoadedQCL, std::less<>> programs;
-  std::map<std::string, ds::LoadedQCL, std::less<>> labels;
+  // the same name replaces an earlier one. They point into the list split,
+  // which must outlive the split and stay unchanged.
+  std::unordered_map<std::string_view, const ds::LoadedQCL*> programs;
+  std::unordered_map<std::string_view, const ds::LoadedQCL*> labels;
 };
 LoadedSplit SplitLoaded(const std::vector<ds::LoadedQCL>& list);
+// Not of a temporary: the split would point into it.
+LoadedSplit SplitLoaded(std::vector<ds::LoadedQCL>&& list) = delete;
 
-// Entries of a LoadedSplit; null when absent. They point into the split.
+// Entries of a LoadedSplit; null when absent. They point into the list.
 struct LabelAndProgram {
   const ds::LoadedQCL* label = nullptr;
   const ds::LoadedQCL* program = nullptr;

@@ -7,6 +7,7 @@
 #include "agent/qadm/qadm.h"
 #include "agent/templates.h"
 #include "ds/codec.h"
+#include "ds/reader.h"
 #include "log/log.h"
 
 namespace quorel::agent::qadm {
@@ -60,6 +61,20 @@ using detail::Contains;
 using detail::OK;
 
 namespace {
+
+// The kind of a JSON value as the decoder names it.
+std::string_view KindName(ds::JsonReader::Token t) {
+  switch (t) {
+    case ds::JsonReader::Token::Null: return "null";
+    case ds::JsonReader::Token::Bool: return "bool";
+    case ds::JsonReader::Token::Number: return "number";
+    case ds::JsonReader::Token::String: return "string";
+    case ds::JsonReader::Token::Array: return "array";
+    case ds::JsonReader::Token::Object: return "object";
+    case ds::JsonReader::Token::Bad: break;
+  }
+  return "invalid";
+}
 
 constexpr std::string_view kAlreadyLoaded = "Already a QCL named";
 
@@ -210,22 +225,54 @@ QCLListResult qAdm::QCLList() {
   const std::string_view payload = detail::TrimSpace(r.Response.Payload);
   if (payload.empty() || payload == "null") return out;
 
-  auto json = ds::ParseJSON(payload);
-  if (!json) {
-    out.Err = json.error();
+  // Read straight from the text, entry by entry. A text that is not JSON
+  // at all is refused as a whole, with no entries, whatever was read of it
+  // before the fault.
+  auto syntax = [&out, payload]() {
+    out.QCLs.clear();
+    out.Err = ds::JsonReader::Validate(payload);
+    return static_cast<bool>(out.Err);
+  };
+  ds::JsonReader reader(payload);
+  switch (reader.Peek()) {
+    case ds::JsonReader::Token::Array: break;
+    case ds::JsonReader::Token::Null:
+      if (!reader.ReadNull() || !reader.Finish()) syntax();
+      return out;
+    default:
+      if (syntax()) return out;
+      out.Err = Errorf("failed to decode qcl.list -j: a JSON array was expected, not %s", KindName(reader.Peek()));
+      return out;
+  }
+  if (!reader.BeginArray()) {
+    syntax();
     return out;
   }
-  if (json->IsNull()) return out;
-  if (json->type != ds::JsonValue::Type::Array) {
-    out.Err = Errorf("failed to decode qcl.list -j: a JSON array was expected, not %s", json->KindName());
-    return out;
-  }
-  for (const ds::JsonValue& item : json->items) {
+  const ds::TypeCodec& codec = ds::CodecFor<qclListEntry>();
+  for (int more; (more = reader.NextItem()) != 0;) {
+    if (more < 0) {
+      syntax();
+      return out;
+    }
     // Numbers, texts and arrays stand before and between the entries.
-    if (item.type != ds::JsonValue::Type::Object) continue;
+    if (reader.Peek() != ds::JsonReader::Token::Object) {
+      if (!reader.Skip()) {
+        syntax();
+        return out;
+      }
+      continue;
+    }
     qclListEntry e;
-    if (Error err = ds::FromJSONValue(item, e)) {
-      out.Err = err;
+    ds::ReadCtx ctx;
+    if (Error err = ds::DecodeValue(codec, &e, reader, ctx)) {
+      // An entry of the wrong kind counts only in a text that is JSON; the
+      // entries before it come with its error.
+      if (Error bad = ds::JsonReader::Validate(payload)) {
+        out.QCLs.clear();
+        out.Err = bad;
+      } else {
+        out.Err = err;
+      }
       return out;
     }
     if (e.name.empty()) continue;
@@ -239,6 +286,7 @@ QCLListResult qAdm::QCLList() {
     if (e.label) q.QCLName = std::move(e.label->name);
     out.QCLs.push_back(std::move(q));
   }
+  if (!reader.Finish()) syntax();
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "agent/naming.h"
 #include "agent/qadm/qadm.h"
+#include "ds/codec.h"
 #include "agent/qadm/testutil_test.h"
 
 namespace quorel::agent::qadm {
@@ -201,6 +202,14 @@ TEST_F(Programs, QCLListParsing) {
       {"busy as text", "[{\"name\": \"a\"}, {\"name\": \"b\", \"busy\": \"3\"}, {\"name\": \"c\"}]",
        {"a/false//unknown/unknown/unknown/0"}, true},
       {"name as number", "[{\"name\": 5}]", {}, true},
+      // A text that is not JSON is refused as a whole, with no entries,
+      // also where entries or an entry of the wrong kind come first.
+      {"broken after entries", "[{\"name\": \"a\"}, {\"name\": \"b\"}, {\"name\": }]", {}, true},
+      {"broken after a wrong kind", "[{\"name\": \"a\"}, {\"busy\": \"3\"}, {\"name\" ]", {}, true},
+      {"garbage after the array", "[{\"name\": \"a\"}] x", {}, true},
+      {"garbage after null", "null x", {}, true},
+      {"broken object", "{\"name\": }", {}, true},
+      {"deeper than allowed", std::string(600, '[') + std::string(600, ']'), {}, true},
   };
   for (const Case& c : cases) {
     answer("qcl.list", 200, c.body);
@@ -209,7 +218,14 @@ TEST_F(Programs, QCLListParsing) {
     for (const auto& q : list) got.push_back(entry(q));
     EXPECT_EQ(got, c.want) << c.what;
     EXPECT_EQ(bool(err), c.err) << c.what << ": " << err.Text();
+    // A text that does not parse is refused with the parser's own error.
+    const bool blank = c.body.find_first_not_of(" \n\t") == std::string::npos;
+    if (auto parsed = ds::ParseJSON(c.body); !parsed && !blank) {
+      EXPECT_EQ(err.Text(), parsed.error().Text()) << c.what;
+    }
   }
+  answer("qcl.list", 200, "{\"name\": \"a\"}");
+  EXPECT_EQ(q_.QCLList().Err.Text(), "failed to decode qcl.list -j: a JSON array was expected, not object");
 
   // The stand-in's own answer.
   srv_->Run("qcl.load_files -p " + group_ + " qg12_aaa_3 " + group_ + "/main.qcl");
