@@ -81,8 +81,9 @@ void Sweep(int fd, const std::string& shown, bool whole, const std::function<boo
       sub = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     } while (sub < 0 && errno == EINTR);
     if (sub < 0) {
-      // ELOOP: it became a link after the lstat above; not followed.
-      if (errno != ENOENT && errno != ELOOP) errs.push_back(PathError("open", full, errno));
+      // Gone, or no directory any more since the lstat above (a link is
+      // not followed): nothing to sweep there.
+      if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) errs.push_back(PathError("open", full, errno));
       continue;
     }
     internal::Fd subFd(sub);

@@ -66,8 +66,9 @@ void wipe(std::string& s) {
 // Removes the temporary files of writes that a killed agent never finished
 // from the base directory, the common directory and the group directories
 // (named by their decimal group id), so that kills do not pile them up.
-// Nothing of this process writes there yet; a read-only agent leaves the
-// directory as it is.
+// Runs before any thread of this process writes there (the writes of the
+// set-up so far have ended); a read-only agent leaves the directory as it
+// is.
 void removeLeftoverTemps(const std::string& baseDir) {
   if (args::GetAgentReadOnly()) return;
   auto groupOrCommon = [](std::string_view sub) {
