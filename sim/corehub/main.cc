@@ -63,6 +63,8 @@ const char* kUsage =
     "  --seed N                 seed of the burst step's schedule (1)\n"
     "  --burst-groups N         groups the burst works on, from --group on (4)\n"
     "  --burst-resends N        resends of a burst request whose result is late (0)\n"
+    "  --burst-resend-after DUR  wait of a burst request before it is sent again (--timeout);\n"
+    "                           the last attempt waits --timeout\n"
     "  --burst-expect ok|refused  deploys of the burst succeed (ok) or are all refused\n"
     "  --results-out PATH       every verified burst result appended as a line\n";
 
@@ -218,6 +220,7 @@ int main(int argc, char** argv) {
     else if (name == "seed") { rc = num(n); s.seed = static_cast<uint64_t>(n); }
     else if (name == "burst-groups") { rc = num(n); s.burst_groups = static_cast<int>(n); }
     else if (name == "burst-resends") { rc = num(n); s.burst_resends = static_cast<int>(n); }
+    else if (name == "burst-resend-after") rc = dur(s.burst_resend_after);
     else if (name == "burst-expect") {
       if (val != "ok" && val != "refused") return Usage("--burst-expect takes ok or refused");
       s.burst_expect_fail = val == "refused";

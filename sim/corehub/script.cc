@@ -768,10 +768,12 @@ Result<Script::Seen> Script::BurstOne(const std::string& task, const std::string
                                       const std::string& trace) {
   for (int attempt = 0;; ++attempt) {
     if (Error e = bus_.Publish(Subject(task), body)) return Fail(e);
-    auto res = Wait(kind + " result " + trace + " on " + Subject("agent." + kind), s_.timeout, [&](const Seen& s, Error&) {
+    const bool last = attempt >= s_.burst_resends;
+    const milliseconds wait = !last && s_.burst_resend_after.count() > 0 ? s_.burst_resend_after : s_.timeout;
+    auto res = Wait(kind + " result " + trace + " on " + Subject("agent." + kind), wait, [&](const Seen& s, Error&) {
       return s.kind == kind && Str(json::parse(s.msg.data), "TraceID") == trace;
     });
-    if (res || attempt >= s_.burst_resends) return res;
+    if (res || last) return res;
     Say(Sprintf("burst: no %s result for %s in time, sending it again", kind, trace));
   }
 }

@@ -59,6 +59,9 @@ struct Settings {
   uint64_t seed = 1;
   int burst_groups = 4;
   int burst_resends = 0;           // resends of a request whose result did not come in time
+  // How long a burst request that may still be resent waits for its result
+  // (0: timeout); the last attempt always waits timeout.
+  milliseconds burst_resend_after{0};
   bool burst_expect_fail = false;  // every deploy must come back refused
   // Each burst request appended as "sent-deploy <group> <sha> <trace>" (or
   // sent-undeploy with "-" for the SHA) before it goes out, each verified
@@ -109,7 +112,8 @@ class Script {
   Error Burst();
   Error Outage();
   // One burst operation: sends body on task until the result with trace
-  // comes (resending up to burst_resends times); the verified result.
+  // comes (resending up to burst_resends times, each after
+  // burst_resend_after); the verified result.
   Result<Seen> BurstOne(const std::string& task, const std::string& kind, const std::string& body,
                         const std::string& trace);
   void Record(const std::string& line);

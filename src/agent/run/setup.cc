@@ -4,6 +4,7 @@
 // the configuration reload before the host-name fallback that names the
 // token id).
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -15,12 +16,14 @@
 #include "agent/health/healthcheck.h"
 #include "agent/qadm/qadm.h"
 #include "agent/run/run.h"
+#include "args/accessors.h"
 #include "args/args.h"
 #include "args/override.h"
 #include "core/format.h"
 #include "core/path.h"
 #include "core/syserr.h"
 #include "file/file.h"
+#include "file/leftovers.h"
 #include "helpers/ticker.h"
 #include "helpers/uptime.h"
 #include "log/log.h"
@@ -58,6 +61,24 @@ void wipe(std::string& s) {
   volatile char* p = s.data();
   for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
   s.clear();
+}
+
+// Removes the temporary files of writes that a killed agent never finished
+// from the base directory, the common directory and the group directories
+// (named by their decimal group id), so that kills do not pile them up.
+// Runs before any thread of this process writes there (the writes of the
+// set-up so far have ended); a read-only agent leaves the directory as it
+// is.
+void removeLeftoverTemps(const std::string& baseDir) {
+  if (args::GetAgentReadOnly()) return;
+  auto groupOrCommon = [](std::string_view sub) {
+    int64_t id = 0;
+    const auto [end, ec] = std::from_chars(sub.data(), sub.data() + sub.size(), id);
+    return sub == "common" || (ec == std::errc() && end == sub.data() + sub.size() && std::to_string(id) == sub);
+  };
+  const file::TempSweep swept = file::RemoveLeftoverTemps(baseDir, groupOrCommon);
+  for (const auto& p : swept.Removed) log::Info("removed leftover temporary file %s", p);
+  if (swept.Err) log::Warning("failed to remove leftover temporary files: %v", swept.Err);
 }
 
 }  // namespace
@@ -130,6 +151,7 @@ Error Agent::Setup() {
   healthCheck = *hc;
 
   (void)ReloadConfiguration();
+  removeLeftoverTemps(baseDir);
 
   const std::string current = path::Join(baseDir, "cmds-current.cli");
   if (!file::Exists(current)) {
