@@ -57,6 +57,7 @@
 #include "core/sync.h"
 #include "ds/deploy.h"
 #include "ds/values.h"
+#include "file/stamp.h"
 #include "helpers/regexp.h"
 #include "tokens/ed25519.h"
 
@@ -625,6 +626,9 @@ class Agent {
 
   std::map<int64_t, ds::QCLDeploy> deployments;  // by group id
   mutable RWMutex depMutex;
+  // Digests of the group files and root.qcl as reconciliation last read
+  // them, kept while each file's stamp stays the same (its own lock).
+  file::DigestCache fileDigests;
 
   std::map<std::string, bool, std::less<>> deployedDomains;  // host names of the deployments
   mutable RWMutex deployedDomainsMutex;
@@ -747,7 +751,8 @@ class Agent {
 
   // ---- seams (set-up) ----
 
-  // The wall clock of the utilisation samples and the maintenance log.
+  // The wall clock of the utilisation samples, the maintenance log and the
+  // settling of the file digests that reconciliation keeps.
   std::function<std::chrono::system_clock::time_point()> now;
   // Where host figures are read (/proc and /sys below its root).
   metrics::Host* hostFigures = nullptr;

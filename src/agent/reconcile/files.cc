@@ -1,5 +1,6 @@
 // Group files on disk checked against their records, and the custom
 // template's digest of main files.
+#include <chrono>
 #include <string>
 
 #include "agent/agent/agent.h"
@@ -30,7 +31,11 @@ void Agent::populateEffectiveSHA(ds::QCLDeploy& record) {
 }
 
 void Agent::VerifyFilesOnDisk(const std::string& dir, const ds::QCLDeploy& record) {
-  if (Error e = file::CreateDir(dir)) log::Error("failed to create dir %s %v", dir, e);
+  // CreateDir uses an existing directory as it is, so one that stat shows
+  // is left alone without walking its path again.
+  if (!file::DirExists(dir)) {
+    if (Error e = file::CreateDir(dir)) log::Error("failed to create dir %s %v", dir, e);
+  }
   if (Error e = VerifyFile(dir, true, record.MainQCL)) log::Error("failed to verify main qcl %v", e);
   if (!record.Includes) return;
   for (const ds::FileVersion& inc : *record.Includes) {
@@ -45,7 +50,8 @@ Error Agent::VerifyFile(std::string_view dir, bool main, const ds::FileVersion& 
   auto rel = f.CheckedFilePath();
   if (!rel) return Errorf("failed to verify qcl, %w", rel.error());
   const std::string target = path::Join(dir, *rel);
-  auto onDisk = file::SHAFile(target);
+  // Read again only when the file changed since its digest was taken.
+  auto onDisk = fileDigests.SHA(target, now ? now() : std::chrono::system_clock::now());
 
   std::string expected = f.SHA;
   if (main && customQCLTemplate) {
@@ -54,6 +60,7 @@ Error Agent::VerifyFile(std::string_view dir, bool main, const ds::FileVersion& 
   if (onDisk && *onDisk == expected) return {};
 
   log::Debug("updating file on disk: %s", f.Name);
+  fileDigests.Forget(target);
   // rootQCL is written only under depMutex, which every caller holds.
   if (f.SHA == rootQCL.SHA && f.Name == root::kRootQCLFile) {
     if (Error e = file::Create(target, f.Source)) return Errorf("failed to create root qcl, %w", e);

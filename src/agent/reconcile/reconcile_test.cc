@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -152,6 +153,50 @@ TEST_F(Reconcile, DriftIsRepaired) {
   pass();
   EXPECT_TRUE(discards().empty());
   EXPECT_EQ(CountLogs(log::kDebug, "updating file on disk"), 3);
+}
+
+// Files whose digests the passes keep (their clock an hour ahead, so every
+// file has settled) are still rewritten after changes that keep their size
+// and modification time, and a removed group directory is made again.
+TEST_F(Reconcile, HiddenDriftIsRepairedWhileDigestsAreKept) {
+  a_.now = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
+  for (int64_t id : {7, 8, 9}) deploy(Group(id));
+  pass();
+  pass();
+  // Two files per group and root.qcl.
+  EXPECT_EQ(a_.fileDigests.Size(), 7u);
+  const int before = CountLogs(log::kDebug, "updating file on disk");
+
+  // Same size and a restored modification time: edited in place (7), and
+  // replaced by another file (8); group 9's directory removed.
+  const std::string lib7 = groupDir(7) + "/inc/lib.qcl", main8 = groupDir(8) + "/main.qcl";
+  const std::string main8Text = ReadFile(main8);
+  const auto mtime7 = fs::last_write_time(lib7), mtime8 = fs::last_write_time(main8);
+  WriteFile(lib7, "sub bil {}\n");
+  fs::last_write_time(lib7, mtime7);
+  ASSERT_EQ(fs::file_size(lib7), 11u);
+  std::string other = main8Text;
+  other.back() = ' ';
+  WriteFile(main8 + ".new", other);
+  fs::rename(main8 + ".new", main8);
+  fs::last_write_time(main8, mtime8);
+  fs::remove_all(groupDir(9));
+
+  pass();
+  EXPECT_EQ(ReadFile(lib7), "sub lib {}\n");
+  EXPECT_EQ(ReadFile(main8), main8Text);
+  EXPECT_EQ(ReadFile(groupDir(9) + "/inc/lib.qcl"), "sub lib {}\n");
+  EXPECT_EQ(CountLogs(log::kDebug, "updating file on disk") - before, 4);
+
+  // Files in place are left alone; an undeployed group's digests go.
+  {
+    std::unique_lock<RWMutex> l(a_.depMutex);
+    a_.deployments.erase(9);
+  }
+  pass();
+  pass();
+  EXPECT_EQ(CountLogs(log::kDebug, "updating file on disk") - before, 4);
+  EXPECT_EQ(a_.fileDigests.Size(), 5u);
 }
 
 TEST_F(Reconcile, UnusedIsDiscardedRootsThenLabelsThenPrograms) {

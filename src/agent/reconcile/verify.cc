@@ -125,6 +125,8 @@ void Agent::VerifyDeployments(bool backup) {
     }
   }
 
+  // Digests of files that no group holds any more are let go.
+  fileDigests.Prune();
   DiscardUnused();
 
   if (!rootSeen && !rootQCL.SHA.empty()) {
