@@ -223,8 +223,13 @@ class Peer {
       const std::string to(path.substr(13));
       const std::string low = Lower(to);
       const bool http = low.find("http") != std::string::npos;
-      const bool self = low.starts_with("http://" + addr_ + "/") || low.starts_with("/");
-      if (http && !self) {
+      // A path of its own; "//host" and "/\\host" name another host (the
+      // header's leading blanks are not part of its value).
+      const std::string_view lead(low.c_str() + std::min(low.find_first_not_of(" \t"), low.size()));
+      const bool slash = lead.starts_with("/") || lead.starts_with("\\");
+      const bool own = slash && lead.size() > 1 && lead[1] != '/' && lead[1] != '\\' && lead[0] == '/';
+      const bool self = low.starts_with("http://" + addr_ + "/") || own;
+      if ((http || slash) && !self) {
         g.status = 400;
       } else {
         g.status = 302;
