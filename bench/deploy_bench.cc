@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "agent/agent/agent.h"
+#include "agent_fixture.h"
 #include "agent/qadm/qadm.h"
 #include "args/registry.h"
 #include "args/value.h"
@@ -278,21 +279,7 @@ void BM_DeployGroup(benchmark::State& state) {
   if (srv.Start()) std::abort();
   Twin twin(srv);
 
-  auto a = std::make_unique<agent::Agent>();
-  a->baseDir = root + "/edge1";
-  a->commonDir = a->baseDir + "/common";
-  if (file::CreateDir(a->commonDir)) std::abort();
-  a->GenerateHealthCheckQCL();
-  a->qadm = std::make_shared<agent::qadm::qAdm>();
-  if (a->qadm->Setup(a->baseDir, "127.0.0.1", kSecret, srv.Port())) std::abort();
-  if (a->qadm->PrepareCLI() || a->qadm->CreateTmpQCL(true) || a->qadm->DeployTempQCL(a->commonDir)) std::abort();
-  a->SetBaseHostPort("agent.example:8443");
-  a->SetState(ds::NodeState::Running);
-  a->SetCorehubVerified(true);
-  a->setUID(kUID);
-  auto uid = tokens::DecodeUID(*tokens::NewUID(7, tokens::TokenType::System));
-  const std::string_view seed = uid->PrivateKey.Seed();
-  a->SetPrivateKeyAndID(std::vector<uint8_t>(seed.begin(), seed.end()), 7);
+  auto a = bench::NewDeployAgent(root, srv.Port(), kSecret, kUID);
   auto opts = qnats::ClientOpts(2s, 50ms, 2min, "", "", "", "", "deploy-bench", false, 2);
   auto nc = qnats::Connect(nats.URL(), opts.Opts);
   if (!nc) std::abort();

@@ -65,15 +65,20 @@ ds::Invalidation Order() {
   return inv;
 }
 
-void BM_Invalidate(benchmark::State& state) {
-  sq::HTTPServer& srv = Server();
+// The agent's options for invalidations against the stand-in on port.
+void SetAgentOptions(int port) {
   args::Registry::ResetForTest("benchhost");
   auto set = [](std::string_view name, const args::Value& v) {
     (void)args::SetValForFlag(name, v, args::kFromArgument, "agent", 0);
   };
   set("agent-name", args::Value::OfString("edge1"));
   set("quorel-invalidation-host", args::Value::OfString("127.0.0.1"));
-  set("quorel-invalidation-port", args::Value::OfInt(srv.Port()));
+  set("quorel-invalidation-port", args::Value::OfInt(port));
+}
+
+void BM_Invalidate(benchmark::State& state) {
+  sq::HTTPServer& srv = Server();
+  SetAgentOptions(srv.Port());
   agent::Agent a;
   a.SetupInvalidationPool();
   const ds::Invalidation inv = Order();
@@ -139,13 +144,7 @@ void BM_Turns(benchmark::State& state) {
     state.SkipWithError("wrk not installed (Debian package wrk)");
     return;
   }
-  args::Registry::ResetForTest("benchhost");
-  auto set = [](std::string_view name, const args::Value& v) {
-    (void)args::SetValForFlag(name, v, args::kFromArgument, "agent", 0);
-  };
-  set("agent-name", args::Value::OfString("edge1"));
-  set("quorel-invalidation-host", args::Value::OfString("127.0.0.1"));
-  set("quorel-invalidation-port", args::Value::OfInt(srv.Port()));
+  SetAgentOptions(srv.Port());
   agent::Agent a;
   a.SetupInvalidationPool();
   const ds::Invalidation inv = Order();

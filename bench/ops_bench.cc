@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent/agent/agent.h"
+#include "agent_fixture.h"
 #include "agent/backup/backup.h"
 #include "agent/qadm/qadm.h"
 #include "agent/templates.h"
@@ -102,21 +103,7 @@ void BM_DeployBurst(benchmark::State& state) {
     o.secret = std::string(kSecret);
     auto srv = std::make_unique<sq::Server>(o);
     if (srv->Start()) std::abort();
-    auto a = std::make_unique<agent::Agent>();
-    a->baseDir = root + "/edge1";
-    a->commonDir = a->baseDir + "/common";
-    if (file::CreateDir(a->commonDir)) std::abort();
-    a->GenerateHealthCheckQCL();
-    a->qadm = std::make_shared<agent::qadm::qAdm>();
-    if (a->qadm->Setup(a->baseDir, "127.0.0.1", kSecret, srv->Port())) std::abort();
-    if (a->qadm->PrepareCLI() || a->qadm->CreateTmpQCL(true) || a->qadm->DeployTempQCL(a->commonDir)) std::abort();
-    a->SetBaseHostPort("agent.example:8443");
-    a->SetState(ds::NodeState::Running);
-    a->SetCorehubVerified(true);
-    a->setUID(kUID);
-    auto uid = tokens::DecodeUID(*tokens::NewUID(7, tokens::TokenType::System));
-    const std::string_view seed = uid->PrivateKey.Seed();
-    a->SetPrivateKeyAndID(std::vector<uint8_t>(seed.begin(), seed.end()), 7);
+    auto a = bench::NewDeployAgent(root, srv->Port(), kSecret, kUID);
     std::atomic<int64_t> linked{0};
     a->backupStep = [&linked](std::string_view step) {
       if (step == agent::backup::kLinkedStep) linked.fetch_add(1);

@@ -264,6 +264,18 @@ TEST_F(Handlers, RawCommandIsOneLine) {
   for (const auto& line : cache_->JournalLines()) EXPECT_EQ(line.find("stop"), std::string::npos) << line;
 }
 
+// Serves web on a free loopback port, on a thread of its own, until the end
+// of the scope.
+struct LoopbackWeb {
+  httplib::Server& s;
+  const int port;
+  std::jthread t;
+  explicit LoopbackWeb(httplib::Server& web) : s(web), port(web.bind_to_any_port("127.0.0.1")) {
+    if (port > 0) t = std::jthread([this] { s.listen_after_bind(); });
+  }
+  ~LoopbackWeb() { s.stop(); }  // before the thread is joined
+};
+
 TEST_F(Handlers, RelayFollowsRedirectsAndSpeaksOnlyHTTP) {
   httplib::Server web;
   web.Get("/start", [](const httplib::Request&, httplib::Response& r) {
@@ -284,13 +296,9 @@ TEST_F(Handlers, RelayFollowsRedirectsAndSpeaksOnlyHTTP) {
     released.wait_for(std::chrono::seconds(30));
     r.set_content("late", "text/plain");
   });
-  const int port = web.bind_to_any_port("127.0.0.1");
+  LoopbackWeb serving(web);
+  const int port = serving.port;
   ASSERT_GT(port, 0);
-  std::jthread t([&] { web.listen_after_bind(); });
-  struct Stop {
-    httplib::Server& s;
-    ~Stop() { s.stop(); }
-  } stop{web};
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   Sub<ds::NATSHTTPRequest>("http.request", &Agent::HTTPClient);
 
@@ -326,13 +334,9 @@ TEST_F(Handlers, RelayFramesTheBodyItself) {
     r.set_header("X-Coding", q.get_header_value("Transfer-Encoding"));
     r.set_content(q.body, "text/plain");
   });
-  const int port = web.bind_to_any_port("127.0.0.1");
+  LoopbackWeb serving(web);
+  const int port = serving.port;
   ASSERT_GT(port, 0);
-  std::jthread t([&] { web.listen_after_bind(); });
-  struct Stop {
-    httplib::Server& s;
-    ~Stop() { s.stop(); }
-  } stop{web};
   Sub<ds::NATSHTTPRequest>("http.request", &Agent::HTTPClient);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/echo";
   for (const json& header : {json{{"Content-Length", {"100"}}}, json{{"content-length", {"1"}}},
