@@ -96,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto decoded = qnats::decodePayload<std::vector<ds::Config>>(body);
   f->Deliver(f->agent.Sgen()->AgentConfigure(), body);
-  std::vector<fuzz::Published> out = f->bus.Take();
+  std::vector<qnats::Msg> out = f->bus.TakePublished();
 
   if (!decoded) {
     if (!out.empty()) fuzz::Broken("a reply to a body that does not decode");
@@ -105,9 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (out.size() != 1) fuzz::Broken("replies: " + std::to_string(out.size()));
-  if (out[0].subject != fuzz::kReply) fuzz::Broken("reply on " + out[0].subject);
+  if (out[0].Subject != fuzz::kReply) fuzz::Broken("reply on " + out[0].Subject);
   ds::ConfigResp resp;
-  if (Error e = ds::FromJSON(out[0].body, resp)) fuzz::Broken("reply does not decode: " + e.Text());
+  if (Error e = ds::FromJSON(out[0].Data, resp)) fuzz::Broken("reply does not decode: " + e.Text());
 
   if (locked) {
     if (resp.ErrorMsg != "agent is locked" || resp.Configs) fuzz::Broken("locked: " + resp.ErrorMsg);

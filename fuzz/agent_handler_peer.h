@@ -1,41 +1,33 @@
 // A real Agent record on a capturing bus, for the fuzz targets of the
 // agent's request handlers.
 //
-// The bus is the agent's own seam (qnats::NatsHelper): Subscribe stores the
-// message callback of each subject, Publish encodes the payload exactly as
-// the real facade does (qnats::encodePayload) and keeps the body. A fuzz
-// input is handed to the stored callback of its subject as the body of a
-// message with a reply subject, so it takes the path of a bus message:
-// payload decode, the null-record drop, the agent's handler, the reply.
-// Nothing here reuses the agent's bus client.
+// The bus is a CaptureBus. A fuzz input is handed to the callback of its
+// subject's subscription as the body of a message with a reply subject, so
+// it takes the path of a bus message: payload decode, the null-record drop,
+// the agent's handler, the reply.
 //
 //   static auto* f = new fuzz::AgentHandlerFixture("configure");
 //   f->Deliver(f->agent.Sgen()->AgentConfigure(), bytes);
-//   for (auto& m : f->bus.Take()) ...;       // what was published
+//   for (auto& m : f->bus.TakePublished()) ...;       // what was published
 #pragma once
 
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent/agent/agent.h"
 #include "args/registry.h"
+#include "fuzz/capture_bus.h"
 #include "log/log.h"
-#include "qnats/helper.h"
-#include "qnats/payload.h"
 #include "qnats/subject.h"
 
 namespace quorel::fuzz {
@@ -61,137 +53,6 @@ inline void DefaultFlag(int* argc, char*** argv, const char* flag) {
   args.push_back(nullptr);
   *argc = static_cast<int>(args.size()) - 1;
   *argv = args.data();
-}
-
-class CaptureBus;
-
-class CaptureSub final : public qnats::Subscription {
- public:
-  CaptureSub(CaptureBus* bus, std::string subject) : bus_(bus), subject_(std::move(subject)) {}
-  const std::string& Subject() const override { return subject_; }
-  Error AutoUnsubscribe(int) override { return Error(); }
-  bool IsValid() const override { return valid_.load(); }
-  Result<qnats::Msg> NextMsg(Duration) override { return Fail(Error::New("nats: timeout")); }
-  Error Unsubscribe() override;
-
- private:
-  friend class CaptureBus;
-  CaptureBus* bus_;
-  std::string subject_;
-  std::atomic<bool> valid_{true};
-};
-
-// One published message: subject and body.
-struct Published {
-  std::string subject;
-  std::string body;
-};
-
-class CaptureBus final : public qnats::NatsHelper {
- public:
-  void Close() override {}
-  Error Flush() override { return Error(); }
-  bool IsConnected() override { return true; }
-  int64_t MaxPayload() override { return int64_t{1} << 20; }
-  std::string NewRespInbox() override { return "_INBOX.fuzz"; }
-  int NumSubscriptions() override {
-    std::lock_guard<std::mutex> l(mu_);
-    return static_cast<int>(subs_.size());
-  }
-  Error Publish(std::string_view subject, const qnats::Payload& payload) override {
-    auto body = qnats::encodePayload(payload);
-    if (!body) return body.error();
-    std::lock_guard<std::mutex> l(mu_);
-    published_.push_back({std::string(subject), std::move(*body)});
-    cv_.notify_all();
-    return Error();
-  }
-  Error PublishGzip(std::string_view subject, const qnats::Payload& payload) override {
-    auto body = qnats::encodeGzipPayload(payload);
-    if (!body) return body.error();
-    std::lock_guard<std::mutex> l(mu_);
-    published_.push_back({std::string(subject), std::move(*body)});
-    cv_.notify_all();
-    return Error();
-  }
-  Error PublishRequest(std::string_view subject, std::string_view, const qnats::Payload& payload) override {
-    return Publish(subject, payload);
-  }
-  Result<qnats::SubscriptionPtr> QueueSubscribe(std::string_view subject, std::string_view,
-                                                qnats::MsgHandler cb) override {
-    return Subscribe(subject, std::move(cb));
-  }
-  Error Request(std::string_view subject, const qnats::Payload&, qnats::ReplyOut, std::string_view,
-                Duration) override {
-    return Errorf("timeout waiting for reply on subject %s", subject);
-  }
-  std::vector<std::string> Servers() override { return {}; }
-  qnats::Stats Stats() override { return {}; }
-  Result<std::shared_ptr<qnats::NatsSubHelper>> SubSync(std::string_view) override {
-    return Fail(Error::New("not on this bus"));
-  }
-  Result<std::shared_ptr<qnats::NatsSubHelper>> SubSyncWithBuffer(std::string_view, int) override {
-    return Fail(Error::New("not on this bus"));
-  }
-  Result<qnats::SubscriptionPtr> Subscribe(std::string_view subject, qnats::MsgHandler cb) override {
-    auto s = std::make_shared<CaptureSub>(this, std::string(subject));
-    std::lock_guard<std::mutex> l(mu_);
-    subs_[s.get()] = {std::string(subject), std::make_shared<qnats::MsgHandler>(std::move(cb))};
-    return qnats::SubscriptionPtr(s);
-  }
-  Result<qnats::SubscriptionPtr> SubscribeSync(std::string_view subject) override {
-    return Subscribe(subject, [](const qnats::Msg&) {});
-  }
-
-  // The callback of the live subscription on subject; none when there is
-  // none, or several (a leak of an earlier pass).
-  std::shared_ptr<qnats::MsgHandler> Handler(std::string_view subject, int* count = nullptr) {
-    std::lock_guard<std::mutex> l(mu_);
-    std::shared_ptr<qnats::MsgHandler> h;
-    int n = 0;
-    for (const auto& [s, e] : subs_) {
-      if (e.first == subject) {
-        h = e.second;
-        ++n;
-      }
-    }
-    if (count) *count = n;
-    return n == 1 ? h : nullptr;
-  }
-  // The subjects of the live subscriptions.
-  std::vector<std::string> Subjects() {
-    std::lock_guard<std::mutex> l(mu_);
-    std::vector<std::string> out;
-    for (const auto& [s, e] : subs_) out.push_back(e.first);
-    return out;
-  }
-
-  // Everything published since the last call.
-  std::vector<Published> Take() {
-    std::lock_guard<std::mutex> l(mu_);
-    return std::exchange(published_, {});
-  }
-  // Waits until at least n messages wait to be taken, at most max.
-  bool Wait(size_t n, std::chrono::milliseconds max) {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, max, [&] { return published_.size() >= n; });
-  }
-
- private:
-  friend class CaptureSub;
-  void Drop(CaptureSub* s) {
-    std::lock_guard<std::mutex> l(mu_);
-    subs_.erase(s);
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<CaptureSub*, std::pair<std::string, std::shared_ptr<qnats::MsgHandler>>> subs_;
-  std::vector<Published> published_;
-};
-
-inline Error CaptureSub::Unsubscribe() {
-  if (valid_.exchange(false)) bus_->Drop(this);
-  return Error();
 }
 
 class DiscardLog : public log::Writer {
@@ -254,9 +115,9 @@ struct AgentHandlerFixture {
   // Hands body to the subscription of subject, as a bus message with the
   // reply subject kReply, on the calling thread.
   void Deliver(const std::string& subject, std::string_view body) {
-    auto h = bus.Handler(subject);
-    if (!h) Broken("no single subscription on " + subject);
-    (*h)(qnats::Msg{subject, std::string(kReply), std::string(body)});
+    if (!bus.Deliver(subject, std::string(kReply), std::string(body))) {
+      Broken("no single subscription on " + subject);
+    }
   }
 
   static std::vector<std::string>& Dirs() {

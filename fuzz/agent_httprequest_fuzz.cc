@@ -304,16 +304,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   f.Deliver(f.agent.Sgen()->AgentHTTPRequest(), body);
-  std::vector<fuzz::Published> out = f.bus.Take();
+  std::vector<qnats::Msg> out = f.bus.TakePublished();
   std::vector<Got> got = s->peer.Take();
   const size_t conns = s->peer.Connections();
   if (!decoded) {
     if (!out.empty() || conns != 0) fuzz::Broken("a body that does not decode was relayed or answered");
     return 0;
   }
-  if (out.size() != 1 || out[0].subject != fuzz::kReply) fuzz::Broken("replies: " + std::to_string(out.size()));
+  if (out.size() != 1 || out[0].Subject != fuzz::kReply) fuzz::Broken("replies: " + std::to_string(out.size()));
   ds::NATSHTTPResponse resp;
-  if (Error e = ds::FromJSON(out[0].body, resp)) fuzz::Broken("reply does not decode: " + e.Text());
+  if (Error e = ds::FromJSON(out[0].Data, resp)) fuzz::Broken("reply does not decode: " + e.Text());
   const ds::NATSHTTPRequest& r = *decoded;
 
   const std::string method = r.Method.empty() ? "GET" : r.Method;

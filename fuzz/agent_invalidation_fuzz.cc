@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   f.Deliver(subject, body);
 
   if (!decoded || !*decoded) {
-    if (!f.bus.Take().empty()) fuzz::Broken("a reply to a body without a record");
+    if (!f.bus.TakePublished().empty()) fuzz::Broken("a reply to a body without a record");
     if (s->http.RequestCount() != 0) fuzz::Broken("a request for a body without a record");
     return 0;
   }
@@ -133,10 +133,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The lock comes free once the invalidation ended; its clients are back.
     std::unique_lock<RWMutex> l(f.agent.rootQCLMutex);
   }
-  std::vector<fuzz::Published> out = f.bus.Take();
-  if (out.size() != 1 || out[0].subject != fuzz::kReply) fuzz::Broken("replies: " + std::to_string(out.size()));
+  std::vector<qnats::Msg> out = f.bus.TakePublished();
+  if (out.size() != 1 || out[0].Subject != fuzz::kReply) fuzz::Broken("replies: " + std::to_string(out.size()));
   ds::InvalidationResponse resp;
-  if (Error e = ds::FromJSON(out[0].body, resp)) fuzz::Broken("reply does not decode: " + e.Text());
+  if (Error e = ds::FromJSON(out[0].Data, resp)) fuzz::Broken("reply does not decode: " + e.Text());
   if (resp.AgentName != "edge1" || resp.AgentSubject != std::to_string(f.agent.GetPrivateTokenID()) + "-edge1") {
     fuzz::Broken("reply names " + resp.AgentSubject);
   }

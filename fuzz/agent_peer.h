@@ -4,12 +4,9 @@
 // bound to a controller UID with a signing key, and subscribed to its
 // request subjects through an in-process bus connection.
 //
-// The bus connection is the agent's own seam (qnats::NatsHelper): Subscribe
-// keeps each subscription's callback, Deliver hands it a message as the
-// client's delivery thread would (raw body, decoded by the typed
-// subscription the agent registered), and every publish is kept until
-// TakePublished. What reaches a handler thus takes the path a bus message
-// takes, from the raw bytes on.
+// The bus connection is a CaptureBus: what reaches a handler takes the path
+// a bus message takes, from the raw bytes on, and every publish is kept
+// until TakePublished.
 //
 //   static quorel::fuzz::AgentPeer* p = new quorel::fuzz::AgentPeer();
 //   p->BeginInput();
@@ -31,7 +28,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -46,9 +42,8 @@
 #include "args/value.h"
 #include "ds/codec.h"
 #include "file/file.h"
+#include "fuzz/capture_bus.h"
 #include "log/log.h"
-#include "qnats/helper.h"
-#include "qnats/payload.h"
 #include "qnats/subject.h"
 #include "sim/quoreld/quoreld.h"
 #include "tokens/ed25519.h"
@@ -62,107 +57,6 @@ namespace quorel::fuzz {
                static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
-
-// The bus connection of the agent, in process.
-class Bus final : public qnats::NatsHelper {
- public:
-  // Hands the message to the callback of the subscription on subject, on
-  // the caller's thread; false when nothing is subscribed there.
-  bool Deliver(const std::string& subject, const std::string& reply, std::string data) {
-    qnats::MsgHandler cb;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      auto it = subs_.find(subject);
-      if (it == subs_.end()) return false;
-      cb = it->second;
-    }
-    cb(qnats::Msg{subject, reply, std::move(data)});
-    return true;
-  }
-
-  // Every message published since the last call, in order.
-  std::vector<qnats::Msg> TakePublished() {
-    std::lock_guard<std::mutex> l(mu_);
-    return std::exchange(published_, {});
-  }
-
-  void Close() override {}
-  Error Flush() override { return {}; }
-  bool IsConnected() override { return true; }
-  int64_t MaxPayload() override { return 1 << 20; }
-  std::string NewRespInbox() override { return "_INBOX.fuzz"; }
-  int NumSubscriptions() override {
-    std::lock_guard<std::mutex> l(mu_);
-    return static_cast<int>(subs_.size());
-  }
-  Error Publish(std::string_view subject, const qnats::Payload& payload) override {
-    return PublishRequest(subject, "", payload);
-  }
-  Error PublishGzip(std::string_view subject, const qnats::Payload& payload) override {
-    auto body = qnats::encodeGzipPayload(payload);
-    if (!body) return body.error();
-    keep(subject, "", std::move(*body));
-    return {};
-  }
-  Error PublishRequest(std::string_view subject, std::string_view reply, const qnats::Payload& payload) override {
-    auto body = qnats::encodePayload(payload);
-    if (!body) return body.error();
-    keep(subject, reply, std::move(*body));
-    return {};
-  }
-  Result<qnats::SubscriptionPtr> QueueSubscribe(std::string_view subject, std::string_view,
-                                                qnats::MsgHandler cb) override {
-    return Subscribe(subject, std::move(cb));
-  }
-  Error Request(std::string_view subject, const qnats::Payload&, qnats::ReplyOut, std::string_view,
-                Duration) override {
-    return Errorf("timeout waiting for reply on subject %s", subject);
-  }
-  std::vector<std::string> Servers() override { return {}; }
-  qnats::Stats Stats() override { return {}; }
-  Result<std::shared_ptr<qnats::NatsSubHelper>> SubSync(std::string_view) override {
-    return Fail(Error::New("no synchronous subscriptions on the fuzz bus"));
-  }
-  Result<std::shared_ptr<qnats::NatsSubHelper>> SubSyncWithBuffer(std::string_view, int) override {
-    return Fail(Error::New("no synchronous subscriptions on the fuzz bus"));
-  }
-  Result<qnats::SubscriptionPtr> Subscribe(std::string_view subject, qnats::MsgHandler cb) override {
-    std::lock_guard<std::mutex> l(mu_);
-    subs_[std::string(subject)] = std::move(cb);
-    return std::make_shared<Sub>(this, std::string(subject));
-  }
-  Result<qnats::SubscriptionPtr> SubscribeSync(std::string_view) override {
-    return Fail(Error::New("no synchronous subscriptions on the fuzz bus"));
-  }
-
- private:
-  class Sub final : public qnats::Subscription {
-   public:
-    Sub(Bus* bus, std::string subject) : bus_(bus), subject_(std::move(subject)) {}
-    const std::string& Subject() const override { return subject_; }
-    Error AutoUnsubscribe(int) override { return {}; }
-    bool IsValid() const override { return true; }
-    Result<qnats::Msg> NextMsg(Duration) override { return Fail(Error::New("asynchronous subscription")); }
-    Error Unsubscribe() override {
-      std::lock_guard<std::mutex> l(bus_->mu_);
-      bus_->subs_.erase(subject_);
-      return {};
-    }
-
-   private:
-    Bus* bus_;
-    std::string subject_;
-  };
-
-  void keep(std::string_view subject, std::string_view reply, std::string body) {
-    std::lock_guard<std::mutex> l(mu_);
-    published_.push_back(qnats::Msg{std::string(subject), std::string(reply), std::move(body)});
-  }
-
-  std::mutex mu_;  // guards subs_ and published_
-  std::map<std::string, qnats::MsgHandler> subs_;
-  std::vector<qnats::Msg> published_;
-};
 
 class NullWriter final : public log::Writer {
  public:
@@ -226,7 +120,7 @@ inline constexpr std::string_view kLevels = "l1/l2/l3/edge1";
 struct AgentPeer {
   std::string root;  // holds only the path to the base directory
   std::unique_ptr<sim::quoreld::Server> srv;
-  std::shared_ptr<Bus> bus = std::make_shared<Bus>();
+  std::shared_ptr<CaptureBus> bus = std::make_shared<CaptureBus>();
   agent::Agent a;
   std::string seed;  // of the signing key
 

@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     f.Deliver(f.agent.Sgen()->AgentValidate(), body);
   }
-  std::vector<fuzz::Published> out = f.bus.Take();
+  std::vector<qnats::Msg> out = f.bus.TakePublished();
 
   if (Tree(f.root) != s->tree) fuzz::Broken("the base directory changed:\n" + Tree(f.root));
   int status = 0;
@@ -127,10 +127,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const ds::QCLGroupTrace& trace = **decoded;
-  if (out.size() != 1 || out[0].subject != fuzz::kReply) fuzz::Broken("replies: " + std::to_string(out.size()));
-  if (out[0].body.size() > static_cast<size_t>(f.bus.MaxPayload())) fuzz::Broken("the reply does not fit the bus");
+  if (out.size() != 1 || out[0].Subject != fuzz::kReply) fuzz::Broken("replies: " + std::to_string(out.size()));
+  if (out[0].Data.size() > static_cast<size_t>(f.bus.MaxPayload())) fuzz::Broken("the reply does not fit the bus");
   ds::ErrorMsg msg;
-  if (Error e = ds::FromJSON(out[0].body, msg)) fuzz::Broken("reply does not decode: " + e.Text());
+  if (Error e = ds::FromJSON(out[0].Data, msg)) fuzz::Broken("reply does not decode: " + e.Text());
   if (msg.TraceID != trace.TraceID) fuzz::Broken("trace id " + msg.TraceID);
   if ((msg.ErrorCode == 500) != !msg.ErrorMsg.empty() || (msg.ErrorCode != 0 && msg.ErrorCode != 500)) {
     fuzz::Broken("code " + std::to_string(msg.ErrorCode) + " for " + msg.ErrorMsg);
