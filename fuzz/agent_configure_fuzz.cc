@@ -29,21 +29,13 @@
 #include "ds/request.h"
 #include "file/file.h"
 #include "fuzz/agent_handler_peer.h"
+#include "fuzz/flag_settings.h"
 #include "qnats/payload.h"
 
 namespace {
 
 using namespace quorel;
 
-std::string Settings() {
-  std::string s;
-  for (const auto& [name, m] : args::GetFlagSettings("agent")) {
-    s += name;
-    for (const auto& [k, v] : m) s += " " + k + "=" + v;
-    s += "\n";
-  }
-  return s;
-}
 
 std::string FileText(const std::string& path) {
   auto b = file::ReadFile(path);
@@ -91,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::filesystem::remove(path, ec);
   const bool locked = Hash(body) % 16 == 0;
   f->agent.SetState(locked ? ds::NodeState::Locked : ds::NodeState::Running);
-  const std::string before = Settings();
+  const std::string before = fuzz::FlagSettings();
   const std::string fileBefore = FileText(path);
 
   auto decoded = qnats::decodePayload<std::vector<ds::Config>>(body);
@@ -100,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (!decoded) {
     if (!out.empty()) fuzz::Broken("a reply to a body that does not decode");
-    if (Settings() != before || FileText(path) != fileBefore) fuzz::Broken("an undecoded body changed the agent");
+    if (fuzz::FlagSettings() != before || FileText(path) != fileBefore) fuzz::Broken("an undecoded body changed the agent");
     CheckSubscriptions(*f);
     return 0;
   }
@@ -111,9 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (locked) {
     if (resp.ErrorMsg != "agent is locked" || resp.Configs) fuzz::Broken("locked: " + resp.ErrorMsg);
-    if (Settings() != before || FileText(path) != fileBefore) fuzz::Broken("a locked agent changed");
+    if (fuzz::FlagSettings() != before || FileText(path) != fileBefore) fuzz::Broken("a locked agent changed");
   } else if (resp.ErrorMsg.starts_with("write new configuration failed, ")) {
-    if (Settings() != before || FileText(path) != fileBefore) fuzz::Broken("a refused push changed the agent");
+    if (fuzz::FlagSettings() != before || FileText(path) != fileBefore) fuzz::Broken("a refused push changed the agent");
   } else if (resp.ErrorMsg.empty()) {
     auto stored = ds::ToJSON(*decoded);
     if (!stored || FileText(path) != *stored) fuzz::Broken("the override file is not the push");

@@ -15,6 +15,7 @@
 #include "args/args.h"
 #include "args/override.h"
 #include "ds/ds.h"
+#include "fuzz/flag_settings.h"
 #include "log/log.h"
 
 namespace {
@@ -45,13 +46,7 @@ std::string Parse(std::string_view component, const std::vector<std::string>& ar
   std::string out;
   Error err = args::ParseFlags(component, FuzzEnv(argv, &out));
   std::string outcome = err ? "error: " + err.Text() + "\n" : "ok\n";
-  if (!err) {
-    for (const auto& [name, m] : args::GetFlagSettings(component)) {
-      outcome += name;
-      for (const auto& [k, v] : m) outcome += " " + k + "=" + v;
-      outcome += "\n";
-    }
-  }
+  if (!err) outcome += fuzz::FlagSettings(component);
   return outcome + out;
 }
 

@@ -19,6 +19,7 @@
 #include "args/args.h"
 #include "args/override.h"
 #include "ds/ds.h"
+#include "fuzz/flag_settings.h"
 #include "log/log.h"
 
 namespace {
@@ -48,15 +49,6 @@ void FreshTable() {
   if (args::ParseFlags("agent", e)) std::abort();
 }
 
-std::string Settings() {
-  std::string s;
-  for (const auto& [name, m] : args::GetFlagSettings("agent")) {
-    s += name;
-    for (const auto& [k, v] : m) s += " " + k + "=" + v;
-    s += "\n";
-  }
-  return s;
-}
 
 struct Files;
 Files* files = nullptr;
@@ -90,9 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FreshTable();
   auto [count, err] = args::LoadOverrideConfig("agent", f->input);
   if (err) return 0;
-  const std::string after = Settings();
+  const std::string after = fuzz::FlagSettings();
   auto [count2, err2] = args::LoadOverrideConfig("agent", f->input);
-  if (err2 || count2 != count || Settings() != after) std::abort();
+  if (err2 || count2 != count || fuzz::FlagSettings() != after) std::abort();
 
   // What loaded is what a push of the same records would store.
   const std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -103,6 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (args::WriteOverrideConfig("agent", f->stored, *records)) std::abort();
   FreshTable();
   auto [count3, err3] = args::LoadOverrideConfig("agent", f->stored);
-  if (err3 || count3 != count || Settings() != after) std::abort();
+  if (err3 || count3 != count || fuzz::FlagSettings() != after) std::abort();
   return 0;
 }
