@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nats/nats.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -350,6 +354,49 @@ TEST_F(Handlers, RelayFramesTheBodyItself) {
     EXPECT_EQ(r["Header"]["X-Length"], json({"5"}));
     EXPECT_EQ(r["Header"]["X-Coding"], json({""}));
   }
+}
+
+// A header whose value is empty or only blanks still reaches the server, as
+// a header with an empty value. The peer reads raw requests: the web server
+// library drops empty header lines itself.
+TEST_F(Handlers, RelaySendsHeadersWithEmptyValues) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  std::promise<std::vector<std::string>> seen;
+  std::jthread peer([lfd, &seen] {
+    std::vector<std::string> requests;
+    for (int i = 0; i < 3; ++i) {
+      const int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) break;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      requests.push_back(req);
+      const std::string_view ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!::write(c, ok.data(), ok.size());
+      ::close(c);
+    }
+    ::close(lfd);
+    seen.set_value(requests);
+  });
+  Sub<ds::NATSHTTPRequest>("http.request", &Agent::HTTPClient);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/echo";
+  for (const char* v : {"", " ", " \t "}) {
+    json r = AskJSON("http.request", {{"url", url}, {"header", {{"X-Empty", {v}}}}, {"timeout", 3000000000}});
+    EXPECT_EQ(r.value("Error", ""), "") << json(v).dump();
+  }
+  for (const std::string& req : seen.get_future().get()) EXPECT_NE(req.find("\r\nX-Empty:\r\n"), std::string::npos) << req;
 }
 
 TEST_F(Handlers, ACMEAnswersStayInTheirDirectory) {

@@ -128,8 +128,11 @@ Result<ds::NATSHTTPResponse> Perform(const ds::NATSHTTPRequest& r) {
       if (canonical == "Content-Length" || canonical == "Transfer-Encoding" || canonical == "Trailer") continue;
       for (const auto& v : values) {
         if (!ValidHeaderValue(v)) return Fail(Errorf("net/http: invalid header field value for %q", key));
-        // "Key;" sends a header with an empty value.
-        const std::string line = v.empty() ? key + ";" : key + ": " + v;
+        // "Key;" sends a header with an empty value; "Key: " followed by
+        // blanks only would drop the header, so such a value goes as empty
+        // too (the blanks around a value are not part of it).
+        const bool blank = v.find_first_not_of(" \t") == std::string::npos;
+        const std::string line = blank ? key + ";" : key + ": " + v;
         curl_slist* head = curl_slist_append(headers.get(), line.c_str());
         if (!head) return Fail(Error::New("net/http: cannot build the request headers"));
         if (!headers) headers.reset(head);  // the head stays the same afterwards
