@@ -29,7 +29,7 @@
 #include "ds/request.h"
 #include "file/file.h"
 #include "fuzz/agent_handler_peer.h"
-#include "fuzz/flag_settings.h"
+#include "fuzz/options_fixture.h"
 #include "qnats/payload.h"
 
 namespace {

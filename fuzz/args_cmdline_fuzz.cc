@@ -15,7 +15,7 @@
 #include "args/args.h"
 #include "args/override.h"
 #include "ds/ds.h"
-#include "fuzz/flag_settings.h"
+#include "fuzz/options_fixture.h"
 #include "log/log.h"
 
 namespace {
@@ -24,27 +24,10 @@ using namespace quorel;
 
 constexpr std::string_view kComponents[] = {"agent", "api-gw", "router", "corehub", "ui-server"};
 
-args::Env FuzzEnv(std::vector<std::string> argv, std::string* out) {
-  args::Env e;
-  e.argv = std::move(argv);
-  e.getenv = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-  e.hostInfo = [] {
-    helpers::HostInfo h;
-    h.Hostname = "fuzzhost";
-    return h;
-  };
-  e.quorelInfo = [] { return helpers::QuorelInfo{}; };
-  e.hostname = []() -> Result<std::string> { return std::string("fuzzhost"); };
-  e.out = [out](std::string_view s) { out->append(s.substr(0, 1 << 16)); };
-  e.err = [out](std::string_view s) { out->append(s.substr(0, 1 << 16)); };
-  e.exit = [](int) {};
-  return e;
-}
-
 std::string Parse(std::string_view component, const std::vector<std::string>& argv) {
   args::Registry::ResetForTest("fuzzhost");
   std::string out;
-  Error err = args::ParseFlags(component, FuzzEnv(argv, &out));
+  Error err = args::ParseFlags(component, fuzz::FuzzEnv(argv, &out));
   std::string outcome = err ? "error: " + err.Text() + "\n" : "ok\n";
   if (!err) outcome += fuzz::FlagSettings(component);
   return outcome + out;

@@ -19,7 +19,7 @@
 #include "args/args.h"
 #include "args/override.h"
 #include "ds/ds.h"
-#include "fuzz/flag_settings.h"
+#include "fuzz/options_fixture.h"
 #include "log/log.h"
 
 namespace {
@@ -33,20 +33,7 @@ class Discard : public log::Writer {
 
 void FreshTable() {
   args::Registry::ResetForTest("fuzzhost");
-  args::Env e;
-  e.argv = {"/usr/bin/quorel-agent"};
-  e.getenv = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
-  e.hostInfo = [] {
-    helpers::HostInfo h;
-    h.Hostname = "fuzzhost";
-    return h;
-  };
-  e.quorelInfo = [] { return helpers::QuorelInfo{}; };
-  e.hostname = []() -> Result<std::string> { return std::string("fuzzhost"); };
-  e.out = [](std::string_view) {};
-  e.err = [](std::string_view) {};
-  e.exit = [](int) {};
-  if (args::ParseFlags("agent", e)) std::abort();
+  if (args::ParseFlags("agent", fuzz::FuzzEnv({"/usr/bin/quorel-agent"}))) std::abort();
 }
 
 
