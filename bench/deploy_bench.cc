@@ -42,8 +42,9 @@
 #include <vector>
 
 #include "agent/agent/agent.h"
-#include "agent_fixture.h"
+#include "agent/deploy/packedfile_test.h"
 #include "agent/qadm/qadm.h"
+#include "agent_fixture.h"
 #include "args/registry.h"
 #include "args/value.h"
 #include "file/file.h"
@@ -166,16 +167,7 @@ class NullWriter : public log::Writer {
   void Write(std::string_view) override {}
 };
 
-ds::FileVersion File(std::string name, std::string dir, const std::string& bytes, int64_t id) {
-  ds::FileVersion f;
-  f.FileID = id;
-  f.Version = 1;
-  f.Name = std::move(name);
-  f.Dir = std::move(dir);
-  f.Source = zip::Pack(bytes);
-  f.SHA = file::SHABuf(bytes);
-  return f;
-}
+using agent::deploy::testing::PackedFile;
 
 ds::QCLDeploy Group(int64_t id, std::string trace) {
   const std::string tag = std::to_string(id);
@@ -185,9 +177,9 @@ ds::QCLDeploy Group(int64_t id, std::string trace) {
   d.QCLGroupID = id;
   d.QCLGroupName = "group" + tag;
   d.SHA = "sha-" + tag;
-  d.MainQCL = File("main.qcl", "/", "qcl 4.1;\ninclude \"inc/a.qcl\";\ninclude \"inc/b.qcl\";\n# " + tag + "\n", 1);
-  d.Includes = std::vector<ds::FileVersion>{File("a.qcl", "/inc", "sub a {}\n" + std::string(2048, 'a') + "\n", 2),
-                                            File("b.qcl", "/inc", "sub b {}\n" + std::string(4096, 'b') + "\n", 3)};
+  d.MainQCL = PackedFile("main.qcl", "/", "qcl 4.1;\ninclude \"inc/a.qcl\";\ninclude \"inc/b.qcl\";\n# " + tag + "\n", 1);
+  d.Includes = std::vector<ds::FileVersion>{PackedFile("a.qcl", "/inc", "sub a {}\n" + std::string(2048, 'a') + "\n", 2),
+                                            PackedFile("b.qcl", "/inc", "sub b {}\n" + std::string(4096, 'b') + "\n", 3)};
   ds::Domain dom;
   dom.ID = id;
   dom.FQDN = "www" + tag + ".example";

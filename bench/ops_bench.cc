@@ -21,10 +21,11 @@
 #include <vector>
 
 #include "agent/agent/agent.h"
-#include "agent_fixture.h"
 #include "agent/backup/backup.h"
+#include "agent/deploy/packedfile_test.h"
 #include "agent/qadm/qadm.h"
 #include "agent/templates.h"
+#include "agent_fixture.h"
 #include "args/registry.h"
 #include "args/value.h"
 #include "core/textform.h"
@@ -53,18 +54,7 @@ class NullWriter : public log::Writer {
   void Write(std::string_view) override {}
 };
 
-using zip::Pack;
-
-ds::FileVersion File(std::string name, std::string dir, const std::string& bytes, int64_t id) {
-  ds::FileVersion f;
-  f.FileID = id;
-  f.Version = 1;
-  f.Name = std::move(name);
-  f.Dir = std::move(dir);
-  f.Source = Pack(bytes);
-  f.SHA = file::SHABuf(bytes);
-  return f;
-}
+using agent::deploy::testing::PackedFile;
 
 // User and system CPU time of the process.
 double CPUMicros() {
@@ -133,8 +123,8 @@ void BM_DeployBurst(benchmark::State& state) {
       d.QCLGroupID = g;
       d.QCLGroupName = "group" + std::to_string(g);
       d.SHA = "sha-" + std::to_string(g);
-      d.MainQCL = File("main.qcl", "/", "qcl 4.1;\ninclude \"inc/lib.qcl\";\n# " + std::to_string(g) + "\n", 1);
-      d.Includes = std::vector<ds::FileVersion>{File("lib.qcl", "/inc", "sub lib {}\n", 2)};
+      d.MainQCL = PackedFile("main.qcl", "/", "qcl 4.1;\ninclude \"inc/lib.qcl\";\n# " + std::to_string(g) + "\n", 1);
+      d.Includes = std::vector<ds::FileVersion>{PackedFile("lib.qcl", "/inc", "sub lib {}\n", 2)};
       ds::Domain dom;
       dom.ID = g;
       dom.FQDN = "www" + std::to_string(g) + ".example";

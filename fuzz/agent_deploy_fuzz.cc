@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "agent/deploy/deploy.h"
+#include "agent/deploy/packedfile_test.h"
 #include "agent/ops/ops.h"
 #include "ds/codec.h"
 #include "ds/deploy.h"
@@ -53,16 +54,7 @@ using fuzz::Broken;
 
 constexpr int64_t kKeptGroup = 1;
 
-ds::FileVersion File(std::string name, std::string dir, std::string_view bytes, int64_t id) {
-  ds::FileVersion f;
-  f.FileID = id;
-  f.Version = 1;
-  f.Name = std::move(name);
-  f.Dir = std::move(dir);
-  f.Source = zip::Pack(bytes);
-  f.SHA = file::SHABuf(bytes);
-  return f;
-}
+using agent::deploy::testing::PackedFile;
 
 // Group 1: a main file that includes one file, with one domain.
 ds::QCLDeploy KeptGroup() {
@@ -72,8 +64,8 @@ ds::QCLDeploy KeptGroup() {
   d.QCLGroupID = kKeptGroup;
   d.QCLGroupName = "kept";
   d.SHA = "kept-sha";
-  d.MainQCL = File("main.qcl", "/", "qcl 4.1;\ninclude \"inc/lib.qcl\";\n", 1);
-  d.Includes = std::vector<ds::FileVersion>{File("lib.qcl", "/inc", "sub lib {}\n", 2)};
+  d.MainQCL = PackedFile("main.qcl", "/", "qcl 4.1;\ninclude \"inc/lib.qcl\";\n", 1);
+  d.Includes = std::vector<ds::FileVersion>{PackedFile("lib.qcl", "/inc", "sub lib {}\n", 2)};
   ds::Domain dom;
   dom.ID = 1;
   dom.FQDN = "kept.example";

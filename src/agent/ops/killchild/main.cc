@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "agent/agent/agent.h"
+#include "agent/deploy/packedfile_test.h"
 #include "agent/qadm/qadm.h"
 #include "args/registry.h"
 #include "args/value.h"
@@ -48,18 +49,7 @@ class Quiet : public log::Writer {
 constexpr std::string_view kSecret = "s3cret\n";
 constexpr std::string_view kUID = "uid-kill";
 
-using zip::Pack;
-
-ds::FileVersion File(std::string name, std::string dir, const std::string& bytes, int64_t id) {
-  ds::FileVersion f;
-  f.FileID = id;
-  f.Version = 1;
-  f.Name = std::move(name);
-  f.Dir = std::move(dir);
-  f.Source = Pack(bytes);
-  f.SHA = file::SHABuf(bytes);
-  return f;
-}
+using agent::deploy::testing::PackedFile;
 
 std::unique_ptr<ds::QCLDeploy> Group(int64_t id, const std::string& lib) {
   auto d = std::make_unique<ds::QCLDeploy>();
@@ -68,8 +58,8 @@ std::unique_ptr<ds::QCLDeploy> Group(int64_t id, const std::string& lib) {
   d->QCLGroupID = id;
   d->QCLGroupName = "shop" + std::to_string(id);
   d->SHA = "sha-" + std::to_string(id) + "-" + file::SHABuf(lib).substr(0, 12);
-  d->MainQCL = File("main.qcl", "/", "qcl 4.1; # " + std::to_string(id) + "\ninclude \"inc/lib.qcl\";\n", 1);
-  d->Includes = std::vector<ds::FileVersion>{File("lib.qcl", "/inc", lib, 2)};
+  d->MainQCL = PackedFile("main.qcl", "/", "qcl 4.1; # " + std::to_string(id) + "\ninclude \"inc/lib.qcl\";\n", 1);
+  d->Includes = std::vector<ds::FileVersion>{PackedFile("lib.qcl", "/inc", lib, 2)};
   ds::Domain dom;
   dom.ID = id;
   dom.FQDN = "www" + std::to_string(id) + ".example";
