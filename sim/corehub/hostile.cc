@@ -51,6 +51,17 @@ std::uintmax_t SizeOf(const std::string& path) {
   return ec ? 0 : n;
 }
 
+// The health-check file and the temporary file each rewrite of it goes
+// through (".traffic_router_health.json.tmp-" and twelve hexadecimal
+// digits), which the agent makes on its own every second.
+bool HealthCheckFile(const std::string& rel) {
+  static constexpr std::string_view kName = "traffic_router_health.json";
+  if (rel == kName) return true;
+  const std::string temp = "." + std::string(kName) + ".tmp-";
+  if (!rel.starts_with(temp) || rel.size() != temp.size() + 12) return false;
+  return rel.find_first_not_of("0123456789abcdef", temp.size()) == std::string::npos;
+}
+
 // Every file below dir: its mode and a digest of its bytes. A failed
 // deployment may take a fresh backup of the unchanged set and point the
 // start-up file at it; backups are left out, and so is the health-check
@@ -63,7 +74,7 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
     const auto st = it->symlink_status(ec);
     if (ec) break;
     const std::string rel = fs::relative(it->path(), dir, ec).string();
-    if (rel == "backup" || rel.starts_with("backup/") || rel == "cmds.cli" || rel == "traffic_router_health.json") continue;
+    if (rel == "backup" || rel.starts_with("backup/") || rel == "cmds.cli" || HealthCheckFile(rel)) continue;
     const auto mode = static_cast<unsigned>(st.permissions()) & 07777u;
     if (fs::is_regular_file(st)) {
       out[rel] = Sprintf("file %o %s", static_cast<int64_t>(mode), Sha256Hex(ReadFrom(it->path().string(), 0)));

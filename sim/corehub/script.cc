@@ -765,7 +765,9 @@ void Script::Record(const std::string& line) {
 }
 
 Result<Script::Seen> Script::BurstOne(const std::string& task, const std::string& kind, const std::string& body,
-                                      const std::string& trace) {
+                                      const std::string& trace, const std::optional<std::string>& settled) {
+  // Only heartbeats sent after the request can show its effect.
+  Sent();
   for (int attempt = 0;; ++attempt) {
     if (Error e = bus_.Publish(Subject(task), body)) return Fail(e);
     const bool last = attempt >= s_.burst_resends;
@@ -773,7 +775,23 @@ Result<Script::Seen> Script::BurstOne(const std::string& task, const std::string
     auto res = Wait(kind + " result " + trace + " on " + Subject("agent." + kind), wait, [&](const Seen& s, Error&) {
       return s.kind == kind && Str(json::parse(s.msg.data), "TraceID") == trace;
     });
-    if (res || last) return res;
+    if (res) return res;
+    // The bus delivers at most once: a result can be lost on the way. An
+    // operation that answers only once (an undeploy: sent again, it finds
+    // the group gone and answers nothing) is settled as the controller
+    // settles it, by the deployment digest of a later heartbeat.
+    if (settled) {
+      if (Error e = bus_.Publish(Subject("agent.hb"), "")) return Fail(e);
+      auto hb = Wait("heartbeat with deployment SHA " + *settled, std::min(wait, milliseconds(5000)),
+                     [&](const Seen& s, Error&) { return s.kind == "hb" && Str(json::parse(s.msg.data), "SHA") == *settled; });
+      if (hb) {
+        Say(Sprintf("burst: no %s result for %s; heartbeat deployment SHA=%q shows it done (result lost on the bus)", kind,
+                    trace, *settled));
+        hb->kind = "settled";
+        return hb;
+      }
+    }
+    if (last) return res;
     Say(Sprintf("burst: no %s result for %s in time, sending it again", kind, trace));
   }
 }
@@ -783,7 +801,7 @@ Error Script::Burst() {
   const int64_t seed = static_cast<int64_t>(s_.seed) + 7919 * burst_calls_++;
   std::mt19937_64 rng(static_cast<uint64_t>(seed));
   const int groups = std::max(1, s_.burst_groups);
-  int deploys = 0, reloads = 0, undeploys = 0;
+  int deploys = 0, reloads = 0, undeploys = 0, settled = 0;
   for (int n = 1; n <= s_.burst_ops; ++n) {
     const int64_t group = s_.group + static_cast<int64_t>(rng() % groups);
     const uint64_t pick = rng() % 3;
@@ -792,9 +810,14 @@ Error Script::Burst() {
     if (known && pick == 0 && !s_.burst_expect_fail) {
       ojson req = {{"TraceID", trace}, {"QCLGroupID", group}, {"UID", s_.uid}};
       Record(Sprintf("sent-undeploy %d - %s", group, trace));
-      auto res = BurstOne("agent.undeploy", "undeployed", req.dump(), trace);
+      std::vector<std::pair<int64_t, std::string>> rest;
+      for (const auto& d : deployed_) {
+        if (d.first != group) rest.push_back(d);
+      }
+      auto res = BurstOne("agent.undeploy", "undeployed", req.dump(), trace, DeploymentSetSHA(rest));
       if (!res) return res.error();
-      json r = json::parse(res->msg.data);
+      json r = res->kind == "settled" ? json{{"QCLGroupID", group}} : json::parse(res->msg.data);
+      if (res->kind == "settled") ++settled;
       if (!Str(r, "Error").empty() || Flag(r, "Deployed") || Int(r, "QCLGroupID") != group) {
         return Errorf("undeploy %s: result Error=%q Deployed=%v QCLGroupID=%d", trace, Str(r, "Error"), Flag(r, "Deployed"),
                       Int(r, "QCLGroupID"));
@@ -832,8 +855,10 @@ Error Script::Burst() {
     deployed_[group] = sha;
     Record(Sprintf("deployed %d %s %s", group, sha, trace));
   }
-  Say(Sprintf("burst: seed %d: %d deploys, %d reloads, %d undeploys, every result signed and verified",
-              seed, deploys, reloads, undeploys));
+  Say(Sprintf("burst: seed %d: %d deploys, %d reloads, %d undeploys, every result signed and verified%s", seed, deploys,
+              reloads, undeploys,
+              settled ? Sprintf(" (%d undeploys whose result was lost settled by the heartbeat)", static_cast<int64_t>(settled))
+                      : std::string()));
   return Error();
 }
 

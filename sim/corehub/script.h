@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,9 +114,12 @@ class Script {
   Error Outage();
   // One burst operation: sends body on task until the result with trace
   // comes (resending up to burst_resends times, each after
-  // burst_resend_after); the verified result.
+  // burst_resend_after); the verified result. With settled, the digest of
+  // the deployment set the operation leads to: a late result is then also
+  // settled by a heartbeat showing that digest (returned with kind
+  // "settled").
   Result<Seen> BurstOne(const std::string& task, const std::string& kind, const std::string& body,
-                        const std::string& trace);
+                        const std::string& trace, const std::optional<std::string>& settled = std::nullopt);
   void Record(const std::string& line);
   // Sends the records on agent.configure; the reply's JSON text.
   Result<std::string> PushConfig(const std::vector<ConfigRecord>& recs, const std::vector<std::string>& types);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -356,6 +357,38 @@ std::string Fnv(std::string_view s) {
   return Sprintf("%x", h);
 }
 
+// A deploy result as the agent signs it, over its bytes written out by hand.
+std::string DeployResult(const std::string& trace, int64_t group, const std::string& sha, const std::string& status,
+                         bool tamper = false) {
+  const std::string bytes =
+      "TraceID" + trace +
+      "MainQCLFileID0NameDescriptionLabelVersion0SourceSHADirGitSHACreatedAtIncludesDomainsReloads0RootfalseDeployedtrue"
+      "QCLGroupID" + std::to_string(group) + "QCLGroupNameErrorStatus" + status + "CompileTimeout0UIDSignatureSHA" + sha;
+  return Sprintf(
+      R"({"TraceID":"%s","MainQCL":{"fileId":0,"name":"","description":"","label":"","version":0,"source":"","sha":"","dir":"",)"
+      R"("gitSHA":"","createdAt":null},"Includes":null,"Domains":null,"Reloads":0,"Root":false,"Deployed":true,"QCLGroupID":%d,)"
+      R"("QCLGroupName":"","Error":"","Status":"%s","CompileTimeout":0,"UID":"","Signature":"%s","SHA":"%s"})",
+      trace, group, tamper ? "available" : status, Sign(bytes), sha);
+}
+
+// A running agent's heartbeat with the deployment digest sha.
+std::string DigestHeartbeat(const std::string& uid, const std::string& sha) {
+  const std::string bytes =
+      "State1Mbps0Score0UID" + uid + "Version7.6.0SignatureUptimeSeconds9TimeSHA" + sha +
+      "ConfigSHAQuorelStateQuorelVersionStaticTagsLoadedQCLsBaseURLCertificateSHAGRPCHealthRoutingHealthHealthFullfalseHealthSHA";
+  return Sprintf(
+      R"({"State":1,"Mbps":0,"Score":0,"UID":"%s","Version":"7.6.0","Signature":"%s","UptimeSeconds":9,"Time":null,"SHA":"%s","ConfigSHA":""})",
+      uid, Sign(bytes), sha);
+}
+
+nlohmann::json NextJSON(natsSubscription* sub) {
+  natsMsg* m = nullptr;
+  if (natsSubscription_NextMsg(&m, sub, 20000) != NATS_OK) return nlohmann::json();
+  auto j = nlohmann::json::parse(std::string(natsMsg_GetData(m), natsMsg_GetDataLength(m)), nullptr, false);
+  natsMsg_Destroy(m);
+  return j;
+}
+
 // The deploy step against this test as the agent: the deployment it
 // receives, a signed result, and the heartbeat with the deployment digest.
 TEST_F(CorehubScript, DeployChecksTheSignedResultAndTheHeartbeatDigest) {
@@ -366,32 +399,16 @@ TEST_F(CorehubScript, DeployChecksTheSignedResultAndTheHeartbeatDigest) {
   for (bool tamper : {false, true}) {
     SCOPED_TRACE(tamper ? "result altered after signing" : "result as signed");
     auto p = Start({"--steps", "deploy", "--uid", "uid-9", "--group", "101"});
-    natsMsg* m = nullptr;
-    ASSERT_EQ(natsSubscription_NextMsg(&m, deploy, 20000), NATS_OK);
-    auto d = nlohmann::json::parse(std::string(natsMsg_GetData(m), natsMsg_GetDataLength(m)));
-    natsMsg_Destroy(m);
+    auto d = NextJSON(deploy);
+    ASSERT_TRUE(d.is_object());
     EXPECT_EQ(d["UID"], "uid-9");
     EXPECT_EQ(d["QCLGroupID"], 101);
     EXPECT_EQ(d["Domains"][0]["fqdn"], "www.example.test");
     EXPECT_EQ(d["MainQCL"]["sha"].get<std::string>().size(), 64u);
     const std::string trace = d["TraceID"], sha = d["SHA"];
-    const std::string bytes =
-        "TraceID" + trace +
-        "MainQCLFileID0NameDescriptionLabelVersion0SourceSHADirGitSHACreatedAtIncludesDomainsReloads0RootfalseDeployedtrue"
-        "QCLGroupID101QCLGroupNameErrorStatusactiveCompileTimeout0UIDSignatureSHA" + sha;
-    const std::string result = Sprintf(
-        R"({"TraceID":"%s","MainQCL":{"fileId":0,"name":"","description":"","label":"","version":0,"source":"","sha":"","dir":"",)"
-        R"("gitSHA":"","createdAt":null},"Includes":null,"Domains":null,"Reloads":0,"Root":false,"Deployed":true,"QCLGroupID":101,)"
-        R"("QCLGroupName":"","Error":"","Status":"%s","CompileTimeout":0,"UID":"","Signature":"%s","SHA":"%s"})",
-        trace, tamper ? "available" : "active", Sign(bytes), sha);
-    Publish("agent.deployed", result);
+    Publish("agent.deployed", DeployResult(trace, 101, sha, "active", tamper));
     const std::string digest = Fnv(sha + "101");
-    const std::string hb_bytes =
-        "State1Mbps0Score0UIDuid-9Version7.6.0SignatureUptimeSeconds9TimeSHA" + digest +
-        "ConfigSHAQuorelStateQuorelVersionStaticTagsLoadedQCLsBaseURLCertificateSHAGRPCHealthRoutingHealthHealthFullfalseHealthSHA";
-    Publish("agent.hbupdate",
-            Sprintf(R"({"State":1,"Mbps":0,"Score":0,"UID":"uid-9","Version":"7.6.0","Signature":"%s","UptimeSeconds":9,"Time":null,"SHA":"%s","ConfigSHA":""})",
-                    Sign(hb_bytes), digest));
+    Publish("agent.hbupdate", DigestHeartbeat("uid-9", digest));
     proc::Outcome out = p.Wait();
     if (tamper) {
       EXPECT_EQ(out.exit_code, 1) << out.out;
@@ -403,6 +420,75 @@ TEST_F(CorehubScript, DeployChecksTheSignedResultAndTheHeartbeatDigest) {
     }
   }
   natsSubscription_Destroy(deploy);
+}
+
+// The bus delivers at most once. An undeploy whose result is lost cannot
+// be answered again (the group is gone when the resend comes), so the
+// burst settles it by the deployment digest of a later heartbeat; an
+// undeploy that the agent never ran is not settled by a heartbeat that
+// still shows the group.
+TEST_F(CorehubScript, BurstSettlesAnUndeployWhoseResultWasLostByTheHeartbeatDigest) {
+  // Seeds whose second operation on the one group is an undeploy, one for
+  // each case, so that what a case sent is told apart by its trace ids.
+  std::vector<uint64_t> seeds;
+  for (uint64_t seed = 1; seeds.size() < 2; ++seed) {
+    std::mt19937_64 rng(seed);
+    for (int draw = 0; draw < 3; ++draw) rng();  // the first operation (a deploy) and the second's group
+    if (rng() % 3 == 0) seeds.push_back(seed);
+  }
+  natsSubscription* deploy = nullptr;
+  natsSubscription* undeploy = nullptr;
+  ASSERT_EQ(natsConnection_SubscribeSync(&deploy, nc_, "v1.agent.42-edge1.agent.deploy"), NATS_OK);
+  ASSERT_EQ(natsConnection_SubscribeSync(&undeploy, nc_, "v1.agent.42-edge1.agent.undeploy"), NATS_OK);
+  ASSERT_EQ(natsConnection_Flush(nc_), NATS_OK);
+  baseline_ = Subscriptions();
+  for (bool ran : {true, false}) {
+    SCOPED_TRACE(ran ? "undeploy ran, its result lost" : "undeploy never ran");
+    const uint64_t seed = seeds[ran ? 0 : 1];
+    // The next request of this case's burst (one of an earlier case may
+    // still be queued).
+    auto next = [&](natsSubscription* sub) {
+      const std::string prefix = Sprintf("corehub-burst-%d-", static_cast<int64_t>(seed));
+      for (;;) {
+        auto j = NextJSON(sub);
+        if (!j.is_object() || j.value("TraceID", "").starts_with(prefix)) return j;
+      }
+    };
+    auto p = Start({"--steps", "burst", "--burst", "2", "--burst-groups", "1", "--group", "101", "--uid", "uid-9",
+                    "--seed", std::to_string(seed), "--burst-resends", "1", "--burst-resend-after", "2s", "--timeout",
+                    "3s"});
+    auto d = next(deploy);
+    ASSERT_TRUE(d.is_object());
+    const std::string sha = d["SHA"];
+    Publish("agent.deployed", DeployResult(d["TraceID"], 101, sha, "active"));
+    // Each try of the undeploy goes unanswered, as when its result was
+    // lost on the bus; each request for a heartbeat gets one, with the
+    // group gone when the undeploy ran.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto u = next(undeploy);
+      ASSERT_TRUE(u.is_object());
+      EXPECT_EQ(u["QCLGroupID"], 101);
+      natsMsg* req = nullptr;
+      ASSERT_EQ(natsSubscription_NextMsg(&req, hbreq_, 20000), NATS_OK) << "no agent.hb request";
+      natsMsg_Destroy(req);
+      Publish("agent.hbupdate", DigestHeartbeat("uid-9", ran ? "" : Fnv(sha + "101")));
+      if (ran) break;
+    }
+    proc::Outcome out = p.Wait();
+    if (ran) {
+      EXPECT_EQ(out.exit_code, 0) << out.out;
+      EXPECT_NE(out.out.find("heartbeat deployment SHA=\"\" shows it done (result lost on the bus)"), std::string::npos)
+          << out.out;
+      EXPECT_NE(out.out.find("1 undeploys, every result signed and verified (1 undeploys whose result was lost settled"),
+                std::string::npos)
+          << out.out;
+    } else {
+      EXPECT_EQ(out.exit_code, 1) << out.out;
+      EXPECT_NE(out.out.find("no undeployed result"), std::string::npos) << out.out;
+    }
+  }
+  natsSubscription_Destroy(deploy);
+  natsSubscription_Destroy(undeploy);
 }
 
 }  // namespace
