@@ -416,19 +416,18 @@ Error NatsWrapper::Request(std::string_view subject, const Payload& payload, Rep
     s = natsSubscription_NextMsg(&m, (*sub)->raw(), left());
   } while (s == NATS_TIMEOUT && std::chrono::steady_clock::now() < deadline);
   if (s == NATS_TIMEOUT) return Errorf("timeout waiting for reply on subject %s", reply);
-  Msg msg;
   if (s == NATS_NO_RESPONDERS) {
-    // The server's status reply when nobody listens: a reply with a status
-    // and no body.
-    msg.Subject = std::string(reply);
-  } else if (s != NATS_OK || !m) {
+    // The server's status reply when nobody listens on the subject: no
+    // answer at all, not an empty one.
+    if (m) natsMsg_Destroy(m);
+    return Errorf("no responders for request on subject %s", subject);
+  }
+  if (s != NATS_OK || !m) {
     if (m) natsMsg_Destroy(m);
     return Errorf("no message received on reply subject %s", reply);
   }
-  if (m) {
-    msg = ToMsg(m);
-    natsMsg_Destroy(m);
-  }
+  Msg msg = ToMsg(m);
+  natsMsg_Destroy(m);
   return DecodeReply(msg, out, reply);
 }
 

@@ -67,6 +67,16 @@ class Bus : public ::testing::Test {
 };
 
 TEST_F(Bus, VersionCheckRefusedThenAccepted) {
+  // Nobody listens on the version subject: the server says so, and the
+  // check failed; it is no refused version.
+  a_.SendPing();
+  EXPECT_EQ(CountLogs(log::kWarning, "version check failed (corehub not updated or not running?): no responders "
+                                     "for request on subject v1.ping.ping"),
+            1);
+  EXPECT_EQ(CountLogs(log::kWarning, "version check failed: agent version"), 0);
+  EXPECT_FALSE(a_.GetCorehubVerified());
+  qadm::testing::ResetLogs();
+
   // A controller that does not answer: a warning after the time-out,
   // nothing else.
   natsSubscription* mute = nullptr;
