@@ -485,7 +485,9 @@ Result<std::shared_ptr<NatsWrapper>> Connect(std::string_view servers, const Opt
     if (Error e = op.Apply(t)) return Fail(e);
   }
   natsConnection* nc = nullptr;
-  if (Error e = Check(natsConnection_Connect(&nc, o.get()))) return Fail(e);
+  if (Error e = Check(natsConnection_Connect(&nc, o.get()))) {
+    return Fail(Errorf("%w (servers: %s)", e, HidePassword(servers)));
+  }
   auto w = std::make_shared<NatsWrapper>(nc);
   if (t.log_connected) log::Info("Connected to NATS: %s", HidePassword(internal::ConnectedURL(nc)));
   return w;
