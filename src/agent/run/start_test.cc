@@ -1,6 +1,7 @@
 // The agent program started for real, on a real nats-server and the
 // cache-server stand-in, with the controller played by a plain nats.c
-// client: what a controller sees of a start.
+// client: what a controller sees of a start (its heartbeats, the settings
+// it reports, the debug record).
 #include <nats/nats.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@ using json = nlohmann::json;
 
 constexpr uint32_t kNobody = 65534;
 constexpr std::string_view kSecret = "s3cret\n";
+constexpr std::string_view kBadToken = "PRIVATE-garbage";
 
 // The agent's own directory, owned by the user the agent runs as.
 void OwnTree(const std::string& path) {
@@ -134,6 +136,54 @@ class Started : public ::testing::Test {
   std::thread waiter_;
   proc::Outcome out_;
 };
+
+// A bad private token, from the command line or stored by an earlier push,
+// leaves no agent that can sign nothing: it starts as a system agent under
+// a fresh token, its heartbeats are signed, and the option's error is in
+// the settings it reports.
+TEST_F(Started, BadPrivateTokenStartsAsSystemAgentThatSignsItsHeartbeats) {
+  const json stored = json::array(
+      {{{"Flag", "private-token"}, {"HasOverride", true}, {"Override", kBadToken}, {"DataType", "string"},
+        {"SetFrom", "override"}}});
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    bool storeOverride;
+  } cases[] = {
+      {"flag", {"-private-token", std::string(kBadToken)}, false},
+      {"stored override", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string override = base_ + "/edge1/override.json";
+    fs::remove(override);
+    if (c.storeOverride) std::ofstream(override) << stored.dump();
+    natsSubscription* hb = Watch("v1.agent.0-edge1.agent.hbupdate");
+    Start(c.flags);
+    auto beat = Next(hb);
+    natsSubscription_Destroy(hb);
+    if (!beat) {
+      ADD_FAILURE() << "no heartbeat from the agent: " << Stop();
+      continue;
+    }
+    EXPECT_NE(beat->value("Signature", ""), "") << beat->dump();
+
+    auto reply = ctl_->Request("v1.agent.0-edge1.agent.configure", "[]", 10000);
+    ASSERT_TRUE(reply) << Stop();
+    json settings = json::parse(*reply, nullptr, false);
+    json token;
+    for (const auto& s : settings["Configs"])
+      if (s.value("flag", "") == "private-token") token = s;
+    EXPECT_EQ(token.value("error", ""), "privateKey for private-token cannot be nil") << *reply;
+    EXPECT_EQ(token.value("value", ""), "[hidden]") << *reply;
+
+    const std::string out = Stop();
+    EXPECT_NE(out.find("invalid token, "), std::string::npos) << out;
+    EXPECT_NE(out.find("; starting with a fresh system token"), std::string::npos) << out;
+    EXPECT_EQ(out.find("heartbeat not sent"), std::string::npos) << out;
+    EXPECT_EQ(out.find(std::string(kBadToken)), std::string::npos) << "the token text stays out of the log";
+  }
+}
 
 // The debug record names the revision the program's -version prints.
 TEST_F(Started, DebugRecordNamesTheRevisionOfVersion) {
