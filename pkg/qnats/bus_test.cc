@@ -321,20 +321,22 @@ TEST_F(RequestTest, TimeoutLeavesNoSubscription) {
   EXPECT_EQ(server_->NumSubscriptions(), server_subs);
 }
 
-TEST_F(RequestTest, NoRespondersCountsAsEmptyReply) {
+TEST_F(RequestTest, NoRespondersIsAFailure) {
   // the server answers a request nobody listens to with a status and no
-  // body, which is an empty reply: success at once, out untouched
+  // body: no answer, reported at once with its own text, out untouched,
+  // whatever slot the caller gave
+  const int subs = nc_->NumSubscriptions();
   TestRec out{"keep", 5};
   const auto t0 = std::chrono::steady_clock::now();
-  Error e = nc_->Request("svc.nobody", "x", &out, Inbox(), 2s);
-  EXPECT_FALSE(e) << e.Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  Error e = nc_->Request("svc.nobody", "x", &out, Inbox(), 10s);
+  EXPECT_EQ(e.Text(), "no responders for request on subject svc.nobody");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "not left to the time-out";
   EXPECT_EQ(Describe(out), "rec keep 5");
   Msg raw{"x", "x", "x"};
-  const std::string inbox = Inbox();
-  ASSERT_FALSE(nc_->Request("svc.nobody", "x", &raw, inbox, 2s));
-  EXPECT_EQ(raw.Subject, inbox);
-  EXPECT_EQ(raw.Data, "");
+  e = nc_->Request("svc.nobody", "x", &raw, Inbox(), 10s);
+  EXPECT_EQ(e.Text(), "no responders for request on subject svc.nobody");
+  EXPECT_EQ(raw.Data, "x");
+  EXPECT_EQ(nc_->NumSubscriptions(), subs);
 }
 
 TEST_F(RequestTest, Failures) {

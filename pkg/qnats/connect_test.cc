@@ -277,10 +277,25 @@ TEST_F(ConnectTest, ConnectionErrorsAndURLCredentials) {
   for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("pw-s3cret"), std::string::npos) << l;
 }
 
-TEST_F(ConnectTest, ConnectFailureIsTheClientsError) {
-  auto nc = Connect("nats://127.0.0.1:" + std::to_string(testing::FreePort()), Opts("", "", "", "", false));
-  ASSERT_FALSE(nc);
-  EXPECT_EQ(nc.error().Text(), "No server available for connection");
+TEST_F(ConnectTest, ConnectFailureNamesTheServersMasked) {
+  // The client's error, and the servers it was given as the reported
+  // settings show them: an operator sees where the agent tried to go.
+  const std::string a = "127.0.0.1:" + std::to_string(testing::FreePort());
+  const std::string b = "127.0.0.1:" + std::to_string(testing::FreePort());
+  struct Case {
+    std::string servers, shown;
+  } cases[] = {
+      {"nats://" + a, "nats://" + a},
+      {"nats://u:pw-s3cret@" + a + ", nats://tok3n@" + b,
+       "nats://u:[hidden]@" + a + ", nats:[hidden]@" + b},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.servers);
+    auto nc = Connect(c.servers, Opts("", "", "", "", false));
+    ASSERT_FALSE(nc);
+    EXPECT_EQ(nc.error().Text(), "No server available for connection (servers: " + c.shown + ")");
+    EXPECT_EQ(HidePassword(c.servers), c.shown) << "the option's own display";
+  }
 }
 
 }  // namespace

@@ -92,7 +92,9 @@ class NatsHelper {
   // Publishes the request with the given reply subject and waits for one
   // reply: "timeout waiting for reply on subject %s" after the time-out,
   // "no message received on reply subject %s" when the subscription ends
-  // without one. An empty reply body succeeds and leaves out untouched; a
+  // without one, "no responders for request on subject %s" (the request's
+  // subject) when the server reports that nobody listens on it. An empty
+  // reply body succeeds and leaves out untouched; a
   // gzip body is inflated, then decoded as JSON into out.
   virtual Error Request(std::string_view subject, const Payload& payload, ReplyOut out, std::string_view reply,
                         Duration timeout) = 0;

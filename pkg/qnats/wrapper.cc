@@ -416,19 +416,18 @@ Error NatsWrapper::Request(std::string_view subject, const Payload& payload, Rep
     s = natsSubscription_NextMsg(&m, (*sub)->raw(), left());
   } while (s == NATS_TIMEOUT && std::chrono::steady_clock::now() < deadline);
   if (s == NATS_TIMEOUT) return Errorf("timeout waiting for reply on subject %s", reply);
-  Msg msg;
   if (s == NATS_NO_RESPONDERS) {
-    // The server's status reply when nobody listens: a reply with a status
-    // and no body.
-    msg.Subject = std::string(reply);
-  } else if (s != NATS_OK || !m) {
+    // The server's status reply when nobody listens on the subject: no
+    // answer at all, not an empty one.
+    if (m) natsMsg_Destroy(m);
+    return Errorf("no responders for request on subject %s", subject);
+  }
+  if (s != NATS_OK || !m) {
     if (m) natsMsg_Destroy(m);
     return Errorf("no message received on reply subject %s", reply);
   }
-  if (m) {
-    msg = ToMsg(m);
-    natsMsg_Destroy(m);
-  }
+  Msg msg = ToMsg(m);
+  natsMsg_Destroy(m);
   return DecodeReply(msg, out, reply);
 }
 
@@ -486,7 +485,9 @@ Result<std::shared_ptr<NatsWrapper>> Connect(std::string_view servers, const Opt
     if (Error e = op.Apply(t)) return Fail(e);
   }
   natsConnection* nc = nullptr;
-  if (Error e = Check(natsConnection_Connect(&nc, o.get()))) return Fail(e);
+  if (Error e = Check(natsConnection_Connect(&nc, o.get()))) {
+    return Fail(Errorf("%w (servers: %s)", e, HidePassword(servers)));
+  }
   auto w = std::make_shared<NatsWrapper>(nc);
   if (t.log_connected) log::Info("Connected to NATS: %s", HidePassword(internal::ConnectedURL(nc)));
   return w;

@@ -71,8 +71,10 @@ bool BreaksProtocolLine(std::string_view subject);
 // Connects to the servers (one URL or a comma-separated list) with a new
 // client configuration built from opts, and logs "Connected to NATS: %s"
 // with the masked URL when the list holds the connect handler. Errors are
-// the client's ("No server available for connection", TLS and option
-// failures with their detail).
+// the client's (TLS and option failures with their detail); a failed
+// connect names the servers it was given, passwords masked as the option's
+// display masks them: "No server available for connection (servers:
+// nats://u:[hidden]@10.0.0.1:4222)".
 Result<std::shared_ptr<NatsWrapper>> Connect(std::string_view servers, const Options& opts);
 
 }  // namespace quorel::qnats

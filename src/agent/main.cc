@@ -25,13 +25,6 @@
 #include "priv/priv.h"
 #include "qdebug/qdebug.h"
 
-#ifdef QUOREL_REVISION_HEADER
-#include "revision.h"
-#endif
-#ifndef QUOREL_BUILD_REVISION
-#define QUOREL_BUILD_REVISION "0000000000000000000000000000000000000000"
-#endif
-
 namespace quorel::agent {
 namespace {
 
@@ -124,7 +117,7 @@ MainResult AgentMain() {
   if (Error e = args::ParseFlags("agent")) return {nullptr, e};
   if (args::GetGenConfigFile()) return {};
   if (args::GetVersion()) {
-    writeOut(Sprintf("Version:  %s\nRevision: %s\n", kAgentVersion, QUOREL_BUILD_REVISION));
+    writeOut(Sprintf("Version:  %s\nRevision: %s\n", kAgentVersion, BuildRevision()));
     return {};
   }
   if (args::GetAgentShowRootQCL()) {

@@ -81,13 +81,20 @@ Error Agent::ReloadConfiguration() {
   log::SetLogTimestamp(args::GetLogTimestamp());
 
   // The private token: the agent's identity on the bus and its signing key.
+  // Each problem is the option's error in turn (the last one stays); all
+  // of them are kept for the log line of a start without a usable token.
+  std::vector<Error> tokenErrs;
+  auto tokenError = [&](std::string text) {
+    tokenErrs.push_back(Error::New(text));
+    args::SetPrivateTokenError(std::move(text));
+  };
   args::SetPrivateTokenError("");
   std::string token = args::GetPrivateToken();
   const bool tokenSet = !token.empty();
   if (!tokenSet) {
     auto fresh = tokens::NewUID(0, tokens::TokenType::System);
     if (!fresh) {
-      args::SetPrivateTokenError(Sprintf("failed to generate token for agent, %v", fresh.error()));
+      tokenError(Sprintf("failed to generate token for agent, %v", fresh.error()));
     } else {
       token = std::move(*fresh);
     }
@@ -97,7 +104,7 @@ Error Agent::ReloadConfiguration() {
   std::vector<uint8_t> key;
   auto uid = tokens::DecodeUID(token);
   if (!uid) {
-    args::SetPrivateTokenError(Sprintf("invalid token, %v", uid.error()));
+    tokenError(Sprintf("invalid token, %v", uid.error()));
   } else {
     id = uid->ID;
     type = uid->Type;
@@ -105,10 +112,25 @@ Error Agent::ReloadConfiguration() {
     key.assign(seed.begin(), seed.end());
   }
   if (tokenSet && type != tokens::TokenType::Private) {
-    args::SetPrivateTokenError(Sprintf("Private-token was a %q token, must be a %q token", type,
-                                       tokens::TokenType::Private));
+    tokenError(Sprintf("Private-token was a %q token, must be a %q token", type, tokens::TokenType::Private));
   }
-  if (key.empty()) args::SetPrivateTokenError("privateKey for private-token cannot be nil");
+  if (key.empty()) tokenError("privateKey for private-token cannot be nil");
+  // An agent without a key could sign nothing: no heartbeat would ever
+  // leave it, and the controller would take it for dead. Where there is no
+  // key to keep (at start: a bad token on the command line or in the
+  // override file), it starts as a system agent with a fresh token, as for
+  // an empty option; the option keeps its error, so the controller sees it
+  // in the reported settings.
+  if (key.empty() && GetPrivateKey().empty()) {
+    log::Error("%v; starting with a fresh system token", JoinErrors(tokenErrs));
+    if (auto fresh = tokens::NewUID(0, tokens::TokenType::System); !fresh) {
+      log::Error("failed to generate token for agent, %v", fresh.error());
+    } else if (auto sys = tokens::DecodeUID(*fresh); sys) {
+      id = sys->ID;
+      const std::string_view seed = sys->PrivateKey.Seed();
+      key.assign(seed.begin(), seed.end());
+    }
+  }
 
   Error subscribeErr;
   // A token that gave no key changes nothing: the agent keeps signing and

@@ -152,7 +152,19 @@ TEST_F(Options, ReloadLeavesOptionErrorsAndGoesOn) {
   Set("util-nics", args::Value::OfString("eth0,("));
   EXPECT_FALSE(a.ReloadConfiguration());
   EXPECT_EQ(OptionError("private-token"), "privateKey for private-token cannot be nil");
-  EXPECT_TRUE(a.GetPrivateKey().empty()) << "no key came out of the token";
+  // No key came out of the token and there is none to keep: a fresh
+  // system token, never an agent that can sign nothing.
+  EXPECT_EQ(a.GetPrivateKey().size(), 32u);
+  EXPECT_EQ(a.GetPrivateTokenID(), 0u);
+  EXPECT_EQ(CountLogs(log::kError, "invalid token, "), 1);
+  EXPECT_EQ(CountLogs(log::kError, "; privateKey for private-token cannot be nil; starting with a fresh system token"),
+            1);
+  EXPECT_EQ(CountLogs(log::kInfo, "Starting with private token ID: 0 (system agent)"), 1);
+  const std::vector<uint8_t> fallback = a.GetPrivateKey();
+  EXPECT_FALSE(a.ReloadConfiguration());
+  EXPECT_EQ(a.GetPrivateKey(), fallback) << "once it has a key, a bad token keeps it";
+  EXPECT_EQ(CountLogs(log::kError, "starting with a fresh system token"), 1);
+  EXPECT_EQ(OptionError("private-token"), "privateKey for private-token cannot be nil");
   EXPECT_EQ(OptionError("stats-filter"),
             "failed to parse accounting statistics keys, record on line 2: wrong number of fields");
   EXPECT_TRUE(OptionError("base-url").starts_with("not a valid BaseURL, ")) << OptionError("base-url");
@@ -168,7 +180,6 @@ TEST_F(Options, ReloadLeavesOptionErrorsAndGoesOn) {
   EXPECT_EQ(OptionError("private-token"), "");
   EXPECT_EQ(a.GetPrivateKey().size(), 32u);
   EXPECT_EQ(a.GetPrivateTokenID(), 0u);
-  EXPECT_EQ(CountLogs(log::kInfo, "Starting with private token ID: 0 (system agent)"), 1);
   EXPECT_EQ(OptionError("base-url"), "");
   EXPECT_EQ(a.GetBaseHostPort(), "cdn.example.com:8443");
 

@@ -5,6 +5,7 @@
 
 #include "agent/agent/agent.h"
 #include "agent/health/healthcheck.h"
+#include "agent/version.h"
 #include "args/accessors.h"
 #include "args/override.h"
 #include "ds/debug.h"
@@ -13,16 +14,10 @@
 #include "qdebug/qdebug.h"
 #include "qnats/helper.h"
 
-// The build's source revision, given by the build when it knows it.
-#ifndef QUOREL_BUILD_REVISION
-#define QUOREL_BUILD_REVISION "0000000000000000000000000000000000000000"
-#endif
-
 namespace quorel::agent {
 
 namespace {
 
-constexpr std::string_view kAgentVersion = "7.6.0";
 constexpr std::string_view kMonitoringMode = "monitoring";
 
 std::string StateText(ds::NodeState s) {
@@ -93,7 +88,7 @@ ds::AgentDebug Agent::GetDebug(std::string_view mode) {
     d.Uptime = "0";
   }
   d.Version = std::string(kAgentVersion);
-  d.Revision = QUOREL_BUILD_REVISION;
+  d.Revision = std::string(BuildRevision());
   d.Configuration = args::GetFlagSettings("agent");
   d.Hostname = hostname;
   return rec;

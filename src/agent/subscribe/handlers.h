@@ -38,7 +38,7 @@ struct SubscriptionHandlers {
   H<std::unique_ptr<ds::QCLDeploy>> undeploy;                  // agent.undeploy
   H<std::unique_ptr<ds::QCLDeploy>> reload;                    // qcl.reload
   qnats::NoPayloadHandler heartbeat;                           // agent.hb
-  H<std::unique_ptr<ds::QCLGroupTrace>> validate;              // agent.validate
+  H<ds::QCLGroupTrace> validate;                               // agent.validate
   H<std::string> debug;                                        // agent.debug
   H<std::string> features;                                     // agent.features
   H<std::string> quit;                                         // agent.quit

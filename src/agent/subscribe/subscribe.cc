@@ -77,9 +77,12 @@ Result<SubscriptionPass> Agent::makeSubscriptions(qnats::NatsHelper& conn, uint6
     qnats::NoPayloadHandler own = [this](const std::string& s, const std::string& r) { Heartbeat(s, r); };
     qnats::AddNoPayload(set, g->AgentHeartbeat(), seams && seams->heartbeat ? seams->heartbeat : own);
   }
-  using TraceRef = std::unique_ptr<ds::QCLGroupTrace>;
-  addRow<TraceRef>(set, g->AgentValidate(), slot(&S::validate),
-                   [this](const std::string& s, const std::string& r, TraceRef t) { Validate(s, r, std::move(t)); });
+  // By value: a body null is the zero record, whose validation fails, and
+  // the controller gets that error instead of waiting for no reply.
+  addRow<ds::QCLGroupTrace>(set, g->AgentValidate(), slot(&S::validate),
+                            [this](const std::string& s, const std::string& r, ds::QCLGroupTrace t) {
+                              Validate(s, r, std::make_unique<ds::QCLGroupTrace>(std::move(t)));
+                            });
   addRow<std::string>(set, g->AgentDebug(), slot(&S::debug), text(&Agent::Debug));
   addRow<std::string>(set, g->AgentFeatures(), slot(&S::features), text(&Agent::Features));
   addRow<std::string>(set, g->AgentQuit(), slot(&S::quit), text(&Agent::Quit));

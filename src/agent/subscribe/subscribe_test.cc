@@ -67,6 +67,16 @@ class Bus : public ::testing::Test {
 };
 
 TEST_F(Bus, VersionCheckRefusedThenAccepted) {
+  // Nobody listens on the version subject: the server says so, and the
+  // check failed; it is no refused version.
+  a_.SendPing();
+  EXPECT_EQ(CountLogs(log::kWarning, "version check failed (corehub not updated or not running?): no responders "
+                                     "for request on subject v1.ping.ping"),
+            1);
+  EXPECT_EQ(CountLogs(log::kWarning, "version check failed: agent version"), 0);
+  EXPECT_FALSE(a_.GetCorehubVerified());
+  qadm::testing::ResetLogs();
+
   // A controller that does not answer: a warning after the time-out,
   // nothing else.
   natsSubscription* mute = nullptr;
@@ -140,6 +150,14 @@ TEST_F(Bus, OwnHandlersAnswerOnTheirSubjects) {
     ASSERT_TRUE(reply);
     EXPECT_TRUE(json::parse(*reply, nullptr, false).is_object()) << *reply;
   }
+  // A validation request whose body is null is the zero record: its
+  // failure is the answer.
+  auto reply = ctl_->Request(Subj("agent.validate"), "null");
+  ASSERT_TRUE(reply) << "a null validation request is answered";
+  json answer = json::parse(*reply, nullptr, false);
+  EXPECT_EQ(answer.value("errorCode", 0), 500) << *reply;
+  EXPECT_TRUE(answer.value("errorMsg", "").starts_with("failed to create file ")) << *reply;
+  EXPECT_EQ(answer["data"].value("qgID", -1), 0) << *reply;
 }
 
 // What reached a seam: the slot, the reply subject and the value in short.
@@ -191,8 +209,8 @@ std::shared_ptr<SubscriptionHandlers> Recording(Recorder& rec) {
   s->undeploy = deploy("undeploy");
   s->reload = deploy("reload");
   s->heartbeat = [note](const std::string&, const std::string& r) { note("hb", r, ""); };
-  s->validate = [note](const std::string&, const std::string& r, std::unique_ptr<ds::QCLGroupTrace> t) {
-    note("validate", r, t->TraceID + "/" + std::to_string(t->QCLDeploy.QCLGroupID));
+  s->validate = [note](const std::string&, const std::string& r, ds::QCLGroupTrace t) {
+    note("validate", r, t.TraceID + "/" + std::to_string(t.QCLDeploy.QCLGroupID));
   };
   s->debug = text("debug");
   s->features = text("features");
@@ -274,6 +292,19 @@ TEST_F(Bus, EachSubjectReachesItsHandlerWithItsKind) {
     ctl_->Publish(Subj(r.task), r.gzip ? testing::Gzip(r.body) : r.body, reply);
     const size_t bar = r.seen.find('|');
     EXPECT_EQ(rec.Next(), r.seen.substr(0, bar) + "|" + reply + r.seen.substr(bar));
+  }
+
+  // A record by value: null is the zero record, and its handler gets it.
+  const std::vector<Row> zero = {
+      {"agent.validate", "null", "validate|/0"},
+      {"certificate.certificate", "null", "certificate|0"},
+      {"http.request", "null", "http| "},
+  };
+  for (const Row& r : zero) {
+    SCOPED_TRACE(r.task + " null");
+    ctl_->Publish(Subj(r.task), r.body, "re.zero");
+    const size_t bar = r.seen.find('|');
+    EXPECT_EQ(rec.Next(), r.seen.substr(0, bar) + "|re.zero" + r.seen.substr(bar));
   }
 
   // Null records, and bodies that do not decode, reach no handler: the

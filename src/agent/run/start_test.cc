@@ -1,0 +1,210 @@
+// The agent program started for real, on a real nats-server and the
+// cache-server stand-in, with the controller played by a plain nats.c
+// client: what a controller sees of a start (its heartbeats, the settings
+// it reports, the debug record).
+#include <nats/nats.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/subscribe/controller_test.h"
+#include "core/run.h"
+#include "qnats/testserver_test.h"
+#include "sim/quoreld/quoreld.h"
+#include "zip/zip.h"
+
+namespace quorel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+constexpr uint32_t kNobody = 65534;
+constexpr std::string_view kSecret = "s3cret\n";
+constexpr std::string_view kBadToken = "PRIVATE-garbage";
+
+// The agent's own directory, owned by the user the agent runs as.
+void OwnTree(const std::string& path) {
+  if (::getuid() != 0) return;
+  for (const auto& e : fs::recursive_directory_iterator(path)) (void)::lchown(e.path().c_str(), kNobody, kNobody);
+  (void)::lchown(path.c_str(), kNobody, kNobody);
+}
+
+class Started : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Error e = bus_.Start()) GTEST_SKIP() << e.Text();
+    sim::quoreld::Options o;
+    o.secret = std::string(kSecret);
+    cache_ = std::make_unique<sim::quoreld::Server>(o);
+    ASSERT_FALSE(cache_->Start());
+
+    char tmpl[] = "/tmp/agent-start-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);
+    // A copy of the program that an unprivileged user can reach.
+    bin_ = dir_ + "/quorel-agent";
+    fs::copy_file(QUOREL_AGENT_BIN, bin_);
+    ::chmod(bin_.c_str(), 0755);
+    secret_ = dir_ + "/secret";
+    std::ofstream(secret_) << kSecret;
+    ::chmod(secret_.c_str(), 0644);
+    base_ = dir_ + "/base";
+    fs::create_directories(base_ + "/edge1");
+    ctl_ = std::make_unique<testing::Controller>(bus_.URL());
+    ctl_->accept = true;
+    ctl_->AnswerPings();
+  }
+
+  void TearDown() override {
+    Stop();
+    ctl_.reset();
+    if (cache_) cache_->Stop();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // Runs the program with a clean environment, as nobody when this process
+  // is root (the agent's own road as root needs an account of its own).
+  proc::Options Program(std::vector<std::string> args) const {
+    proc::Options o;
+    o.args = {bin_};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    o.dir = dir_;
+    o.output = proc::Output::Combined;
+    if (::getuid() == 0) o.credentials = proc::Credentials{kNobody, kNobody, {kNobody}};
+    return o;
+  }
+
+  // Starts the agent edge1 on the bus and the stand-in; its output is
+  // collected until Stop.
+  void Start(std::vector<std::string> extra = {}) {
+    OwnTree(base_);
+    std::vector<std::string> args = {"-nats-server", bus_.URL(), "-quorel-admin-host", "127.0.0.1",
+                                     "-quorel-admin-port", std::to_string(cache_->Port()), "-quorel-secret", secret_,
+                                     "-base-dir", base_, "-agent-name", "edge1"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto p = proc::Start(Program(args));
+    ASSERT_TRUE(p) << p.error().Text();
+    agent_ = std::make_unique<proc::Process>(std::move(*p));
+    waiter_ = std::thread([this] { out_ = agent_->Wait(); });
+  }
+
+  // Ends the agent; its output.
+  std::string Stop() {
+    if (!agent_) return out_.out;
+    agent_->Kill();
+    waiter_.join();
+    agent_.reset();
+    return out_.out;
+  }
+
+  // The next message on the subject, subscribed before the agent starts.
+  static std::optional<json> Next(natsSubscription* sub) {
+    natsMsg* m = nullptr;
+    if (natsSubscription_NextMsg(&m, sub, 30000) != NATS_OK) return std::nullopt;
+    std::string body(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m)));
+    natsMsg_Destroy(m);
+    json j = json::parse(body, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+  }
+
+  natsSubscription* Watch(const std::string& subject) {
+    natsSubscription* s = nullptr;
+    EXPECT_EQ(natsConnection_SubscribeSync(&s, ctl_->conn(), subject.c_str()), NATS_OK);
+    EXPECT_EQ(natsConnection_Flush(ctl_->conn()), NATS_OK);
+    return s;
+  }
+
+  qnats::testing::NatsServer bus_;
+  std::unique_ptr<sim::quoreld::Server> cache_;
+  std::unique_ptr<testing::Controller> ctl_;
+  std::string dir_, bin_, secret_, base_;
+  std::unique_ptr<proc::Process> agent_;
+  std::thread waiter_;
+  proc::Outcome out_;
+};
+
+// A bad private token, from the command line or stored by an earlier push,
+// leaves no agent that can sign nothing: it starts as a system agent under
+// a fresh token, its heartbeats are signed, and the option's error is in
+// the settings it reports.
+TEST_F(Started, BadPrivateTokenStartsAsSystemAgentThatSignsItsHeartbeats) {
+  const json stored = json::array(
+      {{{"Flag", "private-token"}, {"HasOverride", true}, {"Override", kBadToken}, {"DataType", "string"},
+        {"SetFrom", "override"}}});
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    bool storeOverride;
+  } cases[] = {
+      {"flag", {"-private-token", std::string(kBadToken)}, false},
+      {"stored override", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string override = base_ + "/edge1/override.json";
+    fs::remove(override);
+    if (c.storeOverride) std::ofstream(override) << stored.dump();
+    natsSubscription* hb = Watch("v1.agent.0-edge1.agent.hbupdate");
+    Start(c.flags);
+    auto beat = Next(hb);
+    natsSubscription_Destroy(hb);
+    if (!beat) {
+      ADD_FAILURE() << "no heartbeat from the agent: " << Stop();
+      continue;
+    }
+    EXPECT_NE(beat->value("Signature", ""), "") << beat->dump();
+
+    auto reply = ctl_->Request("v1.agent.0-edge1.agent.configure", "[]", 10000);
+    ASSERT_TRUE(reply) << Stop();
+    json settings = json::parse(*reply, nullptr, false);
+    json token;
+    for (const auto& s : settings["Configs"])
+      if (s.value("flag", "") == "private-token") token = s;
+    EXPECT_EQ(token.value("error", ""), "privateKey for private-token cannot be nil") << *reply;
+    EXPECT_EQ(token.value("value", ""), "[hidden]") << *reply;
+
+    const std::string out = Stop();
+    EXPECT_NE(out.find("invalid token, "), std::string::npos) << out;
+    EXPECT_NE(out.find("; starting with a fresh system token"), std::string::npos) << out;
+    EXPECT_EQ(out.find("heartbeat not sent"), std::string::npos) << out;
+    EXPECT_EQ(out.find(std::string(kBadToken)), std::string::npos) << "the token text stays out of the log";
+  }
+}
+
+// The debug record names the revision the program's -version prints.
+TEST_F(Started, DebugRecordNamesTheRevisionOfVersion) {
+  auto version = proc::Run(Program({"-version"}));
+  ASSERT_TRUE(version) << version.error().Text();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(version->out, m, std::regex("\nRevision: ([0-9a-f]{40})\n"))) << version->out;
+  const std::string revision = m[1];
+
+  natsSubscription* hb = Watch("v1.agent.0-edge1.agent.hbupdate");
+  Start();
+  ASSERT_TRUE(Next(hb)) << "the agent is past its version check: " << Stop();
+  natsSubscription_Destroy(hb);
+  auto reply = ctl_->Request("v1.agent.0-edge1.agent.debug", "full", 10000);
+  ASSERT_TRUE(reply) << Stop();
+  auto text = zip::Gunzip(*reply);
+  ASSERT_TRUE(text) << text.error().Text();
+  json debug = json::parse(*text, nullptr, false);
+  ASSERT_TRUE(debug.is_object()) << *text;
+  EXPECT_EQ(debug.value("revision", ""), revision) << debug.value("version", "");
+}
+
+}  // namespace
+}  // namespace quorel::agent
