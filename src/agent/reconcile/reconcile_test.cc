@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "agent/manifest/restorepass_test.h"
 #include "agent/naming.h"
 #include "agent/root/fixture_test.h"
+#include "ds/codec.h"
 #include "file/file.h"
 
 namespace quorel::agent {
@@ -64,6 +67,7 @@ class Reconcile : public testing::DeployFixture {
   // Stages a new group as a deploy would and stores it.
   void deploy(ds::QCLDeploy d) {
     std::unique_lock<RWMutex> l(a_.depMutex);
+    a_.populateEffectiveSHA(d);
     Error e = a_.DeployNew(groupDir(d.QCLGroupID), d);
     ASSERT_FALSE(e) << e.Text();
     d.Deployed = true;
@@ -106,6 +110,63 @@ class Reconcile : public testing::DeployFixture {
   }
 
   std::string at(std::string_view n) const { return path::Join(a_.baseDir, n); }
+
+  // The agent restarted on the same base directory and template, against
+  // the stand-in as it is now, after its restore pass.
+  std::unique_ptr<Agent> restart() {
+    auto b = std::make_unique<Agent>();
+    testing::RestoredAgent(*b, a_, *srv_);
+    b->verifyDeployments = nullptr;
+    b->customQCLTemplate = a_.customQCLTemplate;
+    b->LoadManifests();
+    return b;
+  }
+
+  // Each group of ids is routed to its label by b's root program, by the
+  // root manifest's and by the program that a fresh cache server started
+  // from the start-up link makes active, where the label points at the
+  // group's loaded program.
+  void expectRouted(Agent& b, const std::vector<int64_t>& ids) {
+    std::string memory, rootName;
+    {
+      std::shared_lock<RWMutex> l(b.rootQCLMutex);
+      memory = b.rootQCL.Source;
+      rootName = b.rootQCL.Name;
+    }
+    ds::FileVersion manifest;
+    ASSERT_FALSE(ds::FromJSON(ReadFile(at("root_manifest.json")), manifest));
+    ASSERT_TRUE(fs::read_symlink(at("cmds.cli")).string().starts_with("backup/"));
+    sq::Server fresh(sq::Options{});
+    Error e = fresh.RunFile(at("cmds.cli"));
+    ASSERT_FALSE(e) << e.Text();
+    const sq::Snapshot s = fresh.State();
+    EXPECT_EQ(s.active, rootName);
+    std::string startup;
+    std::map<std::string, std::string> targets;
+    std::vector<std::string> programs;
+    for (const auto& p : s.programs) {
+      if (p.label) {
+        targets[p.name] = p.target;
+        continue;
+      }
+      programs.push_back(p.name);
+      if (p.name == s.active) startup = ReadFile(p.file);
+    }
+    for (int64_t id : ids) {
+      SCOPED_TRACE("group " + std::to_string(id));
+      const std::string host = "www" + std::to_string(id) + ".example", label = "label-" + std::to_string(id);
+      EXPECT_EQ(testing::RouteOf(memory, host), label) << "in memory";
+      EXPECT_EQ(testing::RouteOf(manifest.Source, host), label) << "in the root manifest";
+      EXPECT_EQ(testing::RouteOf(startup, host), label) << "in the start-up file";
+      std::string program;
+      {
+        std::shared_lock<RWMutex> l(b.depMutex);
+        program = QCLName(b.deployments.at(id)).value();
+      }
+      EXPECT_EQ(targets[label], program);
+      EXPECT_NE(std::find(programs.begin(), programs.end(), program), programs.end());
+    }
+  }
 };
 
 TEST_F(Reconcile, DriftIsRepaired) {
@@ -385,6 +446,19 @@ TEST_F(Reconcile, RestoreAtStartRunsThePass) {
     EXPECT_EQ(srv_->State().active, b.rootQCL.Name);
   }
   EXPECT_EQ(CountLogs(log::kInfo, "Updated CLI symlink to point to backup"), 2);
+}
+
+// A restart with a custom template: the restored groups are found under
+// their templated names, so the restore's root program routes them.
+TEST_F(Reconcile, RestoreOfTemplatedGroupsRoutesThem) {
+  SetOpt("load-from-disk", args::Value::OfBool(true));
+  a_.customQCLTemplate = std::make_shared<Marker>();
+  deploy(Group(7));
+  deploy(Group(8));
+  pass(true);
+  expectRouted(a_, {7, 8});
+  auto b = restart();
+  expectRouted(*b, {7, 8});
 }
 
 }  // namespace
