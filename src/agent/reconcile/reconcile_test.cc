@@ -201,14 +201,13 @@ TEST_F(Reconcile, DriftIsRepaired) {
     EXPECT_EQ(d.Error, "") << id;
     EXPECT_EQ(d.Status, "available") << id;
   }
-  // The program loaded by hand is unused now; the root program, made
-  // while group 7 was missing, is replaced by the next pass.
+  // The program loaded by hand is unused now; the root program made while
+  // group 7 was missing is replaced in the same pass, by one that routes it.
   auto d = discards();
   EXPECT_EQ(d.back(), "other_1");
   EXPECT_FALSE(a_.qadm->IsDeploying());
-  pass();
-  EXPECT_EQ(discards().size(), 1u);
   EXPECT_EQ(srv_->State().active, a_.rootQCL.Name);
+  EXPECT_EQ(testing::RouteOf(a_.rootQCL.Source, "www7.example"), "label-7");
 
   // A pass over what is in place changes nothing.
   pass();
@@ -459,6 +458,45 @@ TEST_F(Reconcile, RestoreOfTemplatedGroupsRoutesThem) {
   expectRouted(a_, {7, 8});
   auto b = restart();
   expectRouted(*b, {7, 8});
+}
+
+// A restart against a cache server that lost programs: the start-up link
+// names a root program that routes every group the agent loaded.
+TEST_F(Reconcile, RestoreWithProgramsMissingRoutesEveryGroup) {
+  SetOpt("load-from-disk", args::Value::OfBool(true));
+  deploy(Group(7));
+  deploy(Group(8));
+  pass(true);
+  const std::string p7 = name(7);
+  {
+    SCOPED_TRACE("one group's program missing");
+    run("qcl.discard label-7");
+    run("qcl.discard " + p7);
+    auto b = restart();
+    expectRouted(*b, {7, 8});
+  }
+  {
+    SCOPED_TRACE("every program missing");
+    startServer();
+    auto b = restart();
+    expectRouted(*b, {7, 8});
+  }
+  {
+    // Left out while it does not load; routed, with a backup, by the
+    // periodic pass that loads it.
+    SCOPED_TRACE("a group that loads only at a later pass");
+    run("qcl.discard label-7");
+    run("qcl.discard " + p7);
+    srv_->AddFault({.command = "qcl.load_files", .match = "qg7_", .times = 1, .status = 106, .body = "bad qcl"});
+    auto b = restart();
+    expectRouted(*b, {8});
+    EXPECT_EQ(testing::RouteOf(b->rootQCL.Source, "www7.example"), "404");
+    {
+      std::unique_lock<RWMutex> l(b->depMutex);
+      b->VerifyDeployments(false);
+    }
+    expectRouted(*b, {7, 8});
+  }
 }
 
 }  // namespace
