@@ -90,10 +90,14 @@ void Agent::LoadManifests() {
     log::Error("failed to unmarshal dep manifest %v", e);
     return lost(depPath);
   }
+  // With a custom template the programs are named by the templated main
+  // file's digest, which the manifest does not hold: without it the pass's
+  // root program would find no group loaded and route none.
   for (auto& [id, d] : restored) {
     d.MainQCL.SHA = TrimQuotes(d.MainQCL.SHA);
     if (d.Includes)
       for (auto& inc : *d.Includes) inc.SHA = TrimQuotes(inc.SHA);
+    populateEffectiveSHA(d);
   }
 
   const int64_t restoredRootReloads = root.Version <= 1 ? root.Version : 0;

@@ -8,6 +8,11 @@
 // and, only when all of that went well, writes the manifests and the
 // start-up file and, when asked, takes a backup.
 //
+// The start-up link never names a root program that leaves out a group the
+// pass loaded: a pass that loads groups after making the root makes it
+// again before it writes anything, and a pass that changed the active root
+// takes a backup whether asked or not.
+//
 // Every pass runs with depMutex held for writing, which also guards
 // rootQCL's writers, so the pass reads rootQCL without rootQCLMutex; only
 // DiscardUnused takes rootQCLMutex (for reading), as GenerateRootQCL holds

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "agent/manifest/restorepass_test.h"
 #include "agent/naming.h"
 #include "agent/root/fixture_test.h"
+#include "ds/codec.h"
 #include "file/file.h"
 
 namespace quorel::agent {
@@ -64,6 +67,7 @@ class Reconcile : public testing::DeployFixture {
   // Stages a new group as a deploy would and stores it.
   void deploy(ds::QCLDeploy d) {
     std::unique_lock<RWMutex> l(a_.depMutex);
+    a_.populateEffectiveSHA(d);
     Error e = a_.DeployNew(groupDir(d.QCLGroupID), d);
     ASSERT_FALSE(e) << e.Text();
     d.Deployed = true;
@@ -106,6 +110,63 @@ class Reconcile : public testing::DeployFixture {
   }
 
   std::string at(std::string_view n) const { return path::Join(a_.baseDir, n); }
+
+  // The agent restarted on the same base directory and template, against
+  // the stand-in as it is now, after its restore pass.
+  std::unique_ptr<Agent> restart() {
+    auto b = std::make_unique<Agent>();
+    testing::RestoredAgent(*b, a_, *srv_);
+    b->verifyDeployments = nullptr;
+    b->customQCLTemplate = a_.customQCLTemplate;
+    b->LoadManifests();
+    return b;
+  }
+
+  // Each group of ids is routed to its label by b's root program, by the
+  // root manifest's and by the program that a fresh cache server started
+  // from the start-up link makes active, where the label points at the
+  // group's loaded program.
+  void expectRouted(Agent& b, const std::vector<int64_t>& ids) {
+    std::string memory, rootName;
+    {
+      std::shared_lock<RWMutex> l(b.rootQCLMutex);
+      memory = b.rootQCL.Source;
+      rootName = b.rootQCL.Name;
+    }
+    ds::FileVersion manifest;
+    ASSERT_FALSE(ds::FromJSON(ReadFile(at("root_manifest.json")), manifest));
+    ASSERT_TRUE(fs::read_symlink(at("cmds.cli")).string().starts_with("backup/"));
+    sq::Server fresh(sq::Options{});
+    Error e = fresh.RunFile(at("cmds.cli"));
+    ASSERT_FALSE(e) << e.Text();
+    const sq::Snapshot s = fresh.State();
+    EXPECT_EQ(s.active, rootName);
+    std::string startup;
+    std::map<std::string, std::string> targets;
+    std::vector<std::string> programs;
+    for (const auto& p : s.programs) {
+      if (p.label) {
+        targets[p.name] = p.target;
+        continue;
+      }
+      programs.push_back(p.name);
+      if (p.name == s.active) startup = ReadFile(p.file);
+    }
+    for (int64_t id : ids) {
+      SCOPED_TRACE("group " + std::to_string(id));
+      const std::string host = "www" + std::to_string(id) + ".example", label = "label-" + std::to_string(id);
+      EXPECT_EQ(testing::RouteOf(memory, host), label) << "in memory";
+      EXPECT_EQ(testing::RouteOf(manifest.Source, host), label) << "in the root manifest";
+      EXPECT_EQ(testing::RouteOf(startup, host), label) << "in the start-up file";
+      std::string program;
+      {
+        std::shared_lock<RWMutex> l(b.depMutex);
+        program = QCLName(b.deployments.at(id)).value();
+      }
+      EXPECT_EQ(targets[label], program);
+      EXPECT_NE(std::find(programs.begin(), programs.end(), program), programs.end());
+    }
+  }
 };
 
 TEST_F(Reconcile, DriftIsRepaired) {
@@ -140,14 +201,13 @@ TEST_F(Reconcile, DriftIsRepaired) {
     EXPECT_EQ(d.Error, "") << id;
     EXPECT_EQ(d.Status, "available") << id;
   }
-  // The program loaded by hand is unused now; the root program, made
-  // while group 7 was missing, is replaced by the next pass.
+  // The program loaded by hand is unused now; the root program made while
+  // group 7 was missing is replaced in the same pass, by one that routes it.
   auto d = discards();
   EXPECT_EQ(d.back(), "other_1");
   EXPECT_FALSE(a_.qadm->IsDeploying());
-  pass();
-  EXPECT_EQ(discards().size(), 1u);
   EXPECT_EQ(srv_->State().active, a_.rootQCL.Name);
+  EXPECT_EQ(testing::RouteOf(a_.rootQCL.Source, "www7.example"), "label-7");
 
   // A pass over what is in place changes nothing.
   pass();
@@ -385,6 +445,58 @@ TEST_F(Reconcile, RestoreAtStartRunsThePass) {
     EXPECT_EQ(srv_->State().active, b.rootQCL.Name);
   }
   EXPECT_EQ(CountLogs(log::kInfo, "Updated CLI symlink to point to backup"), 2);
+}
+
+// A restart with a custom template: the restored groups are found under
+// their templated names, so the restore's root program routes them.
+TEST_F(Reconcile, RestoreOfTemplatedGroupsRoutesThem) {
+  SetOpt("load-from-disk", args::Value::OfBool(true));
+  a_.customQCLTemplate = std::make_shared<Marker>();
+  deploy(Group(7));
+  deploy(Group(8));
+  pass(true);
+  expectRouted(a_, {7, 8});
+  auto b = restart();
+  expectRouted(*b, {7, 8});
+}
+
+// A restart against a cache server that lost programs: the start-up link
+// names a root program that routes every group the agent loaded.
+TEST_F(Reconcile, RestoreWithProgramsMissingRoutesEveryGroup) {
+  SetOpt("load-from-disk", args::Value::OfBool(true));
+  deploy(Group(7));
+  deploy(Group(8));
+  pass(true);
+  const std::string p7 = name(7);
+  {
+    SCOPED_TRACE("one group's program missing");
+    run("qcl.discard label-7");
+    run("qcl.discard " + p7);
+    auto b = restart();
+    expectRouted(*b, {7, 8});
+  }
+  {
+    SCOPED_TRACE("every program missing");
+    startServer();
+    auto b = restart();
+    expectRouted(*b, {7, 8});
+  }
+  {
+    // Left out while it does not load; routed, with a backup, by the
+    // periodic pass that loads it.
+    SCOPED_TRACE("a group that loads only at a later pass");
+    run("qcl.discard label-7");
+    run("qcl.discard " + p7);
+    srv_->AddFault({.command = "qcl.load_files", .match = "qg7_", .times = 1, .status = 106, .body = "bad qcl"});
+    auto b = restart();
+    expectRouted(*b, {8});
+    EXPECT_EQ(testing::RouteOf(b->rootQCL.Source, "www7.example"), "404");
+    {
+      std::unique_lock<RWMutex> l(b->depMutex);
+      b->VerifyDeployments(false);
+    }
+    expectRouted(*b, {7, 8});
+  }
 }
 
 }  // namespace

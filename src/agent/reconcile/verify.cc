@@ -69,14 +69,16 @@ void Agent::VerifyDeployments(bool backup) {
   }
   // Without a list, root generation reads one itself and changes nothing
   // when it cannot.
-  if (GenerateRootQCL(listed ? &list : nullptr)) {
+  bool rootChanged = GenerateRootQCL(listed ? &list : nullptr);
+  auto relist = [&] {
     list.clear();
     if (auto r = qadm->QCLList(); r.Err) {
       log::Error("could not get QCLs: %v", r.Err);
     } else {
       list = std::move(r.QCLs);
     }
-  }
+  };
+  if (rootChanged) relist();
 
   log::Debug("Verify deployments");
   // A later failure replaces an earlier one.
@@ -85,43 +87,63 @@ void Agent::VerifyDeployments(bool backup) {
   // While discards are held, resolveTLS loads but discards nothing.
   if (Error e = resolveTLS(deployments, nullptr)) failure = Sprintf(reconcile::kTLSFailed, e);
 
-  const deploy::LoadedSplit split = deploy::SplitLoaded(list);
   bool rootSeen = false;
-  // Each record is changed in place: the stored record is the one the
-  // manifests and the heartbeat read.
-  for (auto& [id, d] : deployments) {
-    populateEffectiveSHA(d);
-    VerifyFilesOnDisk(deploy::GroupDir(baseDir, id), d);
-    if (d.Root) {
-      rootSeen = true;
-      if (RootGroupInPlace(d, split)) {
-        d.Status = deploy::LabelAndQCL(nullptr, d, split).program->Status;
+  // Groups loaded below were left out of the root program made above.
+  bool loadedAfterRoot = false;
+  {
+    // It points into list, which stays as it is while the split lives.
+    const deploy::LoadedSplit split = deploy::SplitLoaded(list);
+    // Each record is changed in place: the stored record is the one the
+    // manifests and the heartbeat read.
+    for (auto& [id, d] : deployments) {
+      populateEffectiveSHA(d);
+      VerifyFilesOnDisk(deploy::GroupDir(baseDir, id), d);
+      if (d.Root) {
+        rootSeen = true;
+        if (RootGroupInPlace(d, split)) {
+          d.Status = deploy::LabelAndQCL(nullptr, d, split).program->Status;
+          continue;
+        }
+        d.Deployed = true;
+        d.Error.clear();
+        Deploying busy(*qadm);
+        if (Error e = LoadRootDeployment(d)) {
+          failure = e.Text();
+          d.Error = e.Text();
+          d.Deployed = false;
+        }
         continue;
       }
+      auto [label, program] = deploy::LabelAndQCL(nullptr, d, split);
+      if (program && label && deploy::ValidLoadedQCLStatus(*program) && label->QCLName == program->Name) {
+        d.Deployed = true;
+        d.Error.clear();
+        d.Status = program->Status;
+        continue;
+      }
+      log::Debug("expected qcl to be loaded, trying to load it: %s", d.MainSHA());
       d.Deployed = true;
       d.Error.clear();
       Deploying busy(*qadm);
-      if (Error e = LoadRootDeployment(d)) {
-        failure = e.Text();
+      if (Error e = LoadRegularDeployment(d)) {
         d.Error = e.Text();
         d.Deployed = false;
+      } else {
+        loadedAfterRoot = true;
       }
-      continue;
     }
-    auto [label, program] = deploy::LabelAndQCL(nullptr, d, split);
-    if (program && label && deploy::ValidLoadedQCLStatus(*program) && label->QCLName == program->Name) {
-      d.Deployed = true;
-      d.Error.clear();
-      d.Status = program->Status;
-      continue;
+  }
+
+  // The start-up file must not name a root program that leaves out a group
+  // now loaded: the root is made again before anything is written.
+  if (loadedAfterRoot) {
+    if (genRootCounter.load() > 0) {
+      log::Debug("waiting to verify deployments, more changes to be applied first.");
+      return;
     }
-    log::Debug("expected qcl to be loaded, trying to load it: %s", d.MainSHA());
-    d.Deployed = true;
-    d.Error.clear();
-    Deploying busy(*qadm);
-    if (Error e = LoadRegularDeployment(d)) {
-      d.Error = e.Text();
-      d.Deployed = false;
+    if (GenerateRootQCL(nullptr)) {
+      rootChanged = true;
+      relist();
     }
   }
 
@@ -145,9 +167,11 @@ void Agent::VerifyDeployments(bool backup) {
     return;
   }
   // A backup copies what the manifests and the start-up file describe, so
-  // it follows only a write without failure.
+  // it follows only a write without failure. A pass that changed the active
+  // root takes one whatever its caller asked, as the start-up link would
+  // otherwise keep naming the previous root.
   if (!GenerateManifest()) return;
-  if (backup) {
+  if (backup || rootChanged) {
     if (Error e = CreateBackup()) log::Error("deployment backup failed: %v", e);
   }
 }

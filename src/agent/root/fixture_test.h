@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -43,6 +44,32 @@ inline ds::Domain Dom(int64_t id, std::string fqdn) {
   d.ID = id;
   d.FQDN = std::move(fqdn);
   return d;
+}
+
+// Which label serves a Host header in a generated root program, reading its
+// tests in order as the cache server runs them; "404" when none.
+inline std::string RouteOf(std::string_view program, std::string host) {
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  RE2::GlobalReplace(&host, ":[0-9]+$", "");
+  const RE2 test(R"re(if \(req\.http\.X-QController-HostNoPort (==|~) "([^"]*)"\))re");
+  const RE2 label(R"re(return \(qcl\(([^)]*)\)\);)re");
+  std::string op, arg;
+  bool matched = false;
+  for (size_t pos = 0; pos < program.size();) {
+    size_t nl = program.find('\n', pos);
+    if (nl == std::string_view::npos) nl = program.size();
+    const std::string line(program.substr(pos, nl - pos));
+    pos = nl + 1;
+    std::string l;
+    // The base-URL test rewrites the host and switches to no label, so it
+    // never routes by itself.
+    if (RE2::PartialMatch(line, test, &op, &arg)) {
+      matched = op == "==" ? host == arg : RE2::PartialMatch(host, RE2(arg));
+    } else if (matched && RE2::PartialMatch(line, label, &l)) {
+      return l;
+    }
+  }
+  return "404";
 }
 
 class DeployFixture : public ::testing::Test {

@@ -2,7 +2,6 @@
 #include "agent/root/root.h"
 
 #include <gtest/gtest.h>
-#include <re2/re2.h>
 
 #include <filesystem>
 
@@ -186,31 +185,7 @@ class Root : public testing::DeployFixture {
     return out;
   }
 
-  // Which label serves a Host header, reading the program's tests in order
-  // as the cache server runs them; "404" when none.
-  std::string route(std::string host) const {
-    std::string h = host;
-    for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    RE2::GlobalReplace(&h, ":[0-9]+$", "");
-    std::string s = program();
-    const RE2 test(R"re(if \(req\.http\.X-QController-HostNoPort (==|~) "([^"]*)"\))re");
-    const RE2 label(R"re(return \(qcl\(([^)]*)\)\);)re");
-    std::string op, arg;
-    bool matched = false;
-    for (size_t pos = 0; pos < s.size();) {
-      size_t nl = s.find('\n', pos);
-      std::string line = s.substr(pos, nl - pos);
-      pos = nl == std::string::npos ? s.size() : nl + 1;
-      std::string l;
-      if (RE2::PartialMatch(line, test, &op, &arg)) {
-        if (arg == "agent.example.net") continue;  // the base-URL test
-        matched = op == "==" ? h == arg : RE2::PartialMatch(h, RE2(arg));
-      } else if (matched && RE2::PartialMatch(line, label, &l)) {
-        return l;
-      }
-    }
-    return "404";
-  }
+  std::string route(std::string host) const { return testing::RouteOf(program(), std::move(host)); }
 
   // Groups 3, 5 and 7, with exact and wildcard domains.
   void threeGroups() {
