@@ -64,9 +64,85 @@ std::string CertHashID(std::string_view prefix, std::string_view sni, std::strin
   return std::string(prefix) + file::SHABuf(ds::ToJSON(in).value_or(std::string()));
 }
 
-Result<std::vector<certificateEntry>> generateCertEntries(std::string_view sni, std::string_view prefix,
-                                                          std::string_view dir, int64_t groupID,
-                                                          const ds::CertificateTLS& c) {
+namespace {
+
+// Where a record's PEM files are, and for material kept in the record, what
+// goes into them. A record name that would not make a file name directly
+// inside dir is refused here, before anything is written.
+struct KeyPairPlan {
+  KeyPairPaths paths;
+  bool write = false;  // Database and ACME-DB: the files are written from the record
+  std::string certificate, privateKey;
+  bool separate = false;
+};
+
+Result<KeyPairPlan> planKeyPair(std::string_view dir, const ds::CertificateTLS& c) {
+  KeyPairPlan plan;
+  switch (c.LocationType) {
+    case ds::CertificateLocation::Database: {
+      auto d = ds::GetDatabaseDetails(c);
+      if (!d) return Fail(d.error());
+      plan.certificate = std::move(d->Certificate);
+      plan.privateKey = std::move(d->PrivateKey);
+      plan.separate = d->SeparatePrivateKey;
+      break;
+    }
+    case ds::CertificateLocation::AcmeDB: {
+      auto d = ds::GetDatabaseACMEDetails(c);
+      if (!d) return Fail(d.error());
+      plan.certificate = d->Certificate;
+      plan.privateKey = d->PrivateKey;
+      plan.separate = d->SeparatePrivateKey;
+      break;
+    }
+    case ds::CertificateLocation::Disk: {
+      auto d = ds::GetDiskDetails(c);
+      if (!d) return Fail(d.error());
+      plan.paths.certPath = d->CertificatePath;
+      if (d->SeparatePrivateKey) plan.paths.keyPath = d->PrivateKeyPath;
+      return plan;
+    }
+    default:
+      return Fail(Errorf("Could not resolve locationType for certificate: %s(%d)", c.Name, c.ID));
+  }
+
+  auto fileIn = [&](std::string_view prefix) -> Result<std::string> {
+    auto name = CreateTLSFilename(prefix, c.ID, c.Name);
+    if (!name) return Fail(name.error());
+    std::string p = path::Join(dir, *name);
+    if (path::Dir(p) != path::Clean(dir) || path::Base(p) != *name) {
+      return Fail(Errorf("certificate %s(%d): its name does not make a file name inside %s", c.Name, c.ID, dir));
+    }
+    return p;
+  };
+  plan.write = true;
+  auto certPath = fileIn(kCertificateFilePrefix);
+  if (!certPath) return Fail(certPath.error());
+  plan.paths.certPath = std::move(*certPath);
+  if (plan.separate) {
+    auto keyPath = fileIn(kKeyFilePrefix);
+    if (!keyPath) return Fail(keyPath.error());
+    plan.paths.keyPath = std::move(*keyPath);
+  }
+  return plan;
+}
+
+// Writes the files of a plan.
+Error writeKeyPair(std::string_view dir, const ds::CertificateTLS& c, const KeyPairPlan& plan) {
+  if (!plan.write) return {};
+  if (Error e = file::CreateDir(dir)) {
+    return Errorf("failed to create dir for %s for certificate %s, %w", dir, c.Name, e);
+  }
+  if (Error e = createCertOnDisk(plan.paths.certPath, plan.certificate)) return e;
+  if (!plan.paths.keyPath.empty())
+    if (Error e = createCertOnDisk(plan.paths.keyPath, plan.privateKey)) return e;
+  return {};
+}
+
+// The entries of one record for one SNI; with write off no file is written
+// (and none is looked at but the disk certificate's own).
+Result<std::vector<certificateEntry>> certEntries(std::string_view sni, std::string_view prefix, std::string_view dir,
+                                                  int64_t groupID, const ds::CertificateTLS& c, bool write) {
   Located loc;
   const bool inRecord =
       c.LocationType == ds::CertificateLocation::Database || c.LocationType == ds::CertificateLocation::AcmeDB;
@@ -75,7 +151,9 @@ Result<std::vector<certificateEntry>> generateCertEntries(std::string_view sni, 
       auto acme = ds::GetDatabaseACMEDetails(c);
       if (!acme) return Fail(acme.error());
       if (!acme->Valid) {
-        log::Debug("Certificate %s(%d) not valid, skipping loading into Quorel TLS certificates", c.Name, c.ID);
+        if (write) {
+          log::Debug("Certificate %s(%d) not valid, skipping loading into Quorel TLS certificates", c.Name, c.ID);
+        }
         return std::vector<certificateEntry>{};
       }
       [[fallthrough]];
@@ -132,14 +210,16 @@ Result<std::vector<certificateEntry>> generateCertEntries(std::string_view sni, 
       }
     }
     if (!found) {
-      log::Warning("certificate: %s(%d), does not contain SNI: %s", c.Name, c.ID, sni);
+      if (write) log::Warning("certificate: %s(%d), does not contain SNI: %s", c.Name, c.ID, sni);
       return std::vector<certificateEntry>{};
     }
     snis.emplace_back(sni);
   }
 
-  auto files = createKeyPair(dir, c);
+  auto files = planKeyPair(dir, c);
   if (!files) return Fail(files.error());
+  if (write)
+    if (Error e = writeKeyPair(dir, c, *files)) return Fail(e);
 
   std::vector<certificateEntry> out;
   out.reserve(snis.size());
@@ -148,8 +228,8 @@ Result<std::vector<certificateEntry>> generateCertEntries(std::string_view sni, 
     e.sni = name;
     e.hashID = CertHashID(prefix, name, loc.certHash, loc.cpath, loc.pkpath);
     e.expiry = loc.expiry.value_or(ds::Time());
-    e.certPath = files->certPath;
-    e.keyPath = files->keyPath;
+    e.certPath = files->paths.certPath;
+    e.keyPath = files->paths.keyPath;
     auto cmd = qadm::generateCertLoadCmd(name, e.hashID, e.certPath, e.keyPath, c);
     if (!cmd) return Fail(cmd.error());
     e.loadCommand = {groupID, e.hashID, std::move(*cmd)};
@@ -158,63 +238,33 @@ Result<std::vector<certificateEntry>> generateCertEntries(std::string_view sni, 
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<certificateEntry>> generateCertEntries(std::string_view sni, std::string_view prefix,
+                                                          std::string_view dir, int64_t groupID,
+                                                          const ds::CertificateTLS& c) {
+  return certEntries(sni, prefix, dir, groupID, c, true);
+}
+
+Error checkCertEntries(std::string_view sni, std::string_view prefix, std::string_view dir, int64_t groupID,
+                       const ds::CertificateTLS& c) {
+  for (const std::string* v : {&c.MinVersion, &c.MaxVersion}) {
+    if (!qadm::KnownTLSVersion(*v)) {
+      return Errorf("certificate %s(%d): unknown TLS version %q (known: TLSv1.1, TLSv1.2, TLSv1.3)", c.Name, c.ID,
+                    *v);
+    }
+  }
+  if (sni.empty()) return {};
+  auto entries = certEntries(sni, prefix, dir, groupID, c, false);
+  if (!entries && !entries.error().Is(errIncompleteCertificate)) return entries.error();
+  return {};
+}
+
 Result<KeyPairPaths> createKeyPair(std::string_view dir, const ds::CertificateTLS& c) {
-  ds::DatabaseDetails material;
-  switch (c.LocationType) {
-    case ds::CertificateLocation::Database: {
-      auto d = ds::GetDatabaseDetails(c);
-      if (!d) return Fail(d.error());
-      material = std::move(*d);
-      break;
-    }
-    case ds::CertificateLocation::AcmeDB: {
-      auto d = ds::GetDatabaseACMEDetails(c);
-      if (!d) return Fail(d.error());
-      material.Certificate = d->Certificate;
-      material.PrivateKey = d->PrivateKey;
-      material.SeparatePrivateKey = d->SeparatePrivateKey;
-      break;
-    }
-    case ds::CertificateLocation::Disk: {
-      auto d = ds::GetDiskDetails(c);
-      if (!d) return Fail(d.error());
-      KeyPairPaths p;
-      p.certPath = d->CertificatePath;
-      if (d->SeparatePrivateKey) p.keyPath = d->PrivateKeyPath;
-      return p;
-    }
-    default:
-      return Fail(Errorf("Could not resolve locationType for certificate: %s(%d)", c.Name, c.ID));
-  }
-
-  // The file names are made from the record's id and name; one that would
-  // not lie directly in dir is refused before anything is written.
-  auto fileIn = [&](std::string_view prefix) -> Result<std::string> {
-    auto name = CreateTLSFilename(prefix, c.ID, c.Name);
-    if (!name) return Fail(name.error());
-    std::string p = path::Join(dir, *name);
-    if (path::Dir(p) != path::Clean(dir) || path::Base(p) != *name) {
-      return Fail(Errorf("certificate %s(%d): its name does not make a file name inside %s", c.Name, c.ID, dir));
-    }
-    return p;
-  };
-  KeyPairPaths p;
-  auto certPath = fileIn(kCertificateFilePrefix);
-  if (!certPath) return Fail(certPath.error());
-  p.certPath = std::move(*certPath);
-  if (material.SeparatePrivateKey) {
-    auto keyPath = fileIn(kKeyFilePrefix);
-    if (!keyPath) return Fail(keyPath.error());
-    p.keyPath = std::move(*keyPath);
-  }
-
-  if (Error e = file::CreateDir(dir)) {
-    return Fail(Errorf("failed to create dir for %s for certificate %s, %w", dir, c.Name, e));
-  }
-  if (Error e = createCertOnDisk(p.certPath, material.Certificate)) return Fail(e);
-  if (!p.keyPath.empty())
-    if (Error e = createCertOnDisk(p.keyPath, material.PrivateKey)) return Fail(e);
-  return p;
+  auto plan = planKeyPair(dir, c);
+  if (!plan) return Fail(plan.error());
+  if (Error e = writeKeyPair(dir, c, *plan)) return Fail(e);
+  return plan->paths;
 }
 
 Error createCertOnDisk(std::string_view path, std::string_view text) {

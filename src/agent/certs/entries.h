@@ -74,6 +74,14 @@ Error createCertOnDisk(std::string_view path, std::string_view text);
 // that content already.
 Error doCreateOnDisk(std::string_view path, std::string_view text);
 
+// What generateCertEntries would refuse in the record for the SNI, checked
+// without writing any file: a TLS version outside the known ones (whatever
+// the SNI), and for a non-empty SNI every error but an incomplete
+// certificate (which is skipped, not refused, when it is loaded). A record
+// that passes gives entries and load commands, or a skip.
+Error checkCertEntries(std::string_view sni, std::string_view prefix, std::string_view dir, int64_t groupID,
+                       const ds::CertificateTLS& certificate);
+
 // The host of the option base-url, without port and IPv6 brackets.
 Result<std::string> getHostnameFromBaseURL();
 // The same for a given URL text.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "agent/certs/testcert_test.h"
 #include "agent/qadm/testutil_test.h"
@@ -138,6 +139,48 @@ TEST_F(Entries, ByLocationType) {
     }
   }
   EXPECT_EQ(CountLogs(log::kDebug, "Certificate shop(7) not valid, skipping loading into Quorel TLS certificates"), 1);
+}
+
+// What a certificate must pass before it is kept: whatever its load command
+// would refuse, found without writing a file.
+TEST_F(Entries, CheckCertEntries) {
+  const auto tc = MakeCert({.DNSNames = {"shop.example"}});
+  struct Case {
+    const char* what;
+    std::function<void(ds::CertificateTLS&)> change;
+    std::string sni;
+    std::string wantPrefix;  // empty: passes
+  };
+  const Case cases[] = {
+      {"usable", [](auto&) {}, "shop.example", ""},
+      {"versions left empty", [](auto& c) { c.MinVersion = c.MaxVersion = ""; }, "shop.example", ""},
+      {"unknown lowest version", [](auto& c) { c.MinVersion = "TLSv1.0"; }, "shop.example",
+       "certificate shop(7): unknown TLS version \"TLSv1.0\" (known: TLSv1.1, TLSv1.2, TLSv1.3)"},
+      {"unknown version, no SNI to check", [](auto& c) { c.MaxVersion = "SSLv3"; }, "",
+       "certificate shop(7): unknown TLS version \"SSLv3\""},
+      {"a name that makes a file name with a blank", [](auto& c) { c.Name = "my shop"; }, "shop.example",
+       "refusing certificate path "},
+      {"a SAN that is no server name, loaded", [](auto& c) {
+         c.LoadAllSANs = true;
+         c.SAN = std::vector<std::string>{"shop.example -k /etc/shadow"};
+       },
+       "shop.example", "certificate shop(7): server name \"shop.example -k /etc/shadow\" is not a usable TLS server name"},
+      {"not for the SNI: nothing would load", [](auto& c) { c.Name = "my shop"; }, "other.example", ""},
+      {"incomplete: skipped, not refused", [](auto& c) { c.NotAfter.reset(); }, "shop.example", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ds::CertificateTLS rec = Database(tc, {"shop.example"}, true);
+    c.change(rec);
+    Error e = checkCertEntries(c.sni, "base_url_certificate_", dir_ + "/base_url_certificate", 0, rec);
+    if (c.wantPrefix.empty()) {
+      EXPECT_FALSE(e) << e.Text();
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_TRUE(e.Text().starts_with(c.wantPrefix)) << e.Text();
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/base_url_certificate")) << "a check writes nothing";
 }
 
 TEST_F(Entries, HashIDsAreStable) {

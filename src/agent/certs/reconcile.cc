@@ -41,6 +41,12 @@ Error failIfDeploysOwnCertSkipped(const TLSPrepareErrors* errors, const ds::QCLD
   return {};
 }
 
+Error checkBaseURLCertificate(const ds::CertificateTLS& certificate, std::string_view baseDir,
+                              std::string_view host) {
+  return checkCertEntries(host, kBaseURLCertificatePrefix, path::Join(baseDir, kBaseURLCertificateDir), kBaseURLGroup,
+                          certificate);
+}
+
 }  // namespace certs
 
 namespace {
@@ -135,6 +141,19 @@ void Agent::TLSBaseURLEntry(std::string_view, std::string_view, const ds::Certif
     if (auto m = ds::pemMaterial(certificate); !m) {
       log::Warning("ignoring BaseURL certificate %s(%d) received without material: %v", certificate.Name,
                    certificate.ID, m.error());
+      return;
+    }
+    // Stored, a certificate whose load would be refused stops every later
+    // pass before it loads anything, for every group.
+    std::string host;
+    if (auto h = certs::getHostnameFromBaseURL()) {
+      host = std::move(*h);
+    } else {
+      std::shared_lock<RWMutex> l(baseTLSMutex);
+      host = baseTLS.hostname;
+    }
+    if (Error e = certs::checkBaseURLCertificate(certificate, baseDir, host)) {
+      log::Error("refusing BaseURL certificate %s(%d): %v", certificate.Name, certificate.ID, e);
       return;
     }
   }

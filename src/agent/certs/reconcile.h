@@ -26,6 +26,7 @@
 #include "agent/tlsplan.h"
 #include "core/error.h"
 #include "core/format.h"
+#include "ds/certificate.h"
 #include "ds/deploy.h"
 
 namespace quorel::agent::certs {
@@ -40,6 +41,14 @@ bool IsManagedCertificateID(std::string_view id);
 // How long a rejected certificate stays quarantined: three times
 // status-rate.
 Duration quarantineTTL();
+
+// What a base-URL certificate must pass before it is stored: its load for
+// host (the host of base-url; empty: the TLS versions only) with its files
+// under baseDir would not be refused (checkCertEntries). Stored, a refused
+// certificate would stop every certificate pass, and with it every group
+// operation, until the controller sent another.
+Error checkBaseURLCertificate(const ds::CertificateTLS& certificate, std::string_view baseDir,
+                              std::string_view host);
 
 // "<prefix> for QCLGroup %d: %v" with the deployment's own error when it has
 // one, else "<prefix>: %v" with the text of all errors.

@@ -356,6 +356,37 @@ TEST_F(Reconcile, BaseURLMessage) {
   EXPECT_EQ(a_->baseTLS.hostname, "cdn.example");
   EXPECT_EQ(ds::ToBytes(a_->baseTLS.certificate), ds::ToBytes(Base.rec));
 
+  // One whose load the cache server would never get is refused on arrival:
+  // the stored certificate stays, and passes, a deploy's among them, go on.
+  struct Bad {
+    const char* what;
+    std::function<void(ds::CertificateTLS&)> change;
+    std::string why;
+  };
+  const Bad bad[] = {
+      {"lowest version", [](auto& c) { c.MinVersion = "TLSv1.0"; },
+       "unknown TLS version \"TLSv1.0\" (known: TLSv1.1, TLSv1.2, TLSv1.3)"},
+      {"highest version", [](auto& c) { c.MaxVersion = "TLSv1.4"; }, "unknown TLS version \"TLSv1.4\""},
+      {"file name", [](auto& c) { c.Name = "base cert"; }, "refusing certificate path "},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    qadm::testing::ResetLogs();
+    ds::CertificateTLS rec = Base.rec;
+    rec.ID = 35;
+    b.change(rec);
+    sent();
+    a_->TLSBaseURLEntry("certificate.certificate", "", rec);
+    EXPECT_EQ(CountLogs(log::kError, "refusing BaseURL certificate " + rec.Name + "(35): "), 1);
+    EXPECT_EQ(CountLogs(log::kError, b.why), 1);
+    EXPECT_EQ(ds::ToBytes(a_->baseTLS.certificate), ds::ToBytes(Base.rec));
+    EXPECT_EQ(sent(), std::vector<std::string>{}) << "nothing sent for it";
+    const auto withNew = std::map<int64_t, ds::QCLDeploy>{{1, Deploy(1, {{"a.example", &A}})},
+                                                          {2, Deploy(2, {{"plain.example", nullptr}})}};
+    EXPECT_FALSE(resolve(withNew, 2));
+    EXPECT_EQ(loaded(), want);
+  }
+
   // Without material it is ignored; id 0 removes the certificate.
   ds::CertificateTLS empty = Base.rec;
   empty.ID = 33;

@@ -1,0 +1,100 @@
+// Certificates on the road of group orders: an agent with certificate
+// management on (the stand-in has a TLS configuration) that takes its orders
+// from a real bus, writes certificates into group directories and backs
+// them up.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/certs/testcert_test.h"
+#include "agent/ops/fixture_test.h"
+#include "args/value.h"
+#include "file/file.h"
+
+namespace quorel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::CountLogs;
+using testing::SetOpt;
+
+// A certificate of the controller with its material in the record.
+ds::CertificateTLS Record(int64_t id, std::string san, bool separateKey) {
+  static const testing::TestCert tc = testing::MakeCert({.CommonName = "pem.example"});
+  ds::CertificateTLS c;
+  c.ID = id;
+  c.Name = "cert" + std::to_string(id);
+  c.SAN = std::vector<std::string>{std::move(san)};
+  c.SHA = "sha-of-" + std::to_string(id);
+  c.MinVersion = "TLSv1.2";
+  c.MaxVersion = "TLSv1.3";
+  c.NotAfter = ds::Time::FromSys(std::chrono::system_clock::now() + 24h);
+  c.LocationType = ds::CertificateLocation::Database;
+  c.LocationDetails.Details = separateKey ? ds::DatabaseDetails{tc.CertPEM, tc.KeyPEM, true}
+                                          : ds::DatabaseDetails{tc.CertPEM + tc.KeyPEM, "", false};
+  return c;
+}
+
+class CertDeploy : public testing::OpsFixture {
+ protected:
+  void SetUp() override {
+    oldUmask_ = ::umask(022);
+    file::SetSecureCreatePerms(false);
+    file::SetSecureCreateGroup(-1);
+    OpsFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    SetOpt("base-url", args::Value::OfString("https://cdn.example:8443/api"));
+    ASSERT_EQ(a_.quorelReloadableTLS(true), (std::pair<bool, bool>{true, true}));
+  }
+  void TearDown() override {
+    OpsFixture::TearDown();
+    ::umask(oldUmask_);
+  }
+
+  // The group of the fixture with a certificate on its domain.
+  ds::QCLDeploy withCertificate(int64_t id, bool separateKey) const {
+    ds::QCLDeploy d = group(id, "t-cert-" + std::to_string(id));
+    (*d.Domains)[0].Certificate = Record(100 + id, (*d.Domains)[0].FQDN, separateKey);
+    return d;
+  }
+
+  mode_t oldUmask_ = 022;
+};
+
+TEST_F(CertDeploy, RefusedBaseURLCertificateLeavesDeploysAlone) {
+  ds::CertificateTLS base = Record(31, "cdn.example", true);
+  base.MinVersion = "TLSv1.0";
+  a_.TLSBaseURLEntry("certificate.certificate", "", base);
+  EXPECT_EQ(CountLogs(log::kError, "refusing BaseURL certificate cert31(31): certificate cert31(31): unknown TLS "
+                                   "version \"TLSv1.0\""),
+            1);
+
+  // A group without certificates, and one with its own.
+  send(a_.Sgen()->AgentDeploy(), group(7, "t-plain"));
+  ds::QCLDeploy r = nextDeployed();
+  EXPECT_TRUE(r.Deployed) << r.Error;
+  EXPECT_EQ(r.Error, "");
+  EXPECT_EQ(r.Status, "available");
+  send(a_.Sgen()->AgentDeploy(), withCertificate(8, true));
+  r = nextDeployed();
+  EXPECT_TRUE(r.Deployed) << r.Error;
+  EXPECT_EQ(r.Error, "");
+  a_.WaitGroupOps();
+  EXPECT_TRUE(stored(7).Deployed);
+  EXPECT_TRUE(fs::exists(a_.baseDir + "/backup")) << "the pass ended cleanly and took its backup";
+
+  // Undeploys carry no certificate error either.
+  send(a_.Sgen()->AgentUndeploy(), order(7, "t-undeploy"));
+  r = nextUndeployed();
+  EXPECT_EQ(r.Error, "");
+  expectNoMoreResults();
+}
+
+}  // namespace
+}  // namespace quorel::agent
