@@ -14,7 +14,7 @@ TEST(CommandLine, Grammar) {
       {{}, {{"hb-rate", "3s"}}},
       {{"-hb-rate", "4s"}, {{"hb-rate", "4s"}}},
       {{"--hb-rate=1h30m"}, {{"hb-rate", "1h30m0s"}}},
-      {{"-stats-interval", "-5s"}, {{"stats-interval", "-5s"}}},  // a non-flag option takes the next argument as it is
+      {{"-max-backups", "-5"}, {{"max-backups", "-5"}}},  // a non-flag option takes the next argument as it is
       {{"-read-only"}, {{"read-only", "true"}}},
       {{"--read-only=F"}, {{"read-only", "false"}}},
       {{"-read-only=T", "-log-timestamp=0"}, {{"read-only", "true"}, {"log-timestamp", "false"}}},

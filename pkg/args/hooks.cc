@@ -51,6 +51,44 @@ std::function<Error(const std::optional<Value>&)> PortCheck(const Arg* a) {
   };
 }
 
+// Options that set how much the agent keeps in memory or how often it does
+// something: every sensible setting lies well inside these ranges, and a
+// value outside them (a ring of a hundred million samples, a heartbeat
+// every nanosecond, a period past what the clock can hold) is refused from
+// every source like any other bad value.
+constexpr int64_t kMaxUtilSamples = 86400;  // a day of one-second samples
+constexpr Duration kMinPeriod = 100ms;      // bus pings, reconnects, heartbeats
+constexpr Duration kMinJobPeriod = 1s;      // status collection, statistics readings
+constexpr Duration kMaxPeriod = 24h;
+
+// An integer option from lo to hi; a value of another kind than the
+// integer kinds is refused.
+std::function<Error(const std::optional<Value>&)> IntRange(const Arg* a, int64_t lo, int64_t hi) {
+  return [a, lo, hi](const std::optional<Value>& given) -> Error {
+    Value v = Subject(*a, given);
+    if (v.kind() != Kind::Int && v.kind() != Kind::Int64) return WrongKind(*a, v);
+    if (v.Int() < lo || v.Int() > hi) return Errorf("%s must be between %d and %d, was %d", a->Name, lo, hi, v.Int());
+    return Error();
+  };
+}
+
+// A period from lo to hi, or 0s (off) when off is allowed.
+Error CheckPeriod(const Arg& a, const Value& v, Duration lo, Duration hi, bool off) {
+  if (v.kind() != Kind::Duration) return WrongKind(a, v);
+  const Duration d = v.Dur();
+  if (off && d == Duration(0)) return Error();
+  if (d >= lo && d <= hi) return Error();
+  const std::string range = Value::OfDuration(lo).String() + " and " + Value::OfDuration(hi).String();
+  if (off) return Errorf("%s must be 0s (off) or between %s, was %s", a.Name, range, v.String());
+  return Errorf("%s must be between %s, was %s", a.Name, range, v.String());
+}
+
+std::function<Error(const std::optional<Value>&)> PeriodRange(const Arg* a, Duration lo, Duration hi, bool off) {
+  return [a, lo, hi, off](const std::optional<Value>& given) -> Error {
+    return CheckPeriod(*a, Subject(*a, given), lo, hi, off);
+  };
+}
+
 // The format names the option in its message.
 Error CheckHostPort(const std::string& v, std::string_view format) {
   if (!helpers::ValidateHostPort(v).ok) return Errorf(format, v);
@@ -103,8 +141,18 @@ void Registry::AttachAgentHooks() {
     Value v = Subject(*hb, given);
     if (v.kind() != Kind::Duration) return WrongKind(*hb, v);
     if (v.Dur() <= Duration(0)) return Error::New("heartbeat rate must be larger than 0s");
-    return Error();
+    return CheckPeriod(*hb, v, kMinPeriod, kMaxPeriod, false);
   };
+  for (const char* n : {"nats-ping-interval", "nats-reconnect-time"}) {
+    Arg* a = must(kAgent, n);
+    a->validate = PeriodRange(a, kMinPeriod, kMaxPeriod, false);
+  }
+  for (const char* n : {"status-rate", "stats-interval"}) {
+    Arg* a = must(kAgent, n);
+    a->validate = PeriodRange(a, kMinJobPeriod, kMaxPeriod, true);
+  }
+  Arg* samples = must(kAgent, "util-samples");
+  samples->validate = IntRange(samples, 0, kMaxUtilSamples);
   tags->validate = TextCheck(tags, [](const std::string& v) -> Error {
     for (const std::string& elem : Split(v, ',')) {
       if (elem.empty()) continue;

@@ -1,5 +1,11 @@
-#include <chrono>
+#include <stdlib.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "args/override.h"
+#include "ds/request.h"
 #include "testutil_test.h"
 
 namespace quorel::args {
@@ -47,7 +53,31 @@ TEST(Hooks, Validate) {
       {"agent", "quorel-invalidation-port", I(7000), ""},
       {"agent", "hb-rate", D(0s), "heartbeat rate must be larger than 0s"},
       {"agent", "hb-rate", D(-1s), "heartbeat rate must be larger than 0s"},
-      {"agent", "hb-rate", D(1ns), ""},
+      {"agent", "hb-rate", D(1ns), "hb-rate must be between 100ms and 24h0m0s, was 1ns"},
+      {"agent", "hb-rate", D(100ms), ""},
+      {"agent", "hb-rate", D(24h), ""},
+      {"agent", "hb-rate", D(25h), "hb-rate must be between 100ms and 24h0m0s, was 25h0m0s"},
+      {"agent", "hb-rate", D(Duration::max()), "hb-rate must be between 100ms and 24h0m0s, was 2562047h47m16.854775807s"},
+      {"agent", "nats-ping-interval", D(99ms), "nats-ping-interval must be between 100ms and 24h0m0s, was 99ms"},
+      {"agent", "nats-ping-interval", D(2s), ""},
+      {"agent", "nats-ping-interval", D(0s), "nats-ping-interval must be between 100ms and 24h0m0s, was 0s"},
+      {"agent", "nats-reconnect-time", D(1ns), "nats-reconnect-time must be between 100ms and 24h0m0s, was 1ns"},
+      {"agent", "nats-reconnect-time", D(5s), ""},
+      {"agent", "nats-reconnect-time", I(5), "invalid value for nats-reconnect-time, was: int expected: time.duration"},
+      {"agent", "status-rate", D(0s), ""},  // stopped
+      {"agent", "status-rate", D(1s), ""},
+      {"agent", "status-rate", D(24h), ""},
+      {"agent", "status-rate", D(999ms), "status-rate must be 0s (off) or between 1s and 24h0m0s, was 999ms"},
+      {"agent", "status-rate", D(-1s), "status-rate must be 0s (off) or between 1s and 24h0m0s, was -1s"},
+      {"agent", "stats-interval", D(0s), ""},
+      {"agent", "stats-interval", D(1ns), "stats-interval must be 0s (off) or between 1s and 24h0m0s, was 1ns"},
+      {"agent", "stats-interval", D(48h), "stats-interval must be 0s (off) or between 1s and 24h0m0s, was 48h0m0s"},
+      {"agent", "util-samples", I(0), ""},  // no sampling
+      {"agent", "util-samples", I(86400), ""},
+      {"agent", "util-samples", Value::OfInt64(300), ""},
+      {"agent", "util-samples", Value::OfInt64(200000000), "util-samples must be between 0 and 86400, was 200000000"},
+      {"agent", "util-samples", I(-1), "util-samples must be between 0 and 86400, was -1"},
+      {"agent", "util-samples", S("5"), "invalid value for util-samples, was: string expected: int"},
       {"agent", "hb-rate", Value::OfInt64(3), "invalid value for hb-rate, was: int64 expected: time.duration"},
       {"agent", "tags", S("EU,Storage"), ""},
       {"agent", "tags", S("EU,,Storage"), ""},
@@ -118,6 +148,60 @@ TEST(Hooks, Validate) {
   Arg& tags = Harness::A("tags");
   tags.val = S("ok,_bad");
   EXPECT_EQ(tags.validate(std::nullopt).Text(), tag + "_bad is not");
+}
+
+// A value out of its range is refused whichever source gives it: at start
+// the start fails with the option's error, a push from the controller is
+// refused and the value in force stays.
+TEST(Hooks, RangesHoldForEverySource) {
+  struct Case {
+    std::string option, value, dataType, err;
+  };
+  const std::vector<Case> cases = {
+      {"util-samples", "200000000", "int", "util-samples must be between 0 and 86400, was 200000000"},
+      {"util-samples", "100000000000", "int64", "util-samples must be between 0 and 86400, was 100000000000"},
+      {"hb-rate", "1ns", "time.duration", "hb-rate must be between 100ms and 24h0m0s, was 1ns"},
+      {"status-rate", "10ms", "time.duration", "status-rate must be 0s (off) or between 1s and 24h0m0s, was 10ms"},
+      {"stats-interval", "1us", "time.duration",
+       "stats-interval must be 0s (off) or between 1s and 24h0m0s, was 1\u00b5s"},
+  };
+  char tmpl[] = "/tmp/hooks_test.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, conf = dir + "/agent.conf", override = dir + "/override.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option + "=" + c.value);
+    {
+      Harness h;
+      EXPECT_EQ(h.Parse({"-" + c.option + "=" + c.value}).Text(), c.err) << "argument";
+    }
+    {
+      Harness h;
+      std::ofstream(conf) << "[agent]\n" << c.option << " = " << c.value << "\n";
+      EXPECT_EQ(h.Parse({"-config=" + conf}).Text(), c.err) << "file";
+    }
+    {
+      Harness h;
+      h.vars[GetEnvName(c.option)] = c.value;
+      EXPECT_EQ(h.Parse({}).Text(), c.err) << "environment";
+    }
+    {
+      Harness h;
+      ASSERT_FALSE(h.Parse({}));
+      const std::string before = Harness::V(c.option);
+      ds::Config rec;
+      rec.Flag = c.option;
+      rec.HasOverride = true;
+      rec.Override = c.value;
+      rec.DataType = c.dataType;
+      rec.SetFrom = ds::FlagFromType{"override"};
+      std::filesystem::remove(override);
+      EXPECT_EQ(WriteOverrideConfig("agent", override, {rec}).Text(), c.err) << "override";
+      EXPECT_FALSE(std::filesystem::exists(override));
+      EXPECT_EQ(Harness::V(c.option), before);
+      EXPECT_EQ(Harness::From(c.option), "default");
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Hooks, ValueParsers) {

@@ -111,7 +111,8 @@ struct JsonValue {
 // Parses a JSON text into a tree (for readers that look at the JSON before
 // choosing a record; records are read without one, see FromJSON). Texts are
 // read as JsonReader reads them; nesting deeper than JsonReader::kMaxDepth
-// is refused.
+// is refused, and so is a tree past the memory budget of a decode
+// (budget.h).
 Result<JsonValue> ParseJSON(std::string_view text);
 // A value written back as compact JSON by the writer's rules.
 std::string WriteJSONValue(const JsonValue& v);
@@ -179,6 +180,10 @@ struct TypeCodec {
   void (*reset)(void*) = nullptr;
 
   size_t (*size)(const void*) = nullptr;  // List, Map
+  size_t elem_size = 0;  // List: sizeof an element; Map: of a key and value; Optional: of the value held
+  bool heap_elem = false;  // Optional: the value is allocated of its own (unique_ptr, shared_ptr)
+  size_t (*capacity)(const void*) = nullptr;  // List
+  void (*reserve)(void*, size_t) = nullptr;   // List
   const void* (*at)(const void*, size_t) = nullptr;
   void* (*at_mut)(void*, size_t) = nullptr;
   void (*assign)(void*, size_t) = nullptr;  // List: n fresh elements; Map: clear
@@ -395,6 +400,14 @@ void ListAssign(void* p, size_t n) {
   auto& v = *static_cast<V*>(p);
   v.clear();
   v.resize(n);
+}
+template <class V>
+size_t ListCapacity(const void* p) {
+  return static_cast<const V*>(p)->capacity();
+}
+template <class V>
+void ListReserve(void* p, size_t n) {
+  static_cast<V*>(p)->reserve(n);
 }
 template <class V>
 void* ListAppend(void* p) {
@@ -629,6 +642,8 @@ consteval TypeCodec MakeCodec() {
     c.get = &OptGet<O>;
     c.ensure = &OptEnsure<O, E>;
     c.reset = &OptReset<O>;
+    c.elem_size = sizeof(E);
+    c.heap_elem = IsUnique<O>::value || IsShared<O>::value;
     if constexpr (IsEmptyWhenAbsent<T>::value) {
       c.absent_json = IsMap<E>::value ? "{}" : "[]";
     }
@@ -637,6 +652,9 @@ consteval TypeCodec MakeCodec() {
     c.type_name = &NameList;
     c.elem = &kCodec<typename T::value_type>;
     c.size = &ListSize<T>;
+    c.elem_size = sizeof(typename T::value_type);
+    c.capacity = &ListCapacity<T>;
+    c.reserve = &ListReserve<T>;
     c.at = &ListAt<T>;
     c.at_mut = &ListAtMut<T>;
     c.assign = &ListAssign<T>;
@@ -646,6 +664,7 @@ consteval TypeCodec MakeCodec() {
     c.type_name = &NameMap;
     c.elem = &kCodec<typename T::mapped_type>;
     c.size = &MapSize<T>;
+    c.elem_size = sizeof(typename T::value_type);
     c.each = &MapEach<T>;
     c.slot = &MapSlot<T>;
     c.assign = &MapClear<T>;
@@ -719,7 +738,8 @@ Error EncodeValue(const TypeCodec& c, const void* v, std::string& out);
 // Reads the next value of r into *v by the reading rules; ctx is the
 // position for error texts. Stops at the first error.
 Error DecodeValue(const TypeCodec& c, void* v, JsonReader& r, const ReadCtx& ctx);
-// Reads a whole JSON text into *v. A syntax error anywhere in the text is
+// Reads a whole JSON text into *v, within the memory budget of a decode of
+// a text of its size (budget.h). A syntax error anywhere in the text is
 // reported before a value of the wrong kind.
 Error DecodeText(const TypeCodec& c, void* v, std::string_view text, const ReadCtx& ctx);
 // Reads a parsed tree into *v (as its JSON text would read).
@@ -757,7 +777,9 @@ Result<std::string> ToJSON(const T& v) {
 }
 
 // Reads a JSON text into out (fields not in the text keep their values).
-// Any error refuses the whole value; out may then be partly filled.
+// Any error refuses the whole value; out may then be partly filled. A text
+// whose value would take more memory than a decode may (budget.h) is
+// refused as it grows past that.
 template <class T>
 Error FromJSON(std::string_view text, T& out) {
   ReadCtx ctx;

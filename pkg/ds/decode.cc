@@ -12,6 +12,7 @@
 #endif
 
 #include "core/textform.h"
+#include "ds/budget.h"
 #include "ds/codec.h"
 #include "ds/reader.h"
 
@@ -191,6 +192,12 @@ bool BuildTree(JsonReader& r, JsonValue& root, size_t max_nodes, bool* cut) {
       continue;
     }
     ++nodes;
+    if (DecodeBudget* b = r.Budget()) {
+      // A node and its key, with the room a doubling list keeps spare.
+      const bool member = top->type == JsonValue::Type::Object;
+      const size_t node = 2 * (sizeof(JsonValue) + (member ? sizeof(std::string) + key.size() : 0));
+      if (!b->Reserve(node, "a JSON tree")) return r.Stop(b->error().Text());
+    }
     if (top->type == JsonValue::Type::Object) top->keys.emplace_back(key);
     top->items.emplace_back();
     if (!read_into(&top->items.back())) return false;
@@ -829,7 +836,9 @@ std::string JsonValue::GoText() const {
 }
 
 Result<JsonValue> ParseJSON(std::string_view in) {
+  DecodeBudget budget(in.size());
   JsonReader r(in);
+  r.SetBudget(&budget);
   JsonValue root;
   if (!BuildTree(r, root, std::numeric_limits<size_t>::max(), nullptr) || !r.Finish()) return Fail(r.error());
   return root;
@@ -932,6 +941,28 @@ Error ReadBytes(std::vector<uint8_t>& out, JsonReader& r, JsonReader::Token t, c
   return {};
 }
 
+// What the allocator adds to each block, and a map node to its key and
+// value (links and colour).
+constexpr size_t kAllocOverhead = 16;
+constexpr size_t kMapNodeOverhead = 32 + kAllocOverhead;
+// More than any reservation can hold: what a list would take past it.
+constexpr size_t kMaxBytes = std::numeric_limits<size_t>::max() / 2;
+
+// The heap block behind a text (none while it fits in the text itself).
+size_t TextHeap(const std::string& s) {
+  constexpr size_t kInline = std::string().capacity();
+  return s.capacity() > kInline ? s.capacity() + 1 + kAllocOverhead : 0;
+}
+
+// The value a reservation is for, in a refusal: "QCLDeploy.Includes", or
+// at the top its type ("[]Config").
+std::string PathOf(const ReadCtx& ctx, const TypeCodec& c) {
+  std::string p = ctx.Path();
+  if (!p.empty()) return p;
+  if (c.kind == Kind::List) return "[]" + std::string(c.elem->type_name());
+  return std::string(c.type_name());
+}
+
 #define QUOREL_READ_NULL() \
   if (!r.ReadNull()) return r.error()
 
@@ -1008,6 +1039,14 @@ Error DecodeValue(const TypeCodec& c, void* v, JsonReader& r, const ReadCtx& ctx
         return {};
       }
       if (t != Token::String) return KindError(r, c.type_name(), ctx);
+      if (DecodeBudget* b = r.Budget()) {
+        std::string& s = *c.text(v);
+        const size_t before = TextHeap(s);
+        if (!r.ReadString(s)) return r.error();
+        const size_t after = TextHeap(s);
+        if (after > before && !b->Reserve(after - before, PathOf(ctx, c))) return b->error();
+        return {};
+      }
       if (!r.ReadString(*c.text(v))) return r.error();
       return {};
     case Kind::Bytes: {
@@ -1053,6 +1092,11 @@ Error DecodeValue(const TypeCodec& c, void* v, JsonReader& r, const ReadCtx& ctx
         c.reset(v);
         return {};
       }
+      if (c.heap_elem && !c.has(v)) {
+        if (DecodeBudget* b = r.Budget(); b && !b->Reserve(c.elem_size + kAllocOverhead, PathOf(ctx, c))) {
+          return b->error();
+        }
+      }
       return DecodeValue(*c.elem, c.ensure(v), r, ctx);
     case Kind::List: {
       if (null) {
@@ -1063,8 +1107,24 @@ Error DecodeValue(const TypeCodec& c, void* v, JsonReader& r, const ReadCtx& ctx
       if (t != Token::Array) return KindError(r, c.type_name(), ctx);
       c.assign(v, 0);
       if (!r.BeginArray()) return r.error();
+      DecodeBudget* b = r.Budget();
+      size_t charged = 0;  // the buffer this decode grew the list to
       for (int more; (more = r.NextItem()) != 0;) {
         if (more < 0) return r.error();
+        if (b) {
+          // Grown here, by doubling as the list itself would: the new buffer
+          // is reserved before it is made, and the old one, freed once its
+          // elements have moved, given back after.
+          const size_t n = c.size(v);
+          if (n == c.capacity(v)) {
+            const size_t grown = n == 0 ? 1 : 2 * n;
+            const size_t bytes = grown > kMaxBytes / c.elem_size ? kMaxBytes : grown * c.elem_size;
+            if (!b->Reserve(bytes, PathOf(ctx, c))) return b->error();
+            c.reserve(v, grown);
+            b->Release(charged);
+            charged = bytes;
+          }
+        }
         if (Error e = DecodeValue(*c.elem, c.append(v), r, ctx)) return e;
       }
       return {};
@@ -1080,6 +1140,9 @@ Error DecodeValue(const TypeCodec& c, void* v, JsonReader& r, const ReadCtx& ctx
       std::string_view key;
       for (int more; (more = r.NextMember(key)) != 0;) {
         if (more < 0) return r.error();
+        if (DecodeBudget* b = r.Budget(); b && !b->Reserve(c.elem_size + kMapNodeOverhead, PathOf(ctx, c))) {
+          return b->error();
+        }
         auto slot = c.slot(v, key);
         if (!slot) {
           return CutError(Errorf("json: cannot unmarshal map key %q at %s: %v", CutEcho(std::string(key), false),
@@ -1113,7 +1176,9 @@ Error DecodeValue(const TypeCodec& c, void* v, JsonReader& r, const ReadCtx& ctx
 #undef QUOREL_READ_NULL
 
 Error DecodeText(const TypeCodec& c, void* v, std::string_view text, const ReadCtx& ctx) {
+  DecodeBudget budget(text.size());
   JsonReader r(text);
+  r.SetBudget(&budget);
   Error e = DecodeValue(c, v, r, ctx);
   if (!e) {
     if (r.Finish()) return {};

@@ -4,10 +4,16 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "ds/budget.h"
+#include "ds/deploy.h"
 #include "ds/ds.h"
 #include "ds/request.h"
 
@@ -88,6 +94,137 @@ TEST(ReaderMemory, WideHostileBodiesAreRefusedWithoutATree) {
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.Text().starts_with("invalid duration [0 0 0")) << e.Text();
   EXPECT_LT(used, 1 << 20);
+}
+
+// A list of n copies of elem between prefix and suffix.
+std::string Wide(std::string_view prefix, std::string_view elem, std::string_view suffix, size_t bytes) {
+  std::string s;
+  s.reserve(bytes + elem.size() + suffix.size() + 1);
+  s += prefix;
+  s += elem;
+  while (s.size() + 1 + elem.size() + suffix.size() <= bytes) {
+    s += ',';
+    s += elem;
+  }
+  s += suffix;
+  return s;
+}
+
+// The bodies of the subjects that take lists, as wide as a message may
+// inflate to (a little under the bus's limit of 64 MiB), each made of the
+// emptiest element its list holds: every one of them would become a whole
+// value.
+TEST(ReaderMemory, WideListsAreRefusedWithinTheDecodeBudget) {
+  constexpr size_t kBody = size_t{60} << 20;
+  struct Shape {
+    const char* subject;
+    const char* prefix;
+    const char* elem;
+    const char* suffix;
+    std::function<Error(const std::string&)> decode;
+  } shapes[] = {
+      {"agent.cleanstaleqgs", "[", "0", "]",
+       [](const std::string& t) {
+         std::unique_ptr<std::vector<int64_t>> ids;
+         return FromJSON(t, ids);
+       }},
+      {"agent.configure", "[", "{}", "]",
+       [](const std::string& t) {
+         std::vector<Config> c;
+         return FromJSON(t, c);
+       }},
+      {"agent.deploy", R"({"Includes":[)", "{}", "]}",
+       [](const std::string& t) {
+         std::unique_ptr<QCLDeploy> d;
+         return FromJSON(t, d);
+       }},
+      {"cache.invalidation", R"({"ID":1,"Paths":[)", R"("")", "]}",
+       [](const std::string& t) {
+         std::unique_ptr<Invalidation> inv;
+         return FromJSON(t, inv);
+       }},
+  };
+  for (const auto& s : shapes) {
+    const std::string body = Wide(s.prefix, s.elem, s.suffix, kBody);
+    Error e;
+    const int64_t used = PeakOf([&] { e = s.decode(body); });
+    std::printf("%-20s body %.1f MiB: peak %.1f MiB while decoding\n", s.subject, static_cast<double>(body.size()) / (1 << 20),
+                static_cast<double>(used) / (1 << 20));
+    ASSERT_TRUE(e) << s.subject;
+    EXPECT_TRUE(e.Text().starts_with("json: cannot decode ")) << e.Text();
+    EXPECT_LE(used, static_cast<int64_t>(kDecodeBudget + (size_t{1} << 20))) << s.subject;
+    EXPECT_EQ(DecodeBudget::InUse(), 0u);
+  }
+}
+
+// What the controller really sends fits with room to spare, and costs a
+// small multiple of its text.
+TEST(ReaderMemory, LargeRealMessagesDecode) {
+  // an invalidation of 100,000 paths
+  std::string paths;
+  for (int i = 0; i < 100000; ++i) {
+    if (i) paths += ',';
+    paths += "\"/assets/images/catalogue/item-" + std::to_string(i) + ".png\"";
+  }
+  const std::string inv = R"({"ID":3,"Paths":[)" + paths + "]}";
+  // a push of every option, twice over
+  std::string configs = "[";
+  for (int i = 0; i < 132; ++i) {
+    if (i) configs += ',';
+    configs += R"({"id":)" + std::to_string(i) +
+               R"(,"flag":"hb-rate","hasOverride":true,"override":"5s","dataType":"time.duration","setFrom":"override"})";
+  }
+  configs += "]";
+  // a deploy of 20,000 includes and a file of 32 MiB
+  std::string includes;
+  for (int i = 0; i < 20000; ++i) {
+    if (i) includes += ',';
+    includes += R"({"FileID":)" + std::to_string(i) + R"(,"Name":"inc)" + std::to_string(i) +
+                R"(.qcl","Label":"l)" + std::to_string(i) + R"(","Version":1,"SHA":"0123456789abcdef"})";
+  }
+  const std::string deploy = R"({"QCLGroupID":9,"MainQCL":{"Name":"main.qcl","Source":")" +
+                             std::string(size_t{32} << 20, 'A') + R"("},"Includes":[)" + includes + "]}";
+
+  struct Case {
+    const char* what;
+    const std::string& body;
+    std::function<Error(const std::string&)> decode;
+  } cases[] = {
+      {"invalidation", inv, [](const std::string& t) { return FromJSON(t, *std::make_unique<Invalidation>()); }},
+      {"configure", configs,
+       [](const std::string& t) {
+         std::vector<Config> c;
+         Error e = FromJSON(t, c);
+         if (!e && c.size() != 132) e = Error::New("records lost");
+         return e;
+       }},
+      {"deploy", deploy, [](const std::string& t) { return FromJSON(t, *std::make_unique<QCLDeploy>()); }},
+  };
+  for (const auto& c : cases) {
+    Error e;
+    const int64_t used = PeakOf([&] { e = c.decode(c.body); });
+    EXPECT_FALSE(e) << c.what << ": " << e.Text();
+    EXPECT_LT(used, static_cast<int64_t>(DecodeBudget::LimitFor(c.body.size()))) << c.what;
+  }
+}
+
+// Decodes running at the same time share one budget: what one holds is not
+// there for another, and comes back when it ends.
+TEST(ReaderMemory, ConcurrentDecodesShareOneBudget) {
+  const std::string ids = Wide("[", "7", "]", size_t{1} << 20);  // 512 Ki ids, 4 MiB as a list
+  std::vector<int64_t> out;
+  {
+    DecodeBudget other(kDecodeBudget);
+    ASSERT_TRUE(other.Reserve(kDecodeBudget - (size_t{2} << 20), "another message"));
+    Error e = FromJSON(ids, out);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e.Text().starts_with("json: cannot decode []int64: decoding would take more than")) << e.Text();
+    EXPECT_FALSE(other.Reserve(size_t{4} << 20, "more")) << "the budget is shared, not per reservation";
+  }
+  EXPECT_EQ(DecodeBudget::InUse(), 0u);
+  ASSERT_FALSE(FromJSON(ids, out));
+  EXPECT_EQ(out.size(), (ids.size() - 1) / 2);
+  EXPECT_EQ(DecodeBudget::InUse(), 0u);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 namespace quorel::ds {
 
 struct ReadCtx;
+class DecodeBudget;
 
 // A number as written and as read.
 struct JsonNumber {
@@ -80,10 +81,18 @@ class JsonReader {
   // The whole text is one well-formed value.
   static Error Validate(std::string_view text);
 
+  // Ends the reading with this error, as a syntax error would; false.
+  bool Stop(std::string message) { return Fail(std::move(message)); }
+
   bool failed() const { return failed_; }
   // The syntax error (empty while there is none).
   Error error() const { return failed_ ? Error::New(message_) : Error(); }
   size_t offset() const { return static_cast<size_t>(p_ - begin_); }
+
+  // The reservation that what is read from this text draws on (see
+  // budget.h); none by default.
+  void SetBudget(DecodeBudget* b) { budget_ = b; }
+  DecodeBudget* Budget() const { return budget_; }
 
  private:
   bool Fail(std::string message);
@@ -105,6 +114,7 @@ class JsonReader {
   std::string message_;
   std::string key_buf_;
   std::string text_buf_;
+  DecodeBudget* budget_ = nullptr;
 };
 
 // The refusal of the next value for a field of another kind, as
