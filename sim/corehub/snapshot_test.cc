@@ -1,0 +1,71 @@
+// The hostile step's view of the agent's directory: what the agent changes
+// on its own (the health-check file, each rewrite through a temporary file
+// of its own) is no change, anything else is.
+#include "snapshot.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace quorel::corehub {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corehub-snapshot-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    Write("dep_manifest.json", "{}");
+    Write("101/main.qcl", "qcl 4.1;\n");
+    Write("traffic_router_health.json", "{\"t\":1}");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  void Write(const std::string& rel, const std::string& text) {
+    fs::create_directories(fs::path(dir_ + "/" + rel).parent_path());
+    std::ofstream(dir_ + "/" + rel, std::ios::binary) << text;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(SnapshotTest, TheAgentsOwnRewritesAreNoChange) {
+  const auto before = Snapshot(dir_);
+  ASSERT_TRUE(before.contains("dep_manifest.json"));
+  ASSERT_TRUE(before.contains("101/main.qcl"));
+  // A rewrite of the health-check file caught half-way: the temporary file
+  // beside it, then the new content.
+  Write(".traffic_router_health.json.tmp-0123456789ab", "{\"t\":2}");
+  EXPECT_EQ(Differences(before, Snapshot(dir_)), "");
+  Write("traffic_router_health.json", "{\"t\":2}");
+  fs::remove(dir_ + "/.traffic_router_health.json.tmp-0123456789ab");
+  EXPECT_EQ(Differences(before, Snapshot(dir_)), "");
+
+  struct Case {
+    const char* name;
+    const char* path;  // written below the directory
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a manifest rewritten", "dep_manifest.json", " changed dep_manifest.json;"},
+      {"a group file added", "101/inc/x.qcl", " added 101/inc; added 101/inc/x.qcl;"},
+      {"a temporary file of another file", ".dep_manifest.json.tmp-0123456789ab", " added .dep_manifest.json.tmp-0123456789ab;"},
+      {"a name that only looks like the health-check file's", ".traffic_router_health.json.tmp-xyz",
+       " added .traffic_router_health.json.tmp-xyz;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto base = Snapshot(dir_);
+    Write(c.path, "changed");
+    EXPECT_EQ(Differences(base, Snapshot(dir_)), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace quorel::corehub
