@@ -171,5 +171,35 @@ TEST_F(EntryTest, RootRoadHandsTheSecretToTheUnprivilegedChild) {
   }
 }
 
+
+// Set-up warns at the level the options ask for: a secure group that the
+// host lacks makes the agent fall back to legacy file modes, and says so.
+TEST_F(EntryTest, SetUpWarningsShowAtTheConfiguredLevel) {
+  // A base directory that cannot be made ends the set-up just after the
+  // file modes were chosen.
+  fs::create_directory(dir_ + "/ro");
+  ::chmod((dir_ + "/ro").c_str(), 0555);
+  const std::string warning = "secure-create-fs-perms: could not resolve group \"no-such-group-5c1e\": ";
+  struct Case {
+    std::string level;
+    bool shown;
+  } cases[] = {{"", true}, {"warning", true}, {"info", true}, {"error", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("log " + c.level);
+    std::vector<std::string> args = {"-quorel-secret", secret_, "-base-dir", dir_ + "/ro/x", "-agent-name", "edge1",
+                                     "-secure-create-fs-group", "no-such-group-5c1e"};
+    if (!c.level.empty()) args.insert(args.end(), {"-log", c.level});
+    Outcome r = run(args, true);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with("create basedir ")) << r.err;
+    const size_t at = r.out.find(warning);
+    ASSERT_EQ(at != std::string::npos, c.shown) << r.out;
+    if (!c.shown) continue;
+    const size_t line = r.out.rfind('\n', at);
+    EXPECT_EQ(r.out.compare(line == std::string::npos ? 0 : line + 1, 8, "WARNING "), 0) << r.out;
+    EXPECT_NE(r.out.find("Falling back to legacy file permissions.", at), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace quorel::agent

@@ -84,6 +84,13 @@ void removeLeftoverTemps(const std::string& baseDir) {
 }  // namespace
 
 Error Agent::Setup() {
+  // The configured level from the first step on, so that what set-up warns
+  // of (a fall-back to legacy file modes among it) is shown; the
+  // configuration reload applies it again with the controller's overrides.
+  log::InitNewLogger(nullptr, log::GetLogLevelID(args::GetLog()));
+  log::SetLogTimestamp(args::GetLogTimestamp());
+  log::SetHistoryBuffer(100, 300, log::kWarning);
+
   uptime = helpers::NewUptime();
   setNeedConfigSync(true);
   firstStatusUpdate.store(1);
@@ -100,9 +107,6 @@ Error Agent::Setup() {
   verifyTicker = makeTicker("deployment verification", [this] { verifyTick(); }, args::GetStatusRate());
 
   SetState(ds::NodeState::Down);
-
-  log::InitNewLogger(nullptr, log::kError);
-  log::SetHistoryBuffer(100, 300, log::kWarning);
 
   SetupInvalidationPool();
   SetSendStatDescr(true);
