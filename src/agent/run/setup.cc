@@ -114,6 +114,8 @@ Error Agent::Setup() {
 
   baseDir = path::Join(args::GetAgentBaseDir(), args::GetAgentName());
   if (Error e = file::CreateDir(baseDir)) return Errorf("create basedir %s failed, %w", baseDir, e);
+  // One agent per base directory, before anything in it is written.
+  if (Error e = run::LockBaseDir(baseDir)) return e;
   if (Error e = file::CreateDir(path::Join(baseDir, "acme"))) {
     return Errorf("create acme dir %s failed, %w", baseDir, e);
   }
