@@ -200,7 +200,8 @@ TEST_F(Entries, CheckCertEntries) {
          c.LoadAllSANs = true;
          c.SAN = std::vector<std::string>{"shop.example -k /etc/shadow"};
        },
-       "shop.example", "certificate shop(7): server name \"shop.example -k /etc/shadow\" is not a usable TLS server name"},
+       "shop.example",
+       "certificate shop(7): server name \"shop.example -k /etc/shadow\" is not a usable TLS server name"},
       {"not for the SNI: nothing would load", [](auto& c) { c.Name = "my shop"; }, "other.example", ""},
       {"incomplete: skipped, not refused", [](auto& c) { c.NotAfter.reset(); }, "shop.example", ""},
   };

@@ -28,7 +28,9 @@ Error LockBaseDir(std::string_view baseDir) {
   do {
     fd = ::open(p.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Errorf("failed to open the lock file of base directory %s, %w", baseDir, PathError("open", p, errno));
+  if (fd < 0) {
+    return Errorf("failed to open the lock file of base directory %s, %w", baseDir, PathError("open", p, errno));
+  }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
