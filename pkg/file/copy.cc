@@ -101,7 +101,7 @@ Error CopyTree(const std::string& src, int dst, const std::string& target, const
     auto in = OpenSource(from);
     if (!in) return in.error();
     internal::FdReader r(in->get(), from);
-    if (Error err = internal::createAt(dst, e.name, to, r, internal::kCopyFileMode, opts)) return err;
+    if (Error err = internal::createAt(dst, e.name, to, r, internal::CopyModeOf(in->get()), opts)) return err;
   }
   return {};
 }
@@ -113,7 +113,7 @@ Error CopyFile(std::string_view source, std::string_view target, CreateOptions o
   auto in = OpenSource(src);
   if (!in) return in.error();
   internal::FdReader r(in->get(), src);
-  return internal::createFrom(target, r, internal::kCopyFileMode, opts);
+  return internal::createFrom(target, r, internal::CopyModeOf(in->get()), opts);
 }
 
 Error CopyDir(std::string_view source, std::string_view target, CreateOptions opts) {

@@ -11,10 +11,10 @@ class CopyTest : public FileTest {
     ASSERT_EQ(::mkdir(P("src/sub").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(P("src/sub/deep").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(P("src/empty").c_str(), 0700), 0);
-    Write(P("src/main.qcl"), "main", 0600);
-    Write(P("src/sub/inc.qcl"), "inc", 0600);
+    Write(P("src/main.qcl"), "main", 0640);
+    Write(P("src/sub/inc.qcl"), "inc", 0444);
     Write(P("src/sub/deep/cert.pem"), "pem", 0600);
-    Write(P("outside"), "linked content", 0600);
+    Write(P("outside"), "linked content", 0604);
     ASSERT_EQ(::symlink("../outside", P("src/link").c_str()), 0);
   }
   void ExpectContent(const std::string& root) {
@@ -40,9 +40,12 @@ TEST_F(CopyTest, TreeWithSecureModeOff) {
     const unsigned dirMode = 0755 & ~um;
     for (const char* d : {"", "/sub", "/sub/deep", "/empty"}) EXPECT_EQ(Mode(dst + d), dirMode) << d;
     EXPECT_EQ(Mode(P("dst" + std::to_string(um))), dirMode) << "created parent";
-    for (const char* f : {"/main.qcl", "/sub/inc.qcl", "/sub/deep/cert.pem", "/link"}) {
-      EXPECT_EQ(Mode(dst + f), 0644u) << f;
-    }
+    // Exactly 0644, less the read bits the source lacks: an owner-only
+    // file gives an owner-only copy.
+    EXPECT_EQ(Mode(dst + "/main.qcl"), 0640u);
+    EXPECT_EQ(Mode(dst + "/sub/inc.qcl"), 0644u);
+    EXPECT_EQ(Mode(dst + "/sub/deep/cert.pem"), 0600u);
+    EXPECT_EQ(Mode(dst + "/link"), 0604u) << "the link's target decides";
   }
 }
 

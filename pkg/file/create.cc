@@ -211,6 +211,12 @@ Error createFrom(std::string_view path, Reader& r, unsigned mode, CreateOptions 
   return createAt(d.get(), path::Base(target), target, r, mode, opts);
 }
 
+unsigned CopyModeOf(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return kSecretFileMode;
+  return kCopyFileMode & (0600 | (st.st_mode & 0044));
+}
+
 Error createAt(int dir, const std::string& name, const std::string& shown, Reader& r, unsigned mode,
                CreateOptions opts) {
   const Settings snap = Snapshot();
@@ -219,6 +225,8 @@ Error createAt(int dir, const std::string& name, const std::string& shown, Reade
     plan = {kSecretFileMode, true, -1};
   } else if (snap.secure) {
     plan = {snap.fileMode, true, snap.group};
+  } else if (opts.PrivateKey) {
+    plan = {kSecretFileMode, true, -1};
   } else if (mode != 0) {
     plan = {mode, true, -1};
   } else {

@@ -31,12 +31,37 @@ TEST_F(CreateTest, ModesWithSecureModeOffFollowTheUmask) {
     EXPECT_EQ(Mode(sub + "/f"), c.file);
     EXPECT_EQ(Read(sub + "/f"), "data");
 
-    // A copied file gets exactly 0644, whatever the umask and the source.
-    ::chmod((sub + "/f").c_str(), 0600);
-    ASSERT_FALSE(CopyFile(sub + "/f", sub + "/copy"));
-    EXPECT_EQ(Mode(sub + "/copy"), c.copy);
-    EXPECT_EQ(Read(sub + "/copy"), "data");
+    // A copied file gets exactly 0644 whatever the umask, less the read
+    // bits its source lacks: a copy is never readable by more users than
+    // its source (a private key stays the owner's).
+    for (unsigned source : {0644u, 0755u, 0640u, 0600u, 0400u}) {
+      SCOPED_TRACE(::testing::Message() << "source " << std::oct << source);
+      ::chmod((sub + "/f").c_str(), source);
+      ASSERT_FALSE(CopyFile(sub + "/f", sub + "/copy"));
+      EXPECT_EQ(Mode(sub + "/copy"), c.copy & (0600 | (source & 0044)));
+      EXPECT_EQ(Read(sub + "/copy"), "data");
+    }
   }
+}
+
+TEST_F(CreateTest, PrivateKeysAreNeverReadableByOthers) {
+  ::umask(022);
+  ASSERT_FALSE(Create(P("key"), "k", CreateOptions{.PrivateKey = true}));
+  EXPECT_EQ(Mode(P("key")), 0600u);
+  ASSERT_FALSE(CopyFile(P("key"), P("key-copy")));
+  EXPECT_EQ(Mode(P("key-copy")), 0600u) << "the copy is the owner's too";
+  ::umask(0);
+  Write(P("key"), "open", 0666);
+  ASSERT_FALSE(Create(P("key"), "k2", CreateOptions{.PrivateKey = true}));
+  EXPECT_EQ(Mode(P("key")), 0600u) << "a replaced file does not keep a wider mode";
+
+  const gid_t grp = OtherGroup();
+  if (grp == static_cast<gid_t>(-1) || ::geteuid() != 0) GTEST_SKIP() << "needs root and a nogroup group";
+  SetSecureCreateGroup(grp);
+  SetSecureCreatePerms(true);
+  ASSERT_FALSE(Create(P("secure-key"), "k", CreateOptions{.PrivateKey = true}));
+  EXPECT_EQ(Mode(P("secure-key")), 0640u) << "the cache server reads it through the group";
+  EXPECT_EQ(Gid(P("secure-key")), grp);
 }
 
 TEST_F(CreateTest, SecureModeGivesFixedModesAndTheGroup) {

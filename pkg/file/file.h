@@ -7,12 +7,16 @@
 //                 secure mode off (start)          secure mode on
 //   files         0644 reduced by the umask        0640 and the configured group
 //   directories   0777 reduced by the umask        02770 and the configured group
-//   copied files  exactly 0644                     0640 and the configured group
+//   copied files  exactly 0644, less the read      0640 and the configured group
+//                 bits the source lacks
 //   copied trees  directories 0755 less umask      as CreateDir
 //
 // Files holding secrets that only the agent reads are created with
 // CreateOptions{.Secret = true} (or kSecret) and get exactly 0600 in both
-// modes, without a group change.
+// modes, without a group change. Private keys that the cache server reads
+// are created with CreateOptions{.PrivateKey = true}: as any file in secure
+// mode, exactly 0600 otherwise; so no other user reads them, and since a
+// copy is never readable by more users than its source, neither in copies.
 //
 // Files are replaced atomically: the content is written to a temporary file
 // beside the target, given its mode and group, flushed to stable storage and
@@ -82,6 +86,9 @@ struct CreateOptions {
   // The file holds a secret that only the agent reads: mode 0600 in every
   // creation mode, no group change.
   bool Secret = false;
+  // The file holds a private key that the cache server reads: 0640 and the
+  // group in secure mode, exactly 0600 with it off. Ignored with Secret.
+  bool PrivateKey = false;
 };
 inline constexpr CreateOptions kSecret{.Secret = true};
 
@@ -125,8 +132,10 @@ Result<std::string> ReadFile(std::string_view path, ReadOptions opts = {});
 
 // ---- Copies ---------------------------------------------------------------
 
-// Copies the file source to target (symbolic links followed): exactly 0644
-// with secure mode off, 0640 and the group with it on (0600 for secrets).
+// Copies the file source to target (symbolic links followed): with secure
+// mode off exactly 0644, without the group and others' read bits where the
+// source has none (a copy is never readable by more users than its source);
+// 0640 and the group with it on (0600 for secrets).
 Error CopyFile(std::string_view source, std::string_view target, CreateOptions opts = {});
 // Copies the tree source into target, creating target when missing (it is
 // not emptied first). Entries are copied in name order; the first error ends

@@ -67,6 +67,12 @@ Error createFrom(std::string_view path, Reader& r, unsigned mode, CreateOptions 
 Error createAt(int dir, const std::string& name, const std::string& shown, Reader& r, unsigned mode,
                CreateOptions opts);
 
+// The explicit mode of a copy of the open source fd: kCopyFileMode without
+// the group and others' read bits that the source lacks, so that a copy is
+// never readable by more users than its source (0600 when the source cannot
+// be examined).
+unsigned CopyModeOf(int fd);
+
 // The cleaned path and each of its parents, from the top down, without "."
 // and "/".
 std::vector<std::string> dirSegments(std::string_view path);

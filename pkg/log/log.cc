@@ -87,13 +87,28 @@ class LineQueue {
     not_empty_.notify_one();
   }
 
+  // The next line; Printed() must follow once it is written.
   std::string Pop() {
     std::unique_lock<std::mutex> l(mu_);
     not_empty_.wait(l, [&] { return !q_.empty(); });
     std::string line = std::move(q_.front());
     q_.pop_front();
+    ++printing_;
     not_full_.notify_one();
     return line;
+  }
+
+  void Printed() {
+    std::lock_guard<std::mutex> l(mu_);
+    --printing_;
+    printed_.notify_all();
+  }
+
+  // Waits, at most for d, until no line taken by Pop is still being
+  // written.
+  void AwaitPrinted(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> l(mu_);
+    printed_.wait_for(l, d, [&] { return printing_ == 0; });
   }
 
   std::deque<std::string> TakeAll() {
@@ -109,7 +124,9 @@ class LineQueue {
   std::mutex mu_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
+  std::condition_variable printed_;
   std::deque<std::string> q_;
+  int printing_ = 0;
 };
 
 // Process-wide state. It is created on first use and never destroyed: the
@@ -261,7 +278,10 @@ std::string parseMsgf(int level, const FormatAt& f, std::span<const FmtArg> args
 
 // Body of a printer thread: prints its queue's lines in order, forever.
 void listenLogChannel(LevelWriter* w, LineQueue* q) {
-  for (;;) w->Println(q->Pop());
+  for (;;) {
+    w->Println(q->Pop());
+    q->Printed();
+  }
 }
 
 }  // namespace
@@ -319,6 +339,10 @@ void Flush() {
   for (int i = 0; i < 4; ++i) {
     for (const std::string& line : s.queues[i].TakeAll()) s.writers[i].Println(line);
   }
+  // A line that a printer took just before is written by it: the process
+  // must not end under it (a blocked destination delays the end by a
+  // second at most).
+  for (LineQueue& q : s.queues) q.AwaitPrinted(std::chrono::milliseconds(1000));
 }
 
 void SetLogLevel(int level) {

@@ -41,6 +41,12 @@ ds::CertificateTLS Record(int64_t id, std::string san, bool separateKey) {
   return c;
 }
 
+unsigned ModeOf(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
 class CertDeploy : public testing::OpsFixture {
  protected:
   void SetUp() override {
@@ -62,6 +68,15 @@ class CertDeploy : public testing::OpsFixture {
     ds::QCLDeploy d = group(id, "t-cert-" + std::to_string(id));
     (*d.Domains)[0].Certificate = Record(100 + id, (*d.Domains)[0].FQDN, separateKey);
     return d;
+  }
+
+  // The only backup directory.
+  std::string backupDir() const {
+    std::vector<std::string> dirs;
+    for (const auto& e : fs::directory_iterator(a_.baseDir + "/backup")) dirs.push_back(e.path().string());
+    EXPECT_FALSE(dirs.empty());
+    std::sort(dirs.begin(), dirs.end());
+    return dirs.empty() ? std::string() : dirs.back();
   }
 
   mode_t oldUmask_ = 022;
@@ -93,6 +108,41 @@ TEST_F(CertDeploy, RefusedBaseURLCertificateLeavesDeploysAlone) {
   send(a_.Sgen()->AgentUndeploy(), order(7, "t-undeploy"));
   r = nextUndeployed();
   EXPECT_EQ(r.Error, "");
+  expectNoMoreResults();
+}
+
+// Legacy creation modes make files 0644 in 0755 directories: a private key
+// must still be the agent's alone, where the cache server loads it from and
+// in every backup.
+TEST_F(CertDeploy, PrivateKeysInLegacyModeAreNotReadableByOthers) {
+  ASSERT_FALSE(file::IsSecureCreatePerms());
+  a_.TLSBaseURLEntry("certificate.certificate", "", Record(31, "cdn.example", true));
+  send(a_.Sgen()->AgentDeploy(), withCertificate(7, false));  // the key inside the certificate file
+  ds::QCLDeploy r = nextDeployed();
+  ASSERT_TRUE(r.Deployed) << r.Error;
+  send(a_.Sgen()->AgentDeploy(), withCertificate(8, true));
+  r = nextDeployed();
+  ASSERT_TRUE(r.Deployed) << r.Error;
+  a_.WaitGroupOps();
+
+  struct File {
+    std::string path;  // below the base directory
+    unsigned mode;
+  };
+  const File files[] = {
+      {"7/certificates/certificate_107_cert107", 0600},
+      {"8/certificates/key_108_cert108", 0600},
+      {"8/certificates/certificate_108_cert108", 0644},
+      {"base_url_certificate/key_31_cert31", 0600},
+      {"base_url_certificate/certificate_31_cert31", 0644},
+  };
+  const std::string backup = backupDir();
+  for (const File& f : files) {
+    SCOPED_TRACE(f.path);
+    EXPECT_EQ(ModeOf(a_.baseDir + "/" + f.path), f.mode);
+    EXPECT_EQ(ModeOf(backup + "/" + f.path), f.mode) << "in the backup " << backup;
+  }
+  EXPECT_EQ(ModeOf(a_.baseDir + "/8/certificates"), 0755u) << "legacy directories";
   expectNoMoreResults();
 }
 

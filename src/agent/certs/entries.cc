@@ -1,6 +1,8 @@
 // Certificate entries, their hash ids and the PEM files.
 #include "agent/certs/entries.h"
 
+#include <sys/stat.h>
+
 #include "agent/naming.h"
 #include "agent/qadm/tls.h"
 #include "args/accessors.h"
@@ -127,15 +129,16 @@ Result<KeyPairPlan> planKeyPair(std::string_view dir, const ds::CertificateTLS& 
   return plan;
 }
 
-// Writes the files of a plan.
+// Writes the files of a plan. The certificate file holds the private key
+// too unless the key has a file of its own.
 Error writeKeyPair(std::string_view dir, const ds::CertificateTLS& c, const KeyPairPlan& plan) {
   if (!plan.write) return {};
   if (Error e = file::CreateDir(dir)) {
     return Errorf("failed to create dir for %s for certificate %s, %w", dir, c.Name, e);
   }
-  if (Error e = createCertOnDisk(plan.paths.certPath, plan.certificate)) return e;
+  if (Error e = createCertOnDisk(plan.paths.certPath, plan.certificate, !plan.separate)) return e;
   if (!plan.paths.keyPath.empty())
-    if (Error e = createCertOnDisk(plan.paths.keyPath, plan.privateKey)) return e;
+    if (Error e = createCertOnDisk(plan.paths.keyPath, plan.privateKey, true)) return e;
   return {};
 }
 
@@ -267,7 +270,20 @@ Result<KeyPairPaths> createKeyPair(std::string_view dir, const ds::CertificateTL
   return plan->paths;
 }
 
-Error createCertOnDisk(std::string_view path, std::string_view text) {
+namespace {
+
+// A key file that users who should not read a key may read: others in
+// secure mode (where the group is the cache server's), the group and others
+// without it.
+bool keyModeWrong(std::string_view path) {
+  struct stat st;
+  if (::stat(std::string(path).c_str(), &st) != 0) return false;
+  return (st.st_mode & (file::IsSecureCreatePerms() ? 0007 : 0077)) != 0;
+}
+
+}  // namespace
+
+Error createCertOnDisk(std::string_view path, std::string_view text, bool holdsKey) {
   if (ds::PemBlocks(text).empty() && file::Exists(path)) {
     auto old = file::ReadFile(path);
     if (!old) {
@@ -277,16 +293,19 @@ Error createCertOnDisk(std::string_view path, std::string_view text) {
       return {};
     }
   }
-  return doCreateOnDisk(path, text);
+  return doCreateOnDisk(path, text, holdsKey);
 }
 
-Error doCreateOnDisk(std::string_view path, std::string_view text) {
+Error doCreateOnDisk(std::string_view path, std::string_view text, bool holdsKey) {
   if (file::Exists(path)) {
     auto sum = file::SHAFile(path);
     if (!sum) return sum.error();
-    if (*sum == file::SHABuf(text)) return {};
+    // A key written before keys were kept from other users is written once
+    // more to get the mode of a key.
+    if (*sum == file::SHABuf(text) && !(holdsKey && keyModeWrong(path))) return {};
   }
-  if (Error e = file::Create(path, text)) return Errorf("failed to create file: %s, err %v", path, e);
+  const file::CreateOptions opts{.PrivateKey = holdsKey};
+  if (Error e = file::Create(path, text, opts)) return Errorf("failed to create file: %s, err %v", path, e);
   log::Debug("created file: %s", path);
   return {};
 }

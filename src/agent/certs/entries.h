@@ -64,15 +64,18 @@ struct KeyPairPaths {
 };
 // Where the record's PEM files are: written into dir for Database and
 // ACME-DB records ("certificate_<id>_<name>", "key_<id>_<name>"), the
-// record's own paths for Disk records.
+// record's own paths for Disk records. Files that hold the private key (the
+// key file, or the certificate file when the key is inside it) are never
+// readable by other users.
 Result<KeyPairPaths> createKeyPair(std::string_view dir, const ds::CertificateTLS& certificate);
 
 // Writes text to path unless text holds no PEM block and the file holds one
-// (then the file is kept and a warning logged).
-Error createCertOnDisk(std::string_view path, std::string_view text);
+// (then the file is kept and a warning logged). holdsKey: the text holds a
+// private key, which no other user may read (file::CreateOptions).
+Error createCertOnDisk(std::string_view path, std::string_view text, bool holdsKey = false);
 // Writes text to path (current creation mode) unless the file holds exactly
-// that content already.
-Error doCreateOnDisk(std::string_view path, std::string_view text);
+// that content already, and for a key, is not readable by others.
+Error doCreateOnDisk(std::string_view path, std::string_view text, bool holdsKey = false);
 
 // What generateCertEntries would refuse in the record for the SNI, checked
 // without writing any file: a TLS version outside the known ones (whatever

@@ -141,6 +141,42 @@ TEST_F(Entries, ByLocationType) {
   EXPECT_EQ(CountLogs(log::kDebug, "Certificate shop(7) not valid, skipping loading into Quorel TLS certificates"), 1);
 }
 
+// Legacy creation modes let any user read what is 0644: a private key must
+// not be.
+TEST_F(Entries, KeysAreNotReadableByOthers) {
+  const auto tc = MakeCert({.DNSNames = {"shop.example"}});
+  const mode_t old = ::umask(022);
+  file::SetSecureCreatePerms(false);
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  const std::string certs = dir_ + "/certificates";
+
+  auto separate = createKeyPair(certs, Database(tc, {"shop.example"}, true));
+  ASSERT_TRUE(separate) << separate.error().Text();
+  EXPECT_EQ(mode(separate->certPath), 0644u) << "a certificate alone is public";
+  EXPECT_EQ(mode(separate->keyPath), 0600u);
+
+  auto combined = createKeyPair(dir_ + "/other", Database(tc, {"shop.example"}, false));
+  ASSERT_TRUE(combined) << combined.error().Text();
+  EXPECT_EQ(mode(combined->certPath), 0600u) << "the key is inside the certificate file";
+
+  // A key left readable by an older agent is written again to get its mode,
+  // even with its content unchanged.
+  ASSERT_EQ(::chmod(separate->keyPath.c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(separate->certPath.c_str(), 0644), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(separate->certPath.c_str(), &before), 0);
+  ASSERT_TRUE(createKeyPair(certs, Database(tc, {"shop.example"}, true)));
+  EXPECT_EQ(mode(separate->keyPath), 0600u);
+  struct stat after {};
+  ASSERT_EQ(::stat(separate->certPath.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "an unchanged certificate is not rewritten";
+  ::umask(old);
+}
+
 // What a certificate must pass before it is kept: whatever its load command
 // would refuse, found without writing a file.
 TEST_F(Entries, CheckCertEntries) {
@@ -164,7 +200,8 @@ TEST_F(Entries, CheckCertEntries) {
          c.LoadAllSANs = true;
          c.SAN = std::vector<std::string>{"shop.example -k /etc/shadow"};
        },
-       "shop.example", "certificate shop(7): server name \"shop.example -k /etc/shadow\" is not a usable TLS server name"},
+       "shop.example",
+       "certificate shop(7): server name \"shop.example -k /etc/shadow\" is not a usable TLS server name"},
       {"not for the SNI: nothing would load", [](auto& c) { c.Name = "my shop"; }, "other.example", ""},
       {"incomplete: skipped, not refused", [](auto& c) { c.NotAfter.reset(); }, "shop.example", ""},
   };

@@ -2,18 +2,23 @@
 // usage error, and the start-up failures of both roads with their exit
 // statuses and texts, each against the real executable.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "agent/root/root.h"
+#include "agent/run/run.h"
 #include "agent/templates.h"
 #include "core/run.h"
 
@@ -67,8 +72,75 @@ class EntryTest : public ::testing::Test {
     return {r->exit_code, r->out, r->err};
   }
 
+  proc::Options options(std::vector<std::string> args, bool unprivileged) const {
+    proc::Options o;
+    o.args = {bin_};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    o.dir = dir_;
+    if (unprivileged && ::getuid() == 0) o.credentials = proc::Credentials{kNobody, kNobody, {kNobody}};
+    return o;
+  }
+
+  // A base directory that the unprivileged user may write.
+  std::string openBase() {
+    const std::string base = dir_ + "/base";
+    fs::create_directories(base);
+    ::chmod(base.c_str(), 0777);
+    return base;
+  }
+
   std::string dir_, bin_, secret_;
 };
+
+// The processes holding a flock on path, from /proc/locks
+// ("1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF"; waiters
+// are marked "->" and left out).
+std::vector<pid_t> LockHolders(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  char dev[64];
+  std::snprintf(dev, sizeof dev, "%02x:%02x:%lu", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  std::vector<pid_t> out;
+  std::ifstream in("/proc/locks");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string n, kind, advisory, mode, pid, where;
+    f >> n >> kind >> advisory >> mode >> pid >> where;
+    if (kind == "FLOCK" && where == dev) out.push_back(static_cast<pid_t>(std::stol(pid)));
+  }
+  return out;
+}
+
+// Waits until a process holds the lock on path (the agent took it in its
+// set-up) and returns it; -1 after 60 s.
+pid_t AwaitLockHolder(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto h = LockHolders(path); !h.empty()) return h.front();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+// Waits until no process holds the lock on path; false after 60 s.
+bool AwaitLockFree(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (LockHolders(path).empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+uid_t UidOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Uid:")) return static_cast<uid_t>(std::stoul(line.substr(4)));
+  }
+  return static_cast<uid_t>(-1);
+}
 
 TEST_F(EntryTest, PrintModesWriteTheirTextAndEndWithZero) {
   const std::string version = "^Version:  7\\.6\\.0\nRevision: [0-9a-f]{40}\n$";
@@ -169,6 +241,100 @@ TEST_F(EntryTest, RootRoadHandsTheSecretToTheUnprivilegedChild) {
     EXPECT_EQ(o.code, 1);
     EXPECT_TRUE(o.err.starts_with(c.prefix)) << o.err;
   }
+}
+
+
+// Set-up warns at the level the options ask for: a secure group that the
+// host lacks makes the agent fall back to legacy file modes, and says so.
+TEST_F(EntryTest, SetUpWarningsShowAtTheConfiguredLevel) {
+  // A base directory that cannot be made ends the set-up just after the
+  // file modes were chosen.
+  fs::create_directory(dir_ + "/ro");
+  ::chmod((dir_ + "/ro").c_str(), 0555);
+  const std::string warning = "secure-create-fs-perms: could not resolve group \"no-such-group-5c1e\": ";
+  struct Case {
+    std::string level;
+    bool shown;
+  } cases[] = {{"", true}, {"warning", true}, {"info", true}, {"error", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("log " + c.level);
+    std::vector<std::string> args = {"-quorel-secret", secret_, "-base-dir", dir_ + "/ro/x", "-agent-name", "edge1",
+                                     "-secure-create-fs-group", "no-such-group-5c1e"};
+    if (!c.level.empty()) args.insert(args.end(), {"-log", c.level});
+    Outcome r = run(args, true);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_TRUE(r.err.starts_with("create basedir ")) << r.err;
+    const size_t at = r.out.find(warning);
+    ASSERT_EQ(at != std::string::npos, c.shown) << r.out;
+    if (!c.shown) continue;
+    const size_t line = r.out.rfind('\n', at);
+    EXPECT_EQ(r.out.compare(line == std::string::npos ? 0 : line + 1, 8, "WARNING "), 0) << r.out;
+    EXPECT_NE(r.out.find("Falling back to legacy file permissions.", at), std::string::npos) << r.out;
+  }
+}
+
+// One agent per base directory: the process that runs as the agent holds
+// the lock for its whole life; another start on that directory, read-only
+// or not, ends with status 1 and names the lock file; once the holder is
+// gone, whatever way, the next agent starts.
+TEST_F(EntryTest, OneAgentPerBaseDirectory) {
+  const std::string base = openBase();
+  const std::string lockFile = base + "/edge1/" + std::string(run::kLockFile);
+  const std::vector<std::string> args = {"-quorel-secret", secret_, "-base-dir", base, "-agent-name", "edge1",
+                                         "-nats-server", "127.0.0.1:1", "-quorel-admin-port", "1"};
+  const std::string refused = "another agent is running on base directory " + base +
+                              "/edge1: it holds the lock on " + lockFile + "\n";
+
+  auto start = [&](bool asRoot) {
+    std::vector<std::string> a = args;
+    if (asRoot) a.insert(a.end(), {"-user", "nobody", "-group", "nogroup"});
+    proc::Options o = options(a, !asRoot);
+    o.output = proc::Output::Discard;
+    o.timeout = std::chrono::minutes(5);
+    auto p = proc::Start(o);
+    EXPECT_TRUE(p) << (p ? "" : p.error().Text());
+    return p;
+  };
+
+  auto first = start(false);
+  ASSERT_TRUE(first);
+  const pid_t holder = AwaitLockHolder(lockFile);
+  ASSERT_EQ(holder, first->Pid());
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"-read-only"}}) {
+    std::vector<std::string> a = args;
+    a.insert(a.end(), extra.begin(), extra.end());
+    Outcome r = run(a, true);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, refused);
+  }
+  EXPECT_EQ(LockHolders(lockFile), std::vector<pid_t>{holder}) << "the refused starts left the lock alone";
+  first->Kill();
+  first->Wait();
+  EXPECT_TRUE(LockHolders(lockFile).empty());
+
+  // The lock file stays behind and does not stop the next start. Started as
+  // root, the agent is the re-executed child that runs as the user, and it
+  // holds the lock, not the waiting parent.
+  const bool root = ::getuid() == 0;
+  auto again = start(root);
+  ASSERT_TRUE(again);
+  const pid_t child = AwaitLockHolder(lockFile);
+  ASSERT_GT(child, 0);
+  if (root) {
+    EXPECT_NE(child, again->Pid());
+    EXPECT_EQ(UidOf(child), kNobody);
+    std::vector<std::string> a = args;
+    a.insert(a.end(), {"-user", "nobody", "-group", "nogroup"});
+    Outcome r = run(a);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(r.err.starts_with(refused)) << r.err;
+    EXPECT_TRUE(r.err.ends_with("failed to drop privileges, exit status 1\n")) << r.err;
+  } else {
+    EXPECT_EQ(child, again->Pid());
+  }
+  again->Kill();  // the parent's process group, the child in it
+  again->Wait();
+  EXPECT_TRUE(AwaitLockFree(lockFile));
 }
 
 }  // namespace

@@ -84,6 +84,13 @@ void removeLeftoverTemps(const std::string& baseDir) {
 }  // namespace
 
 Error Agent::Setup() {
+  // The configured level from the first step on, so that what set-up warns
+  // of (a fall-back to legacy file modes among it) is shown; the
+  // configuration reload applies it again with the controller's overrides.
+  log::InitNewLogger(nullptr, log::GetLogLevelID(args::GetLog()));
+  log::SetLogTimestamp(args::GetLogTimestamp());
+  log::SetHistoryBuffer(100, 300, log::kWarning);
+
   uptime = helpers::NewUptime();
   setNeedConfigSync(true);
   firstStatusUpdate.store(1);
@@ -101,15 +108,14 @@ Error Agent::Setup() {
 
   SetState(ds::NodeState::Down);
 
-  log::InitNewLogger(nullptr, log::kError);
-  log::SetHistoryBuffer(100, 300, log::kWarning);
-
   SetupInvalidationPool();
   SetSendStatDescr(true);
   deploy::applySecureCreatePerms();
 
   baseDir = path::Join(args::GetAgentBaseDir(), args::GetAgentName());
   if (Error e = file::CreateDir(baseDir)) return Errorf("create basedir %s failed, %w", baseDir, e);
+  // One agent per base directory, before anything in it is written.
+  if (Error e = run::LockBaseDir(baseDir)) return e;
   if (Error e = file::CreateDir(path::Join(baseDir, "acme"))) {
     return Errorf("create acme dir %s failed, %w", baseDir, e);
   }
