@@ -89,7 +89,8 @@ class HTTPServer {
   Error UseTLS(std::string_view certPEM, std::string_view keyPEM);
   // Binds "host:port" (port 0: a free port, see Port) and serves until
   // Stop or a failure; returns the failure ("http: Server closed" after
-  // Stop).
+  // Stop). The port is not shared: while a server listens on it, another
+  // one fails to bind.
   Error ListenAndServe(std::string_view address);
   // Blocks until the server listens or ListenAndServe failed; the bound
   // port, or 0 after a failure.
