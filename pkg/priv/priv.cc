@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -92,6 +93,7 @@ Result<std::string> getent(std::string_view database, std::string_view name) {
   o.output = proc::Output::Combined;
   o.timeout = kGetentTimeout;
   o.max_output = 1 << 20;
+  o.parent_death_signal = SIGKILL;
   auto r = proc::Run(o);
   if (!r) return Fail(r.error());
   if (Error e = r->Err()) return Fail(e);
@@ -293,6 +295,28 @@ Error DropPrivWithSecretAndTLS(uint32_t uid, uint32_t gid, std::string_view secr
   return dropPriv(uid, gid, secret, cert, key);
 }
 
+namespace {
+
+// Bit n: descriptor n was open at NoteHandedOver; all set before it ran.
+std::atomic<unsigned> handedOver{~0u};
+
+}  // namespace
+
+void NoteHandedOver() {
+  // Libraries may have made descriptors of their own before main (the
+  // profiler's unwinder makes a pipe when it is loaded), taking the lowest
+  // free numbers; they make them close-on-exec, while a descriptor that
+  // came through exec never is.
+  unsigned inherited = 0;
+  for (int fd : {kSecretFd, kCertFd, kKeyFd}) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) inherited |= 1u << fd;
+  }
+  handedOver.store(inherited);
+}
+
+bool HandedOver(int fd) { return fd >= 0 && fd < 32 && (handedOver.load() & (1u << fd)) != 0; }
+
 FileData ReadFile(std::string_view path, int fd) {
   log::DebugSync("Opening file: %s", path);
   FileData res;
@@ -301,6 +325,13 @@ FileData ReadFile(std::string_view path, int fd) {
   int use = fd;
   if (from_fd) {
     log::DebugSync("opening file %s from FD:%d", path, fd);
+    // A number the parent did not hand over may be any descriptor of this
+    // process by now.
+    if (!HandedOver(fd)) {
+      res.err = Errorf("read error: file name=%s, file descriptor=%d, error=%w", path, fd,
+                       PathError("read", path, EBADF));
+      return res;
+    }
   } else {
     use = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
     if (use < 0) {

@@ -64,8 +64,21 @@ struct FileData {
 
 // With the hand-over flag set, reads descriptor fd to its end (errors name
 // the path) and leaves it open but close-on-exec, so that no program the
-// agent starts inherits it. Otherwise reads the file at path.
+// agent starts inherits it; a descriptor that was not handed over is not
+// touched and gives the read error of a bad descriptor. Otherwise reads the
+// file at path.
 FileData ReadFile(std::string_view path, int fd);
+
+// Notes which of the descriptors 3-5 this process got from its parent. The
+// parent hands over only the files it opened (the certificate and key only
+// when the certificate exists), and the child starts with every other
+// descriptor above 2 closed; a number that was not handed over may be taken
+// by a descriptor of the child's own. Call this first in main, before
+// anything clears the close-on-exec flag of a descriptor. Until it is
+// called, every descriptor counts as handed over.
+void NoteHandedOver();
+// Whether fd came from the parent, as NoteHandedOver found.
+bool HandedOver(int fd);
 
 // Test seams: where the local user and group files live, which program
 // answers name-service lookups, and the arguments of this process (normally

@@ -315,12 +315,15 @@ TEST_F(AsRoot, SecretOnly) {
   EXPECT_EQ(m["fd3.data"], "s3cret");
   EXPECT_EQ(m["fd3.err"], "");
   EXPECT_EQ(m["fd3.after"], "cloexec");
-  // Management TLS without a certificate: 4 and 5 were not handed over.
+  // Management TLS without a certificate: 4 and 5 were not handed over,
+  // and the child's own pipe on them is left alone.
   EXPECT_EQ(m["fd4.before"], "closed");
+  EXPECT_EQ(m["pipe"], "4,5");
   EXPECT_EQ(m["fd4.err"],
             "read error: file name=/nonexistent/cert, file descriptor=4, "
             "error=read /nonexistent/cert: bad file descriptor");
-  EXPECT_EQ(m["fd5.after"], "closed");
+  EXPECT_EQ(m["fd4.data"], "");
+  EXPECT_EQ(m["fd5.after"], "cloexec");
 }
 
 TEST_F(AsRoot, SecretCertificateAndKey) {

@@ -1,17 +1,29 @@
-// The diagnostic HTTP server over cpp-httplib.
+// The diagnostic HTTP server over libmicrohttpd: a thread per connection up
+// to a limit, a bounded memory pool per connection, and a watchdog that
+// ends a connection whose client takes too long to send its request or to
+// take its answer.
 #include "qdebug/http.h"
 
-#include <httplib.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "core/format.h"
 
@@ -44,11 +56,17 @@ Result<std::pair<std::string, int>> SplitHostPort(std::string_view address) {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Route {
   std::string method;
   std::string path;
   HTTPHandler handler;
 };
+
+// Requests answered on one connection before it is closed, as the
+// "Keep-Alive" header of every answer says.
+constexpr int kKeepAliveMax = 5;
 
 std::string OpenSSLError(std::string_view what) {
   unsigned long code = ERR_get_error();
@@ -59,26 +77,78 @@ std::string OpenSSLError(std::string_view what) {
   return Sprintf("%s: %s", what, buf);
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes "%XX" and "+" in place; returns the new length.
+size_t Unescape(void*, struct MHD_Connection*, char* s) {
+  char* out = s;
+  for (const char* in = s; *in;) {
+    if (*in == '%' && HexValue(in[1]) >= 0 && HexValue(in[2]) >= 0) {
+      *out++ = static_cast<char>(HexValue(in[1]) * 16 + HexValue(in[2]));
+      in += 3;
+    } else if (*in == '+') {
+      *out++ = ' ';
+      ++in;
+    } else {
+      *out++ = *in++;
+    }
+  }
+  *out = '\0';
+  return static_cast<size_t>(out - s);
+}
+
+// The methods the server knows; others answer 400.
+bool KnownMethod(std::string_view m) {
+  for (std::string_view k : {"GET", "HEAD", "POST", "PUT", "DELETE", "CONNECT", "OPTIONS", "TRACE", "PATCH"})
+    if (m == k) return true;
+  return false;
+}
+
+struct CaseLess {
+  bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
+};
+
+// What the server keeps of one request between the calls of the handler.
+struct RequestState {
+  size_t bodyBytes = 0;
+  bool refused = false;  // answered before its body was read
+};
+
+// What the watchdog keeps of one connection.
+struct ConnState {
+  int fd = -1;
+  int requests = 0;               // answered so far
+  Clock::time_point deadline;     // the client's turn ends here
+  bool clientsTurn = true;        // false while a handler runs
+};
+
 }  // namespace
 
 struct HTTPServer::Impl {
   std::vector<Route> routes;
-  X509* cert = nullptr;
-  EVP_PKEY* key = nullptr;
-  std::vector<X509*> chain;
+  HTTPLimits limits;
+  std::string certPEM, keyPEM;  // HTTPS when not empty
 
   std::mutex mu;
   std::condition_variable cv;
-  std::unique_ptr<httplib::Server> server;  // while ListenAndServe runs
+  MHD_Daemon* daemon = nullptr;  // while ListenAndServe runs
   bool stopped = false;
   bool done = false;  // listening started or failed
   int port = 0;
 
-  ~Impl() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    for (X509* c : chain) X509_free(c);
-  }
+  // The connections and their deadlines; guarded by connMu. A connection
+  // is removed before its socket is closed, so the watchdog never shuts a
+  // descriptor that was reused.
+  std::mutex connMu;
+  std::condition_variable connCv;
+  std::unordered_map<MHD_Connection*, ConnState> conns;
+  bool watchdogStop = false;
+  std::thread watchdog;
 
   // The routes of the exact path, else those of the longest prefix path.
   std::vector<const Route*> Match(const std::string& path) const {
@@ -96,14 +166,16 @@ struct HTTPServer::Impl {
     return exact.empty() ? prefix : exact;
   }
 
-  void Dispatch(const httplib::Request& req, httplib::Response& res) const {
-    const auto routesFound = Match(req.path);
+  HTTPResponse Dispatch(HTTPRequest in) const {
+    HTTPResponse out;
+    const auto routesFound = Match(in.path);
     if (routesFound.empty()) {
-      res.status = 404;
-      res.set_content("404 page not found\n", "text/plain; charset=utf-8");
-      return;
+      out.status = 404;
+      out.contentType = "text/plain; charset=utf-8";
+      out.body = "404 page not found\n";
+      return out;
     }
-    const std::string method = req.method == "HEAD" ? "GET" : req.method;
+    const std::string method = in.method == "HEAD" ? "GET" : in.method;
     const Route* route = nullptr;
     std::string allowed;
     for (const Route* r : routesFound) {
@@ -111,21 +183,189 @@ struct HTTPServer::Impl {
       if (allowed.find(r->method) == std::string::npos) allowed += (allowed.empty() ? "" : ", ") + r->method;
     }
     if (!route) {
-      res.status = 405;
-      res.set_header("Allow", allowed);
-      res.set_content("Method Not Allowed\n", "text/plain; charset=utf-8");
-      return;
+      out.status = 405;
+      out.headers["Allow"] = allowed;
+      out.contentType = "text/plain; charset=utf-8";
+      out.body = "Method Not Allowed\n";
+      return out;
+    }
+    route->handler(in, out);
+    return out;
+  }
+
+  // The client's turn on the connection starts now and ends after d.
+  void ClientsTurn(MHD_Connection* c, std::chrono::milliseconds d) {
+    {
+      std::lock_guard<std::mutex> l(connMu);
+      auto it = conns.find(c);
+      if (it == conns.end()) return;
+      it->second.clientsTurn = true;
+      it->second.deadline = Clock::now() + d;
+    }
+    connCv.notify_all();
+  }
+
+  // Shuts every connection whose client's turn is over, until stopped.
+  void Watch() {
+    std::unique_lock<std::mutex> l(connMu);
+    while (!watchdogStop) {
+      const auto now = Clock::now();
+      auto next = Clock::time_point::max();
+      for (auto& [c, s] : conns) {
+        if (!s.clientsTurn) continue;
+        if (s.deadline <= now) {
+          // The connection's thread sees the end of its socket and closes.
+          ::shutdown(s.fd, SHUT_RDWR);
+          s.clientsTurn = false;
+        } else if (s.deadline < next) {
+          next = s.deadline;
+        }
+      }
+      if (next == Clock::time_point::max()) {
+        connCv.wait(l);
+      } else {
+        connCv.wait_until(l, next);
+      }
+    }
+  }
+
+  static void OnConnection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+    auto* self = static_cast<Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      ConnState s;
+      s.fd = info ? info->connect_fd : -1;
+      s.deadline = Clock::now() + self->limits.requestTimeout;
+      {
+        std::lock_guard<std::mutex> l(self->connMu);
+        self->conns[c] = s;
+      }
+      self->connCv.notify_all();
+    } else {
+      std::lock_guard<std::mutex> l(self->connMu);
+      self->conns.erase(c);
+    }
+  }
+
+  static void OnCompleted(void* cls, MHD_Connection* c, void** reqCls, MHD_RequestTerminationCode) {
+    auto* self = static_cast<Impl*>(cls);
+    delete static_cast<RequestState*>(*reqCls);
+    *reqCls = nullptr;
+    // The next request of a kept-alive connection.
+    self->ClientsTurn(c, self->limits.requestTimeout);
+  }
+
+  // Queues the answer; the connection closes after it when asked or when
+  // it has served its share.
+  MHD_Result Answer(MHD_Connection* c, const std::string& method, const HTTPResponse& out, bool close) {
+    int served = 0;
+    {
+      std::lock_guard<std::mutex> l(connMu);
+      auto it = conns.find(c);
+      if (it != conns.end()) served = ++it->second.requests;
+    }
+    if (served >= kKeepAliveMax) close = true;
+    if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONNECTION);
+        v && strcasecmp(v, "close") == 0)
+      close = true;
+    // Every header line in the spelling clients of this endpoint have
+    // always seen, sorted by name regardless of case; the library adds
+    // Content-Length last.
+    std::map<std::string, std::string, CaseLess> headers(out.headers.begin(), out.headers.end());
+    if (!out.contentType.empty()) {
+      headers["Content-Type"] = out.contentType;
+    } else if (!out.body.empty()) {
+      headers.emplace("Content-Type", "text/plain");
+    }
+    if (method == "HEAD") headers.emplace("Accept-Ranges", "bytes");
+    if (close) {
+      headers["Connection"] = "close";
+    } else {
+      headers["Keep-Alive"] = Sprintf(
+          "timeout=%d, max=%d", std::chrono::duration_cast<std::chrono::seconds>(limits.requestTimeout).count(),
+          kKeepAliveMax);
+    }
+    MHD_Response* res = MHD_create_response_from_buffer(out.body.size(), const_cast<char*>(out.body.data()),
+                                                        MHD_RESPMEM_MUST_COPY);
+    if (!res) return MHD_NO;
+    for (const auto& [k, v] : headers) MHD_add_response_header(res, k.c_str(), v.c_str());
+    // The answer goes out in the client's turn again.
+    ClientsTurn(c, limits.writeTimeout);
+    const MHD_Result r = MHD_queue_response(c, static_cast<unsigned>(out.status), res);
+    MHD_destroy_response(res);
+    return r;
+  }
+
+  // Answers a request that is not served; with close, the connection ends
+  // after the answer, whatever of the request is left unread.
+  MHD_Result Refuse(MHD_Connection* c, const std::string& method, int status, std::string body, bool close) {
+    HTTPResponse out;
+    out.status = status;
+    if (!body.empty()) out.contentType = "text/plain; charset=utf-8";
+    out.body = std::move(body);
+    return Answer(c, method, out, close);
+  }
+
+  static MHD_Result OnRequest(void* cls, MHD_Connection* c, const char* url, const char* methodText, const char*,
+                              const char*, size_t* uploadSize, void** reqCls) {
+    auto* self = static_cast<Impl*>(cls);
+    const std::string method = methodText ? methodText : "";
+    auto* st = static_cast<RequestState*>(*reqCls);
+    if (!st) {
+      // The header is complete: check it before any body is read.
+      st = new RequestState;
+      *reqCls = st;
+      if (!KnownMethod(method)) {
+        st->refused = true;
+        return self->Refuse(c, method, 400, "", true);
+      }
+      const int lines = MHD_get_connection_values(c, MHD_HEADER_KIND, nullptr, nullptr);
+      if (lines < 0 || static_cast<size_t>(lines) > self->limits.maxHeaderLines) {
+        st->refused = true;
+        return self->Refuse(c, method, 431, "431 Request Header Fields Too Large\n", true);
+      }
+      if (const char* cl = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH)) {
+        uint64_t n = 0;
+        const std::string_view v(cl);
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (ec != std::errc() || n > self->limits.maxBodyBytes) {
+          st->refused = true;
+          return self->Refuse(c, method, 413, "413 Request Entity Too Large\n", true);
+        }
+      }
+      return MHD_YES;
+    }
+    if (*uploadSize != 0) {
+      // The body is read and dropped: no route reads one.
+      st->bodyBytes += *uploadSize;
+      *uploadSize = 0;
+      if (st->refused || st->bodyBytes > self->limits.maxBodyBytes) return MHD_NO;
+      return MHD_YES;
+    }
+    if (st->refused) return MHD_YES;
+    {
+      std::lock_guard<std::mutex> l(self->connMu);
+      auto it = self->conns.find(c);
+      if (it != self->conns.end()) it->second.clientsTurn = false;
     }
     HTTPRequest in;
-    in.method = req.method;
-    in.path = req.path;
-    for (const auto& [k, v] : req.params) in.query.emplace_back(k, v);
+    in.method = method;
+    in.path = url ? url : "";
+    MHD_get_connection_values(
+        c, MHD_GET_ARGUMENT_KIND,
+        [](void* q, MHD_ValueKind, const char* k, const char* v) {
+          static_cast<HTTPRequest*>(q)->query.emplace_back(k ? k : "", v ? v : "");
+          return MHD_YES;
+        },
+        &in);
     HTTPResponse out;
-    route->handler(in, out);
-    res.status = out.status;
-    for (const auto& [k, v] : out.headers) res.set_header(k, v);
-    if (!out.contentType.empty()) res.set_header("Content-Type", out.contentType);
-    res.body = std::move(out.body);
+    try {
+      out = self->Dispatch(std::move(in));
+    } catch (...) {
+      out = HTTPResponse{};
+      out.status = 500;
+    }
+    return self->Answer(c, method, out, false);
   }
 };
 
@@ -151,114 +391,162 @@ void HTTPServer::Handle(std::string_view pattern, HTTPHandler h) {
   }
 }
 
+void HTTPServer::SetLimits(const HTTPLimits& limits) { impl_->limits = limits; }
+
 Error HTTPServer::UseTLS(std::string_view certPEM, std::string_view keyPEM) {
   ERR_clear_error();
   BIO* cb = BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size()));
   X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-  std::vector<X509*> chain;
-  while (cert) {
-    X509* more = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
-    if (!more) break;
-    chain.push_back(more);
-  }
   BIO_free(cb);
   ERR_clear_error();
   if (!cert) return Error::New("tls: failed to find any PEM data in certificate input");
   BIO* kb = BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
   BIO_free(kb);
-  auto drop = [&] {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    for (X509* c : chain) X509_free(c);
-  };
   if (!key) {
     Error e = Error::New(OpenSSLError("tls: failed to find any PEM data in key input"));
-    drop();
+    X509_free(cert);
     return e;
   }
-  if (X509_check_private_key(cert, key) != 1) {
-    ERR_clear_error();
-    drop();
-    return Error::New("tls: private key does not match public key");
-  }
-  X509_free(impl_->cert);
-  EVP_PKEY_free(impl_->key);
-  for (X509* c : impl_->chain) X509_free(c);
-  impl_->cert = cert;
-  impl_->key = key;
-  impl_->chain = std::move(chain);
+  const bool match = X509_check_private_key(cert, key) == 1;
+  ERR_clear_error();
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  if (!match) return Error::New("tls: private key does not match public key");
+  impl_->certPEM = std::string(certPEM);
+  impl_->keyPEM = std::string(keyPEM);
   return {};
 }
 
+namespace {
+
+// A listening socket on host:port (port 0: a free one), made without
+// SO_REUSEPORT, so that a second server on the same port fails to bind.
+Result<int> Listen(const std::string& host, int port, int* bound) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const std::string service = std::to_string(port);
+  if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0)
+    return Fail(Error::New(Sprintf("lookup %s: %s", host, std::string(::gai_strerror(rc)))));
+  int err = EADDRNOTAVAIL;
+  int fd = -1;
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      err = errno;
+      continue;
+    }
+    // A restart finds the port free while connections of the last run
+    // linger.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) break;
+    err = errno;
+    ::close(fd);
+    fd = -1;
+  }
+  ::freeaddrinfo(res);
+  if (fd < 0) return Fail(Error::New(std::strerror(err)));
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  *bound = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                    : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return fd;
+}
+
+}  // namespace
+
 Error HTTPServer::ListenAndServe(std::string_view address) {
-  auto finish = [this](int port) {
-    std::lock_guard<std::mutex> l(impl_->mu);
-    impl_->done = true;
-    impl_->port = port;
-    impl_->cv.notify_all();
+  Impl& d = *impl_;
+  auto finish = [&d](int port) {
+    std::lock_guard<std::mutex> l(d.mu);
+    d.done = true;
+    d.port = port;
+    d.cv.notify_all();
   };
   auto hp = SplitHostPort(address);
   if (!hp) {
     finish(0);
     return Errorf("listen tcp %s: %w", address, hp.error());
   }
-  std::unique_ptr<httplib::Server> s;
-  if (impl_->cert) {
-    auto ssl = std::make_unique<httplib::SSLServer>(impl_->cert, impl_->key);
-    if (!ssl->is_valid()) {
-      finish(0);
-      return Error::New(OpenSSLError("tls: could not set up the server context"));
-    }
-    SSL_CTX* ctx = ssl->ssl_context();
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-    for (X509* c : impl_->chain) {
-      X509_up_ref(c);
-      SSL_CTX_add_extra_chain_cert(ctx, c);
-    }
-    s = std::move(ssl);
-  } else {
-    s = std::make_unique<httplib::Server>();
-  }
-  s->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    impl_->Dispatch(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  httplib::Server* raw = s.get();
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
-    if (impl_->stopped) {
-      impl_->done = true;
-      impl_->cv.notify_all();
+    std::lock_guard<std::mutex> l(d.mu);
+    if (d.stopped) {
+      d.done = true;
+      d.cv.notify_all();
       return Error::New("http: Server closed");
     }
-    impl_->server = std::move(s);
   }
   const auto& [host, port] = *hp;
-  const std::string bindHost = host.empty() ? "0.0.0.0" : host;
-  int bound = port;
-  bool ok = port == 0 ? (bound = raw->bind_to_any_port(bindHost)) > 0 : raw->bind_to_port(bindHost, port);
-  if (!ok) {
-    const int err = errno;
+  int bound = 0;
+  auto fd = Listen(host.empty() ? "0.0.0.0" : host, port, &bound);
+  if (!fd) {
     finish(0);
-    std::lock_guard<std::mutex> l(impl_->mu);
-    impl_->server.reset();
-    return Errorf("listen tcp %s: bind: %s", address, std::string(std::strerror(err ? err : EADDRINUSE)));
+    return Errorf("listen tcp %s: bind: %s", address, fd.error().Text());
   }
-  finish(bound);
-  bool stoppedBefore;
+
+  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
+                   MHD_USE_SUPPRESS_DATE_NO_CLOCK;
+  std::vector<MHD_OptionItem> opts = {
+      {MHD_OPTION_LISTEN_SOCKET, *fd, nullptr},
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(d.limits.maxConnections), nullptr},
+      {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(d.limits.maxHeaderBytes), nullptr},
+      {MHD_OPTION_CONNECTION_TIMEOUT, 0, nullptr},
+      {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::OnConnection), &d},
+      {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::OnCompleted), &d},
+      {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(&Unescape), nullptr},
+  };
+  if (!d.certPEM.empty()) {
+    flags |= MHD_USE_TLS;
+    opts.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(d.certPEM.c_str())});
+    opts.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(d.keyPEM.c_str())});
+    opts.push_back({MHD_OPTION_HTTPS_PRIORITIES, 0,
+                    const_cast<char*>("NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2")});
+  }
+  opts.push_back({MHD_OPTION_END, 0, nullptr});
+
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
-    stoppedBefore = impl_->stopped;
+    std::lock_guard<std::mutex> l(d.connMu);
+    d.watchdogStop = false;
   }
-  if (!stoppedBefore) raw->listen_after_bind();
-  std::unique_ptr<httplib::Server> keep;
+  d.watchdog = std::thread([&d] { d.Watch(); });
+  auto stopWatchdog = [&d] {
+    {
+      std::lock_guard<std::mutex> l(d.connMu);
+      d.watchdogStop = true;
+    }
+    d.connCv.notify_all();
+    if (d.watchdog.joinable()) d.watchdog.join();
+  };
+  MHD_Daemon* daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::OnRequest, &d, MHD_OPTION_ARRAY,
+                                        opts.data(), MHD_OPTION_END);
+  if (!daemon) {
+    ::close(*fd);
+    stopWatchdog();
+    finish(0);
+    return Error::New(d.certPEM.empty() ? Sprintf("http: cannot serve on %s", address)
+                                        : Sprintf("tls: cannot serve on %s with this certificate", address));
+  }
   bool stopped;
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
-    keep = std::move(impl_->server);
-    stopped = impl_->stopped;
+    std::unique_lock<std::mutex> l(d.mu);
+    d.daemon = daemon;
+    d.done = true;
+    d.port = bound;
+    d.cv.notify_all();
+    d.cv.wait(l, [&d] { return d.stopped; });
+    d.daemon = nullptr;
+    stopped = d.stopped;
   }
+  // Ends the connections' threads, then the listening socket.
+  const MHD_socket listening = MHD_quiesce_daemon(daemon);
+  MHD_stop_daemon(daemon);
+  if (listening != MHD_INVALID_SOCKET) ::close(listening);
+  stopWatchdog();
   if (stopped) return Error::New("http: Server closed");
   return Errorf("http: serving on %s ended", address);
 }
@@ -272,7 +560,6 @@ int HTTPServer::WaitListening() {
 void HTTPServer::Stop() {
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->stopped = true;
-  if (impl_->server) impl_->server->stop();
   impl_->done = true;
   impl_->cv.notify_all();
 }

@@ -1,6 +1,9 @@
 // A small HTTP(S) server for the diagnostic endpoints: routes by method and
-// path, each request on a thread of the server's pool, no time-outs of its
-// own. The HTTP library stays inside http.cc.
+// path, each connection on a thread of its own, up to a limit. A client
+// that does not send its request (or take its answer) in time is
+// disconnected, and the memory of a request is bounded (HTTPLimits), so
+// slow or greedy clients cannot starve the endpoint. The HTTP library stays
+// inside http.cc.
 //
 //   qdebug::HTTPServer s;
 //   s.Handle("GET", "/healthy", [](const HTTPRequest& r, HTTPResponse& w) { w.body = "{}"; });
@@ -13,6 +16,8 @@
 // any route 404.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +49,27 @@ struct HTTPResponse {
 
 using HTTPHandler = std::function<void(const HTTPRequest&, HTTPResponse&)>;
 
+// What one client may cost the server.
+struct HTTPLimits {
+  // From the connection's start, or the end of the last answer on it, to
+  // the end of the next request (header and body); also the idle time of a
+  // kept-alive connection.
+  std::chrono::milliseconds requestTimeout{5000};
+  // For taking one answer.
+  std::chrono::milliseconds writeTimeout{30000};
+  // Memory of a connection for its request line and header: a longer
+  // request answers 431 (414 for a request line alone that long).
+  size_t maxHeaderBytes = size_t{64} << 10;
+  // Header lines of a request; more answer 431.
+  size_t maxHeaderLines = 100;
+  // A body (read and dropped) beyond this answers 413, or ends the
+  // connection when its length was not announced.
+  size_t maxBodyBytes = size_t{64} << 10;
+  // Connections served at once, each on its own thread; further ones are
+  // closed at once.
+  unsigned maxConnections = 128;
+};
+
 class HTTPServer {
  public:
   HTTPServer();
@@ -56,12 +82,15 @@ class HTTPServer {
   void Handle(std::string method, std::string path, HTTPHandler h);
   // The same for a pattern "METHOD /path", or "/path" for GET.
   void Handle(std::string_view pattern, HTTPHandler h);
+  // Replaces the limits; call before ListenAndServe.
+  void SetLimits(const HTTPLimits& limits);
   // Serves HTTPS with this certificate (chain) and key, both PEM. Errors
   // when they cannot be read or do not belong together.
   Error UseTLS(std::string_view certPEM, std::string_view keyPEM);
   // Binds "host:port" (port 0: a free port, see Port) and serves until
   // Stop or a failure; returns the failure ("http: Server closed" after
-  // Stop).
+  // Stop). The port is not shared: while a server listens on it, another
+  // one fails to bind.
   Error ListenAndServe(std::string_view address);
   // Blocks until the server listens or ListenAndServe failed; the bound
   // port, or 0 after a failure.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <csignal>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -195,6 +196,9 @@ Result<Reading> FetchStat(const Tool& tool, std::string_view instance,
   o.output = proc::Output::Combined;
   o.timeout = tool.timeout;
   o.max_output = tool.max_output;
+  // A hung tool does not outlive the agent: the thread that waits for it
+  // lives as long as the agent does.
+  o.parent_death_signal = SIGKILL;
 
   auto failed = [&](std::string out, const Error& cause) {
     std::erase(out, '\n');

@@ -13,6 +13,7 @@
 
 #include "core/textform.h"
 #include "quorelstat/internal.h"
+#include "quorelstat/hungtool_test.h"
 #include "quorelstat/quorelstat.h"
 
 namespace quorel::quorelstat {
@@ -367,6 +368,18 @@ TEST_F(FetchTest, TimeLimitKillsTheTool) {
   EXPECT_EQ(r.error().Text(),
             "quorelstat failed(quorel instance: x), error: started(timed out after 200ms))");
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// The starter of HungToolEndsWithTheAgent: a reading of a tool that hangs.
+TEST_F(FetchTest, HungToolStarter) {
+  if (testing::HungToolFifo().empty()) GTEST_SKIP() << "runs as the starter of FetchTest.HungToolEndsWithTheAgent";
+  Script(std::string(testing::kHungToolScript.substr(std::string_view("#!/bin/sh\n").size())));
+  (void)FetchStat(At(dir_ + "/quorelstat"), "x", {}, false);
+}
+
+// A hung tool ends when the process reading it ends, killed or not.
+TEST_F(FetchTest, HungToolEndsWithTheAgent) {
+  EXPECT_TRUE(testing::HelperEndsWithItsStarter(dir_, "FetchTest.HungToolStarter", {}));
 }
 
 }  // namespace

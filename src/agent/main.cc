@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -74,16 +75,31 @@ Error rootMain() {
   return {};
 }
 
+// Whether the root parent handed files over on descriptors.
+bool handedOverByRoot() {
+  const char* flag = ::getenv(std::string(priv::kControllerFdReadEnv).c_str());
+  return flag && std::string_view(flag) == "true";
+}
+
 // The agent road: management TLS files, the admin secret, the record and
 // its set-up, the profiling listener.
 MainResult agentMain() {
   std::shared_ptr<monitoring::TLSConfig> tls;
   if (args::GetMgmtTLS()) {
-    priv::FileData cert = priv::ReadFile(args::GetTLSCert(), priv::kCertFd);
-    if (cert.err) log::Info("tried to load TLS cert, %s", cert.err.Text());
-    priv::FileData key = priv::ReadFile(args::GetTLSKey(), priv::kKeyFd);
-    if (key.err) log::Info("tried to load TLS key, %s", key.err.Text());
-    if (!cert.err && !key.err) {
+    const std::string certPath = args::GetTLSCert(), keyPath = args::GetTLSKey();
+    priv::FileData cert, key;
+    if (handedOverByRoot() && !priv::HandedOver(priv::kCertFd)) {
+      // The root parent hands the pair over only when the certificate
+      // exists.
+      cert.err = Errorf("open %s: no such file or directory", certPath);
+    } else {
+      cert = priv::ReadFile(certPath, priv::kCertFd);
+      if (!cert.err) key = priv::ReadFile(keyPath, priv::kKeyFd);
+    }
+    if (cert.err || key.err) {
+      log::Warning("mgmt-tls is on, but the TLS %s %s cannot be read: the mgmt interface serves plain HTTP, %v",
+                   cert.err ? "certificate" : "key", cert.err ? certPath : keyPath, cert.err ? cert.err : key.err);
+    } else {
       auto pair = ds::X509KeyPair(cert.data, key.data);
       if (!pair) {
         wipe(key.data);
@@ -137,6 +153,9 @@ MainResult AgentMain() {
 
 int main(int argc, char** argv) {
   using namespace quorel;
+  // Before anything opens a descriptor that could take the number of one
+  // the root parent did not hand over.
+  priv::NoteHandedOver();
   std::signal(SIGPIPE, SIG_IGN);
   args::SetProcessArgs(argc, argv);
   agent::MainResult r;

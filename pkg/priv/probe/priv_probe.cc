@@ -7,7 +7,8 @@
 // the child succeeded, else 1 after "failed to drop privileges, %w" on
 // standard error. Started as anyone else it reads the files as the agent
 // does (certificate, key, then secret), writes what it saw to <report> and
-// exits with <exit-code>. With the <exit-code> "block" the unprivileged child
+// exits with <exit-code>; before it reads, it makes a pipe of its own, which
+// takes the numbers that were not handed over. With the <exit-code> "block" the unprivileged child
 // instead writes "pid=<its pid>" to standard output and waits for a signal.
 #include <dirent.h>
 #include <fcntl.h>
@@ -75,6 +76,10 @@ int Child(const std::vector<std::string>& a) {
 
   std::string in((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   report += "stdin=" + in + "\n";
+  // A pipe of this process's own, as libraries make before main, takes
+  // the lowest free numbers: those that were not handed over.
+  int own[2];
+  if (::pipe2(own, O_CLOEXEC | O_NONBLOCK) == 0) report += Sprintf("pipe=%d,%d\n", own[0], own[1]);
 
   struct Want {
     int fd;
@@ -114,6 +119,7 @@ int Root(const std::vector<std::string>& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  priv::NoteHandedOver();
   std::vector<std::string> a(argv, argv + argc);
   if (a.size() < 6) {
     std::cerr << "usage: priv_probe <report> <user> <group> <exit-code> <secret> [<cert> <key>]\n";

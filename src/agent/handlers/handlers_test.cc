@@ -6,6 +6,7 @@
 #include <nats/nats.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -397,6 +398,136 @@ TEST_F(Handlers, RelaySendsHeadersWithEmptyValues) {
     EXPECT_EQ(r.value("Error", ""), "") << json(v).dump();
   }
   for (const std::string& req : seen.get_future().get()) EXPECT_NE(req.find("\r\nX-Empty:\r\n"), std::string::npos) << req;
+}
+
+// A raw peer on two loopback ports (two origins): "/r/CODE/a" and
+// "/r/CODE/b" answer CODE with a Location on the first or the second port;
+// "/final" answers 200 and tells in its headers the method, the body and
+// the Authorization it got.
+class RedirectPeer {
+ public:
+  RedirectPeer() {
+    for (int i = 0; i < 2; ++i) {
+      fds_[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t len = sizeof sa;
+      if (fds_[i] < 0 || ::bind(fds_[i], reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+          ::listen(fds_[i], 16) != 0 || ::getsockname(fds_[i], reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return;
+      ports_[i] = ntohs(sa.sin_port);
+    }
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RedirectPeer() {
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  int port(int i) const { return ports_[i]; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        const int c = ::accept4(fds_[i], nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // shut down
+        Answer(c);
+        ::close(c);
+      }
+    }
+  }
+  void Answer(int c) {
+    std::string req;
+    char buf[4096];
+    size_t end;
+    while ((end = req.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    std::string lower = req.substr(0, end + 2);
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto header = [&](const std::string& name) {
+      const size_t at = lower.find("\r\n" + name + ":");
+      if (at == std::string::npos) return std::string();
+      const size_t from = at + 3 + name.size(), to = req.find("\r\n", from);
+      std::string v = req.substr(from, to - from);
+      v.erase(0, v.find_first_not_of(' '));
+      return v;
+    };
+    const size_t want = static_cast<size_t>(std::atoll(header("content-length").c_str()));
+    std::string body = req.substr(end + 4);
+    while (body.size() < want) {
+      const ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      body.append(buf, static_cast<size_t>(n));
+    }
+    const std::string method = req.substr(0, req.find(' '));
+    const size_t pathAt = method.size() + 1;
+    const std::string path = req.substr(pathAt, req.find(' ', pathAt) - pathAt);
+    std::string answer;
+    if (path.starts_with("/r/")) {
+      const int to = path.ends_with("/b") ? 1 : 0;
+      answer = "HTTP/1.1 " + path.substr(3, 3) + " Moved\r\nLocation: http://127.0.0.1:" + std::to_string(ports_[to]) +
+               "/final\r\n";
+    } else {
+      answer = "HTTP/1.1 200 OK\r\nX-Method: " + method + "\r\nX-Body: " + body + "\r\nX-Auth: " +
+               header("authorization") + "\r\n";
+    }
+    answer += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    (void)!::write(c, answer.data(), answer.size());
+  }
+
+  int fds_[2] = {-1, -1};
+  int ports_[2] = {0, 0};
+  std::thread thread_;
+};
+
+// Redirects change the request as the platform's HTTP client does: after
+// 301, 302 and 303 anything but GET and HEAD becomes a GET without its
+// body, after 307 and 308 method and body stay. Credentials go along only
+// to the origin first asked.
+TEST_F(Handlers, RelayRedirectsChangeTheMethodByTheirCode) {
+  RedirectPeer peer;
+  ASSERT_GT(peer.port(1), 0);
+  Sub<ds::NATSHTTPRequest>("http.request", &Agent::HTTPClient);
+  struct Case {
+    int code;
+    std::string method;
+    bool withBody;
+    char origin;  // 'a': the same port, 'b': the other
+    std::string wantMethod, wantBody, wantAuth;
+  } cases[] = {
+      {301, "DELETE", true, 'b', "GET", "", ""},
+      {302, "PUT", true, 'b', "GET", "", ""},
+      {303, "POST", true, 'a', "GET", "", "Basic eA=="},
+      {302, "GET", true, 'a', "GET", "", "Basic eA=="},
+      {301, "HEAD", false, 'a', "HEAD", "", "Basic eA=="},
+      {303, "PATCH", false, 'a', "GET", "", "Basic eA=="},
+      {307, "DELETE", true, 'b', "DELETE", "hello", ""},
+      {308, "PUT", true, 'a', "PUT", "hello", "Basic eA=="},
+      {307, "POST", true, 'a', "POST", "hello", "Basic eA=="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + " " + c.method + " to " + c.origin);
+    json req = {{"method", c.method},
+                {"url", "http://127.0.0.1:" + std::to_string(peer.port(0)) + "/r/" + std::to_string(c.code) + "/" +
+                            c.origin},
+                {"header", {{"Authorization", {"Basic eA=="}}}},
+                {"timeout", 5000000000}};
+    if (c.withBody) req["body"] = "aGVsbG8=";  // "hello"
+    json r = AskJSON("http.request", req);
+    EXPECT_EQ(r.value("Error", ""), "");
+    EXPECT_EQ(r["StatusCode"], 200);
+    EXPECT_EQ(r["Header"]["X-Method"], json({c.wantMethod}));
+    EXPECT_EQ(r["Header"]["X-Body"], json({c.wantBody}));
+    EXPECT_EQ(r["Header"]["X-Auth"], json({c.wantAuth}));
+  }
 }
 
 TEST_F(Handlers, ACMEAnswersStayInTheirDirectory) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <chrono>
 #include <mutex>
 
 #include "agent/agent/agent.h"
@@ -98,27 +99,105 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// Performs the request; the response or the error's text.
-Result<ds::NATSHTTPResponse> Perform(const ds::NATSHTTPRequest& r) {
-  const std::string method = r.Method.empty() ? "GET" : r.Method;
-  const std::string op = Op(method);
-  if (!ValidToken(method)) return Fail(Errorf("net/http: invalid method %q", method));
+// The scheme, host and port of a URL, lower case, the port filled in from
+// the scheme; empty when the URL does not parse.
+struct Origin {
+  std::string scheme, host, port;
+  bool operator==(const Origin&) const = default;
+};
 
-  GlobalInit();
-  // The scheme is checked before anything is sent.
+Origin OriginOf(const std::string& url) {
+  Origin o;
+  CURLU* u = curl_url();
+  if (!u) return o;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> guard(u, curl_url_cleanup);
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return o;
+  auto part = [u](CURLUPart which, unsigned flags) {
+    char* v = nullptr;
+    std::string out;
+    if (curl_url_get(u, which, &v, flags) == CURLUE_OK && v) out = v;
+    curl_free(v);
+    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  o.scheme = part(CURLUPART_SCHEME, 0);
+  o.host = part(CURLUPART_HOST, 0);
+  o.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return o;
+}
+
+// A URL the relay may request: HTTP or HTTPS, checked before anything is
+// sent.
+Error CheckURL(const std::string& op, const std::string& shown, const std::string& url) {
   CURLU* u = curl_url();
   std::unique_ptr<CURLU, void (*)(CURLU*)> uGuard(u, curl_url_cleanup);
-  if (!u || curl_url_set(u, CURLUPART_URL, r.URL.c_str(), 0) != CURLUE_OK)
-    return Fail(Errorf("parse %q: invalid URL", r.URL));
+  if (!u || curl_url_set(u, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return Errorf("parse %q: invalid URL", url);
   char* scheme = nullptr;
   std::string schemeText;
   if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) schemeText = scheme;
   curl_free(scheme);
   for (auto& c : schemeText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (schemeText != "http" && schemeText != "https")
-    return Fail(Errorf("%s %q: unsupported protocol scheme %q", op, r.URL, schemeText));
+    return Errorf("%s %q: unsupported protocol scheme %q", op, shown, schemeText);
+  return {};
+}
 
+// One request of a redirect chain.
+struct Hop {
+  std::string url;
+  std::string method;
+  bool withBody = false;
+  // Credentials and a given Host go only to the origin first asked.
+  bool sameOrigin = true;
+};
+
+// The next request after a redirect with this status, as the platform's
+// HTTP client makes it: after 301, 302 and 303 a request other than GET or
+// HEAD becomes a GET, and no body goes along; 307 and 308 repeat the method
+// and the body. False for a status that is not followed.
+bool FollowRedirect(long status, Hop& next) {
+  switch (status) {
+    case 301:
+    case 302:
+    case 303:
+      if (next.method != "GET" && next.method != "HEAD") next.method = "GET";
+      next.withBody = false;
+      return true;
+    case 307:
+    case 308:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Headers that only the first origin gets: libcurl keeps them from other
+// hosts when it follows a redirect itself.
+bool OriginOnlyHeader(std::string_view canonical) {
+  return canonical == "Authorization" || canonical == "Cookie" || canonical == "Host";
+}
+
+// Performs the request, following redirects here rather than in libcurl,
+// which would keep a custom method (and its body) across a 301, 302 or 303;
+// the response or the error's text.
+Result<ds::NATSHTTPResponse> Perform(const ds::NATSHTTPRequest& r) {
+  const std::string method = r.Method.empty() ? "GET" : r.Method;
+  const std::string op = Op(method);
+  if (!ValidToken(method)) return Fail(Errorf("net/http: invalid method %q", method));
+
+  GlobalInit();
+  if (Error e = CheckURL(op, r.URL, r.URL)) return Fail(e);
+
+  // The header lines for the first origin, and for others.
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(nullptr, curl_slist_free_all);
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> otherHeaders(nullptr, curl_slist_free_all);
+  auto append = [](std::unique_ptr<curl_slist, void (*)(curl_slist*)>& list, const std::string& line) {
+    curl_slist* head = curl_slist_append(list.get(), line.c_str());
+    if (!head) return false;
+    if (!list) list.reset(head);  // the head stays the same afterwards
+    return true;
+  };
   if (r.Header) {
     for (const auto& [key, values] : *r.Header) {
       if (!ValidToken(key)) return Fail(Errorf("net/http: invalid header field name %q", key));
@@ -133,9 +212,8 @@ Result<ds::NATSHTTPResponse> Perform(const ds::NATSHTTPRequest& r) {
         // too (the blanks around a value are not part of it).
         const bool blank = v.find_first_not_of(" \t") == std::string::npos;
         const std::string line = blank ? key + ";" : key + ": " + v;
-        curl_slist* head = curl_slist_append(headers.get(), line.c_str());
-        if (!head) return Fail(Error::New("net/http: cannot build the request headers"));
-        if (!headers) headers.reset(head);  // the head stays the same afterwards
+        if (!append(headers, line) || (!OriginOnlyHeader(canonical) && !append(otherHeaders, line)))
+          return Fail(Error::New("net/http: cannot build the request headers"));
       }
     }
   }
@@ -143,55 +221,76 @@ Result<ds::NATSHTTPResponse> Perform(const ds::NATSHTTPRequest& r) {
   CURL* h = curl_easy_init();
   if (!h) return Fail(Error::New("net/http: cannot create a request"));
   std::unique_ptr<CURL, void (*)(CURL*)> guard(h, curl_easy_cleanup);
-  Transfer t;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const long timeoutMs = static_cast<long>(
-      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(r.EffectiveTimeout()).count()));
-  curl_easy_setopt(h, CURLOPT_URL, r.URL.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-
+  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(r.EffectiveTimeout());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   const bool hasBody = r.Body && !r.Body->empty();
-  if (hasBody) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(r.Body->data()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.Body->size()));
-  }
-  if (method == "GET" && !hasBody) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (method == "POST") {
-    if (!hasBody) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
-    }
-  } else {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
+  const Origin first = OriginOf(r.URL);
 
-  const CURLcode rc = curl_easy_perform(h);
-  if (rc != CURLE_OK) {
-    if (t.tooLarge) return Fail(Errorf("%s %q: response body larger than %d bytes", op, r.URL, kMaxBody));
-    const std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return Fail(Errorf("%s %q: %s", op, r.URL, why));
+  Hop hop{r.URL, method, hasBody, true};
+  for (long redirects = 0;; ++redirects) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return Fail(Errorf("%s %q: Operation timed out after %d milliseconds", op, r.URL, timeout.count()));
+    // The connections stay in the handle for the next hop.
+    curl_easy_reset(h);
+    Transfer t;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+    if (curl_slist* list = hop.sameOrigin ? headers.get() : otherHeaders.get())
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+    if (hop.withBody) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(r.Body->data()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.Body->size()));
+    }
+    if (hop.method == "GET" && !hop.withBody) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (hop.method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (hop.method == "POST") {
+      if (!hop.withBody) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+      }
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    }
+
+    const CURLcode rc = curl_easy_perform(h);
+    if (rc != CURLE_OK) {
+      if (t.tooLarge) return Fail(Errorf("%s %q: response body larger than %d bytes", op, r.URL, kMaxBody));
+      const std::string why = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      return Fail(Errorf("%s %q: %s", op, r.URL, why));
+    }
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char* location = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    Hop next = hop;
+    if (location && FollowRedirect(status, next)) {
+      if (redirects == kMaxRedirects)
+        return Fail(Errorf("%s %q: Maximum (%d) redirects followed", op, r.URL, kMaxRedirects));
+      next.url = location;
+      if (Error e = CheckURL(op, r.URL, next.url)) return Fail(e);
+      next.sameOrigin = OriginOf(next.url) == first;
+      hop = std::move(next);
+      continue;
+    }
+    ds::NATSHTTPResponse out;
+    out.StatusCode = status;
+    out.Header = std::move(t.header);
+    out.Body = std::vector<uint8_t>(t.body.begin(), t.body.end());
+    return out;
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  ds::NATSHTTPResponse out;
-  out.StatusCode = status;
-  out.Header = std::move(t.header);
-  out.Body = std::vector<uint8_t>(t.body.begin(), t.body.end());
-  return out;
 }
 
 }  // namespace

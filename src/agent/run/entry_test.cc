@@ -1,6 +1,9 @@
 // The agent program from its command line: the print-and-exit modes, the
 // usage error, and the start-up failures of both roads with their exit
 // statuses and texts, each against the real executable.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -335,6 +338,59 @@ TEST_F(EntryTest, OneAgentPerBaseDirectory) {
   again->Kill();  // the parent's process group, the child in it
   again->Wait();
   EXPECT_TRUE(AwaitLockFree(lockFile));
+}
+
+// mgmt-tls with no certificate file: the agent falls back to plain HTTP,
+// says so in a warning that names the file, and its start line says TLS is
+// off. Started as root, the child reads no descriptor that was not handed
+// over. The management port is taken, so the agent ends right after its
+// start line.
+TEST_F(EntryTest, MissingManagementCertificateFallsBackToPlainHTTP) {
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(taken, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string port = std::to_string(ntohs(sa.sin_port));
+  const std::string base = dir_ + "/base";
+  fs::create_directory(base);
+  ::chmod(base.c_str(), 0777);
+  const std::string cert = dir_ + "/missing.crt";
+  const std::vector<std::string> args = {"-quorel-secret", secret_, "-base-dir", base, "-agent-name", "edge1",
+                                         "-enable-mgmt", "-mgmt-tls", "-cert", cert, "-key", dir_ + "/missing.key",
+                                         "-mgmt-host", "127.0.0.1", "-mgmt-port", port, "-log", "info",
+                                         "-nats-server", "nats://127.0.0.1:1"};
+  struct Road {
+    std::string name;
+    bool root;
+  } roads[] = {{"unprivileged", false}, {"root", true}};
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    if (road.root && ::getuid() != 0) continue;
+    std::vector<std::string> a = args;
+    if (road.root) a.insert(a.end(), {"-user", "nobody", "-group", "nogroup"});
+    Outcome r = run(a, !road.root);
+    EXPECT_EQ(r.code, 1);
+    const std::string all = r.out + r.err;
+    EXPECT_NE(all.find("Starting mgmt interface on (TLS: false): 127.0.0.1:" + port), std::string::npos) << all;
+    EXPECT_EQ(all.find("TLS: true"), std::string::npos) << all;
+    // Other set-up warnings may come first (a host without the secure group).
+    const size_t at = all.find("mgmt-tls is on, but the TLS certificate " + cert + " cannot be read");
+    ASSERT_NE(at, std::string::npos) << all;
+    const size_t start = all.rfind('\n', at);
+    const size_t warning = start == std::string::npos ? 0 : start + 1;
+    EXPECT_EQ(all.compare(warning, 8, "WARNING "), 0) << all;
+    const std::string line = all.substr(warning, all.find('\n', warning) - warning);
+    EXPECT_NE(line.find("no such file or directory"), std::string::npos) << line;
+    EXPECT_EQ(all.find("resource temporarily unavailable"), std::string::npos) << all;
+    EXPECT_EQ(all.find("tried to load TLS"), std::string::npos) << all;
+    EXPECT_NE(all.find("mgmt interface failed, "), std::string::npos) << all;
+  }
+  ::close(taken);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ void Agent::serveManagement() {
   m.Checks["nats"] = [this](const monitoring::Request&) { return busConnected(*this); };
   m.Checks["quorel"] = [this](const monitoring::Request&) { return qadm && qadm->IsConnected(); };
   const std::string address = Sprintf("%s:%d", args::GetMgmtHost(), args::GetMgmtPort());
-  log::InfoSync("Starting mgmt interface on (TLS: %v): %s", args::GetMgmtTLS(), address);
+  log::InfoSync("Starting mgmt interface on (TLS: %v): %s", mgmtTlsConfig != nullptr, address);
   if (Error e = m.Serve(address, mgmtTlsConfig.get())) {
     log::ErrorSync("mgmt interface failed, %v", e);
     run::Exit(1);

@@ -1,5 +1,6 @@
 // The test tool's run, its output rules and stale test directories.
 #include <dirent.h>
+#include <csignal>
 
 #include <filesystem>
 #include <system_error>
@@ -63,6 +64,9 @@ ToolRun runQuorelTest(const std::map<std::string, std::string>& params, Duration
   o.output = proc::Output::Separate;
   o.timeout = timeout;
   o.max_output = kMaxToolOutput;
+  // Nor does a hung test tool outlive the agent (the delivery thread that
+  // waits for it lives as long as the agent).
+  o.parent_death_signal = SIGKILL;
   auto started = proc::Start(o);
   if (!started) {
     r.err = Errorf("Execute quoreltest failed with error: %v", started.error());

@@ -4,6 +4,7 @@
 #include "agent/validate/validate.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "args/registry.h"
 #include "qnats/qnats.h"
 #include "qnats/testserver_test.h"
+#include "quorelstat/hungtool_test.h"
 #include "sim/quoreld/quoreld.h"
 
 namespace quorel::agent {
@@ -445,6 +447,23 @@ TEST(ValidationExtract, RulesInOrder) {
       {"empty", "", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(validate::resolveQTCError(c.output), c.want) << c.name;
+}
+
+// The starter of ValidationTool.HungToolEndsWithTheAgent: a test run of a
+// "quoreltest" that hangs, found first on the PATH the starter was given.
+TEST(ValidationTool, HungToolStarter) {
+  if (quorelstat::testing::HungToolFifo().empty())
+    GTEST_SKIP() << "runs as the starter of ValidationTool.HungToolEndsWithTheAgent";
+  (void)validate::runQuorelTest({}, 60s, "/nonexistent/test.qtc");
+}
+
+// A hung test tool ends when the agent that runs it ends, killed or not.
+TEST(ValidationTool, HungToolEndsWithTheAgent) {
+  qnats::testing::TempDir dir;
+  std::ofstream(dir.File("quoreltest")) << quorelstat::testing::kHungToolScript;
+  ::chmod(dir.File("quoreltest").c_str(), 0755);
+  EXPECT_TRUE(quorelstat::testing::HelperEndsWithItsStarter(dir.path(), "ValidationTool.HungToolStarter",
+                                                            {"PATH=" + dir.path() + ":/usr/bin:/bin"}));
 }
 
 }  // namespace
