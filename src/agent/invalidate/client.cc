@@ -2,9 +2,12 @@
 #include "agent/invalidate/client.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -207,12 +210,48 @@ struct Engine::Lane {
   static constexpr const char* kPlainURL = "http://cache-server/";
 };
 
+namespace {
+
+// libcurl names the sockets to watch and the time to wait; the engine's
+// epoll set and its timer follow.
+int OnSocket(CURL*, curl_socket_t s, int what, void* user, void* assigned) {
+  auto* ep = static_cast<Engine::Events*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    ::epoll_ctl(ep->fd, EPOLL_CTL_DEL, s, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  ev.data.fd = s;
+  if (assigned) {
+    ::epoll_ctl(ep->fd, EPOLL_CTL_MOD, s, &ev);
+  } else if (::epoll_ctl(ep->fd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
+    ::epoll_ctl(ep->fd, EPOLL_CTL_MOD, s, &ev);
+  }
+  if (!assigned) curl_multi_assign(static_cast<CURLM*>(ep->multi), s, ep);
+  return 0;
+}
+
+int OnTimer(CURLM*, long ms, void* user) {
+  static_cast<Engine::Events*>(user)->timeoutMs = ms;
+  return 0;
+}
+
+}  // namespace
+
 Engine::Engine() {
   GlobalInit();
+  events_.fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (events_.fd < 0) return;
   CURLM* m = curl_multi_init();
   if (!m) return;
   curl_multi_setopt(m, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(kLanes));
   curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(kLanes));
+  curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &OnSocket);
+  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, &events_);
+  curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &OnTimer);
+  curl_multi_setopt(m, CURLMOPT_TIMERDATA, &events_);
+  events_.multi = m;
   multi_ = m;
 }
 
@@ -224,6 +263,7 @@ Engine::~Engine() {
   }
   if (m) curl_multi_cleanup(m);
   lanes_.clear();
+  if (events_.fd >= 0) ::close(events_.fd);
 }
 
 void Engine::Run(size_t lanes, Duration limit, Work& work) {
@@ -241,6 +281,9 @@ void Engine::Run(size_t lanes, Duration limit, Work& work) {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    // The cache server is dialled directly, never through a proxy of the
+    // environment (nor is the environment read for one on every request).
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdle.count()));
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -295,9 +338,24 @@ void Engine::Run(size_t lanes, Duration limit, Work& work) {
 
   size_t active = 0;
   for (size_t i = 0; i < lanes; ++i) active += start(*lanes_[i]) ? 1 : 0;
+  epoll_event ready[kLanes + 1];
   while (active > 0) {
+    // libcurl is told what became ready rather than looking at every
+    // socket itself; a time-out that is due goes first.
     int running = 0;
-    curl_multi_perform(m, &running);
+    const long wait = events_.timeoutMs;
+    const int ms = wait < 0 ? 1000 : static_cast<int>(std::min<long>(wait, 1000));
+    const int n = wait == 0 ? 0 : ::epoll_wait(events_.fd, ready, static_cast<int>(kLanes + 1), ms);
+    if (n <= 0) {
+      events_.timeoutMs = -1;
+      curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    for (int i = 0; i < n; ++i) {
+      const uint32_t e = ready[i].events;
+      const int bits = ((e & EPOLLIN) ? CURL_CSELECT_IN : 0) | ((e & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                       ((e & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+      curl_multi_socket_action(m, ready[i].data.fd, bits, &running);
+    }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
       if (msg->msg != CURLMSG_DONE) continue;
@@ -312,7 +370,6 @@ void Engine::Run(size_t lanes, Duration limit, Work& work) {
       work.Done(l->index, std::move(resp));
       active += start(*l) ? 1 : 0;
     }
-    if (active > 0) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
   }
   lastUse_ = std::chrono::steady_clock::now();
 }

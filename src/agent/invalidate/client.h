@@ -119,8 +119,17 @@ class Engine {
   // requests, each request within limit. Never throws.
   void Run(size_t lanes, Duration limit, Work& work);
 
+  // The sockets libcurl waits on (an epoll set) and when it next wants to
+  // be called without one being ready (-1: no time set).
+  struct Events {
+    int fd = -1;
+    void* multi = nullptr;
+    long timeoutMs = -1;
+  };
+
  private:
   struct Lane;
+  Events events_;
   void* multi_ = nullptr;
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::chrono::steady_clock::time_point lastUse_{};
