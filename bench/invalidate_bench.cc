@@ -1,17 +1,27 @@
-// One invalidation of 10 domains by 1000 paths (10,000 requests, so ten
-// workers side by side) against the cache-server stand-in's HTTP listener,
-// and wrk with the same ten keep-alive connections on the same listener in
-// the same run, when wrk is installed (Debian package wrk).
+// One invalidation of 10 domains by 1000 paths (10,000 requests) against
+// the cache-server stand-in's HTTP listener, and wrk with ten keep-alive
+// connections on the same listener in the same run, when wrk is installed
+// (Debian package wrk).
 //
-// Counters: req_per_s of the agent; wrk_req_per_s and agent_over_wrk =
-// agent rate / wrk rate on the wrk line. BM_Turns runs both in turns in
-// one run: ratio_<round>, min_ratio, and best_over_best (the best agent
-// rate over the best wrk rate), the figure least bent by the load of a
-// shared machine.
+// The stand-in runs in a child process, so the CPU time of this process is
+// the agent's alone, and wrk's is what its reaped process used.
+//
+// Counters: req_per_s and cpu_us_per_req of the agent, connections the
+// stand-in accepted per invalidation (new_conns_per_inv); wrk_req_per_s and
+// wrk_cpu_us_per_req on the wrk line. BM_Turns runs both in turns in one run
+// and gives, per round, cpu_ratio_<round> = the agent's CPU per request over
+// wrk's, and their minimum min_cpu_ratio (the figure least bent by the load
+// of a shared machine), beside the rates' min_rate_ratio.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,19 +49,111 @@ class NullWriter : public log::Writer {
   void Write(std::string_view) override {}
 };
 
-sq::HTTPServer& Server() {
-  static sq::HTTPServer* srv = [] {
+bool ReadAll(int fd, void* p, size_t n) {
+  auto* b = static_cast<char*>(p);
+  while (n > 0) {
+    const ssize_t k = ::read(fd, b, n);
+    if (k <= 0) return false;
+    b += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const void* p, size_t n) {
+  const auto* b = static_cast<const char*>(p);
+  while (n > 0) {
+    const ssize_t k = ::write(fd, b, n);
+    if (k <= 0) return false;
+    b += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// The stand-in's HTTP listener in a child process, asked for its counts over
+// a pipe: a byte in, the requests and connections so far out.
+class StandIn {
+ public:
+  // Forks while this process has no other thread yet.
+  StandIn() {
+    int toChild[2], toParent[2];
+    if (::pipe(toChild) != 0 || ::pipe(toParent) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+      ::close(toChild[1]);
+      ::close(toParent[0]);
+      serve(toChild[0], toParent[1]);
+    }
+    ::close(toChild[0]);
+    ::close(toParent[1]);
+    ask_ = toChild[1];
+    answer_ = toParent[0];
+    uint16_t port = 0;
+    if (!ReadAll(answer_, &port, sizeof port)) std::abort();
+    port_ = port;
+  }
+  ~StandIn() {
+    ::close(ask_);
+    ::close(answer_);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+
+  int Port() const { return port_; }
+  struct Counts {
+    uint64_t requests = 0, connections = 0;
+  };
+  Counts Get() {
+    Counts c;
+    const char b = 'c';
+    if (!WriteAll(ask_, &b, 1) || !ReadAll(answer_, &c, sizeof c)) std::abort();
+    return c;
+  }
+
+ private:
+  [[noreturn]] static void serve(int in, int out) {
+    log::InitNewLogger(std::make_shared<NullWriter>(), log::kError);
+    sq::HTTPServer srv(sq::HTTPOptions{});
+    if (Error e = srv.Start()) {
+      std::fprintf(stderr, "stand-in: %s\n", e.Text().c_str());
+      ::_exit(1);
+    }
+    srv.SetRecording(false);
+    srv.Script("*", {.status = 200, .invalidated = "1"});
+    const uint16_t port = srv.Port();
+    if (!WriteAll(out, &port, sizeof port)) ::_exit(1);
+    char b;
+    while (ReadAll(in, &b, 1)) {
+      Counts c{srv.RequestCount(), srv.Connections()};
+      if (!WriteAll(out, &c, sizeof c)) break;
+    }
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int ask_ = -1, answer_ = -1;
+};
+
+StandIn& Server() {
+  static StandIn* srv = [] {
+    auto* s = new StandIn();  // before the logger starts its threads
     log::InitNewLogger(std::make_shared<NullWriter>(), log::kInfo);
-    auto* s = new sq::HTTPServer(sq::HTTPOptions{});
-    if (Error e = s->Start()) std::fprintf(stderr, "stand-in: %s\n", e.Text().c_str());
-    s->SetRecording(false);
-    s->Script("*", {.status = 200, .invalidated = "1"});
     return s;
   }();
   return *srv;
 }
 
-double agentRate = 0;
+double CPUSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+double agentCPUPerRequest = 0;  // seconds, of BM_Invalidate
 
 // The order: every path on every domain.
 ds::Invalidation Order() {
@@ -76,49 +178,73 @@ void SetAgentOptions(int port) {
   set("quorel-invalidation-port", args::Value::OfInt(port));
 }
 
+// What one side did over a stretch of time.
+struct Run {
+  double requests = 0, seconds = 0, cpu = 0;
+  double rate() const { return seconds > 0 ? requests / seconds : 0; }
+  double cpuPerRequest() const { return requests > 0 ? cpu / requests : 0; }
+};
+
 void BM_Invalidate(benchmark::State& state) {
-  sq::HTTPServer& srv = Server();
+  StandIn& srv = Server();
   SetAgentOptions(srv.Port());
   agent::Agent a;
   a.SetupInvalidationPool();
   const ds::Invalidation inv = Order();
   // A first run opens the connections, as an agent's earlier ones would.
   a.DoInvalidation("cache.invalidation", "", inv);
-  const uint64_t before = srv.RequestCount();
+  const auto before = srv.Get();
+  const double cpu = CPUSeconds(RUSAGE_SELF);
   const auto start = Clock::now();
   for (auto _ : state) a.DoInvalidation("cache.invalidation", "", inv);
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  const double requests = static_cast<double>(srv.RequestCount() - before);
-  if (requests != static_cast<double>(state.iterations()) * kDomains * kPaths) state.SkipWithError("requests lost");
-  agentRate = requests / secs;
-  state.counters["req_per_s"] = agentRate;
-  state.counters["connections"] = static_cast<double>(srv.Connections());
-  state.SetItemsProcessed(static_cast<int64_t>(requests));
+  Run r;
+  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  r.cpu = CPUSeconds(RUSAGE_SELF) - cpu;
+  const auto after = srv.Get();
+  r.requests = static_cast<double>(after.requests - before.requests);
+  if (r.requests != static_cast<double>(state.iterations()) * kDomains * kPaths) state.SkipWithError("requests lost");
+  agentCPUPerRequest = r.cpuPerRequest();
+  state.counters["req_per_s"] = r.rate();
+  state.counters["cpu_us_per_req"] = r.cpuPerRequest() * 1e6;
+  state.counters["new_conns_per_inv"] =
+      static_cast<double>(after.connections - before.connections) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(static_cast<int64_t>(r.requests));
 }
 BENCHMARK(BM_Invalidate)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-// wrk's rate over seconds on the stand-in's listener, or 0 (reason in why).
-double WrkRate(sq::HTTPServer& srv, const std::string& bin, int seconds, std::string* why) {
+// wrk on the stand-in's listener for seconds; requests 0 on failure (reason
+// in why).
+Run Wrk(StandIn& srv, const std::string& bin, int seconds, std::string* why) {
   proc::Options o;
   o.args = {bin, "-t2", Sprintf("-c%d", kDomains), Sprintf("-d%ds", seconds), "-H", "Host: d0.example.com",
             Sprintf("http://127.0.0.1:%d/objects/1", srv.Port())};
   o.env = proc::Environ();
   o.timeout = std::chrono::seconds(30 + seconds);
+  Run out;
+  const double cpu = CPUSeconds(RUSAGE_CHILDREN);
+  const auto before = srv.Get();
+  const auto start = Clock::now();
   auto r = proc::Run(o);
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out.cpu = CPUSeconds(RUSAGE_CHILDREN) - cpu;
   if (!r || r->Err()) {
     *why = "wrk failed";
-    return 0;
+    return {};
   }
+  // The requests the stand-in answered (wrk's own count leaves out the ones
+  // cut off at the end); its rate as wrk reports it.
+  out.requests = static_cast<double>(srv.Get().requests - before.requests);
   const size_t at = r->out.find("Requests/sec:");
-  if (at == std::string::npos) {
+  if (at == std::string::npos || out.requests <= 0) {
     *why = "no rate in wrk's output";
-    return 0;
+    return {};
   }
-  return std::strtod(r->out.c_str() + at + 13, nullptr);
+  out.seconds = out.requests / std::strtod(r->out.c_str() + at + 13, nullptr);
+  return out;
 }
 
 void BM_Wrk(benchmark::State& state) {
-  sq::HTTPServer& srv = Server();
+  StandIn& srv = Server();
   auto bin = proc::LookPath("wrk", proc::Environ());
   if (!bin) {
     state.SkipWithError("wrk not installed (Debian package wrk)");
@@ -126,19 +252,20 @@ void BM_Wrk(benchmark::State& state) {
   }
   for (auto _ : state) {
     std::string why;
-    const double rate = WrkRate(srv, *bin, 3, &why);
-    if (rate <= 0) return state.SkipWithError(why.c_str());
-    state.counters["wrk_req_per_s"] = rate;
-    if (agentRate > 0 && rate > 0) state.counters["agent_over_wrk"] = agentRate / rate;
+    const Run r = Wrk(srv, *bin, 3, &why);
+    if (r.requests <= 0) return state.SkipWithError(why.c_str());
+    state.counters["wrk_req_per_s"] = r.rate();
+    state.counters["wrk_cpu_us_per_req"] = r.cpuPerRequest() * 1e6;
+    if (agentCPUPerRequest > 0) state.counters["cpu_ratio"] = agentCPUPerRequest / r.cpuPerRequest();
   }
 }
 BENCHMARK(BM_Wrk)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
-// The agent and wrk in turns, two seconds each, five rounds: the ratio of
-// each round (agent rate / wrk rate of the round) and its minimum, and the
-// ratio of the best rates of either side.
+// The agent and wrk in turns, two seconds each, five rounds: per round the
+// agent's CPU per request over wrk's, and the minimum of those ratios and of
+// the rates' ratios.
 void BM_Turns(benchmark::State& state) {
-  sq::HTTPServer& srv = Server();
+  StandIn& srv = Server();
   auto bin = proc::LookPath("wrk", proc::Environ());
   if (!bin) {
     state.SkipWithError("wrk not installed (Debian package wrk)");
@@ -151,26 +278,27 @@ void BM_Turns(benchmark::State& state) {
   a.DoInvalidation("cache.invalidation", "", inv);
   constexpr int kRounds = 5;
   for (auto _ : state) {
-    double minRatio = 0, bestAgent = 0, bestWrk = 0;
+    double minCPU = 0, minRate = 0;
     for (int round = 0; round < kRounds; ++round) {
-      const uint64_t before = srv.RequestCount();
+      Run agentRun;
+      const auto before = srv.Get();
+      const double cpu = CPUSeconds(RUSAGE_SELF);
       const auto start = Clock::now();
       while (Clock::now() - start < std::chrono::seconds(2)) a.DoInvalidation("cache.invalidation", "", inv);
-      const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-      const double rate = static_cast<double>(srv.RequestCount() - before) / secs;
+      agentRun.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      agentRun.cpu = CPUSeconds(RUSAGE_SELF) - cpu;
+      agentRun.requests = static_cast<double>(srv.Get().requests - before.requests);
       std::string why;
-      const double wrk = WrkRate(srv, *bin, 2, &why);
-      if (wrk <= 0) return state.SkipWithError(why.c_str());
-      const double ratio = rate / wrk;
-      minRatio = round == 0 ? ratio : std::min(minRatio, ratio);
-      bestAgent = std::max(bestAgent, rate);
-      bestWrk = std::max(bestWrk, wrk);
-      state.counters["ratio_" + std::to_string(round + 1)] = ratio;
+      const Run wrk = Wrk(srv, *bin, 2, &why);
+      if (wrk.requests <= 0) return state.SkipWithError(why.c_str());
+      const double cpuRatio = agentRun.cpuPerRequest() / wrk.cpuPerRequest();
+      const double rateRatio = agentRun.rate() / wrk.rate();
+      minCPU = round == 0 ? cpuRatio : std::min(minCPU, cpuRatio);
+      minRate = round == 0 ? rateRatio : std::min(minRate, rateRatio);
+      state.counters["cpu_ratio_" + std::to_string(round + 1)] = cpuRatio;
     }
-    state.counters["min_ratio"] = minRatio;
-    state.counters["best_agent_req_per_s"] = bestAgent;
-    state.counters["best_wrk_req_per_s"] = bestWrk;
-    state.counters["best_over_best"] = bestAgent / bestWrk;
+    state.counters["min_cpu_ratio"] = minCPU;
+    state.counters["min_rate_ratio"] = minRate;
   }
 }
 BENCHMARK(BM_Turns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);

@@ -16,27 +16,37 @@ BasicRunner::~BasicRunner() {
   for (auto& t : threads_) t.join();
 }
 
-void BasicRunner::Submit(std::function<void()> job) {
+bool BasicRunner::Submit(std::function<void()> job, size_t bytes) {
   std::unique_lock<std::mutex> l(mu_);
-  jobs_.push_back(std::move(job));
-  if (idle_ < jobs_.size() && threads_.size() < max_) {
+  // The job waits when no thread is free to take it, nor can be started.
+  const size_t free = max_ - busy_;
+  if (jobs_.size() >= free) {
+    const size_t waiting = jobs_.size() - free;
+    if (waiting >= maxWaiting_) return false;
+    size_t held = 0;  // by the jobs that wait
+    for (size_t i = free; i < jobs_.size(); ++i) held += jobs_[i].bytes;
+    if (waiting > 0 && held + bytes > maxBytes_) return false;
+  }
+  jobs_.push_back(Job{std::move(job), bytes});
+  if (threads_.size() - busy_ < jobs_.size() && threads_.size() < max_) {
     try {
       threads_.emplace_back([this] { loop(); });
     } catch (const std::exception& e) {
       // The queued job waits for a thread that exists; with none at all it
       // runs here.
       if (threads_.empty()) {
-        auto j = std::move(jobs_.back());
+        Job j = std::move(jobs_.back());
         jobs_.pop_back();
         l.unlock();
         log::Error("cannot start an invalidation thread: %s", e.what());
-        j();
-        return;
+        j.run();
+        return true;
       }
     }
   }
   l.unlock();
   cv_.notify_one();
+  return true;
 }
 
 size_t BasicRunner::Threads() const {
@@ -47,21 +57,22 @@ size_t BasicRunner::Threads() const {
 void BasicRunner::loop() {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
-    ++idle_;
     cv_.wait(l, [this] { return stop_ || !jobs_.empty(); });
-    --idle_;
     if (stop_) return;
-    auto job = std::move(jobs_.front());
+    Job job = std::move(jobs_.front());
     jobs_.pop_front();
+    ++busy_;
     l.unlock();
     try {
-      job();
+      job.run();
     } catch (const std::exception& e) {
       log::Error("invalidation failed: %s", e.what());
     } catch (...) {
       log::Error("invalidation failed");
     }
+    job.run = nullptr;  // what it holds goes before the next wait
     l.lock();
+    --busy_;
   }
 }
 

@@ -1,13 +1,17 @@
-// The invalidation requests over libcurl.
+// The invalidation requests over libcurl: lanes of one multi handle.
 #include "agent/invalidate/client.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 namespace quorel::agent::invalidate {
 
@@ -76,7 +80,14 @@ std::string ConnectTo(const std::string& dial) {
 
 struct SList {
   curl_slist* list = nullptr;
+  SList() = default;
+  SList(const SList&) = delete;
+  SList& operator=(const SList&) = delete;
   ~SList() { curl_slist_free_all(list); }
+  void Reset() {
+    curl_slist_free_all(list);
+    list = nullptr;
+  }
   bool Append(const std::string& s) {
     curl_slist* next = curl_slist_append(list, s.c_str());
     if (!next) return false;
@@ -87,127 +98,382 @@ struct SList {
 
 }  // namespace
 
-Client::~Client() {
-  for (void* h : free_) curl_easy_cleanup(static_cast<CURL*>(h));
-}
 
-void* Client::TakeHandle() {
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (!free_.empty()) {
-      void* h = free_.back();
-      free_.pop_back();
-      return h;
+// One lane: an easy handle with one request in flight at most, and what
+// that request needs while it runs. What stays the same from one request to
+// the next (client settings, method, header list) is set only when it
+// changes.
+struct Engine::Lane {
+  CURL* h = nullptr;
+  size_t index = 0;
+  bool busy = false;
+  SList headers;
+  const Headers* headersOf = nullptr;  // the list headers was made from
+  uint64_t headersKey = 0;             // and its key
+  SList connectTo;
+  std::string dial;  // the one connectTo was made from
+  const Client* client = nullptr;
+  Duration limit{-1};
+  std::string method = "GET";
+  std::string url;
+  Collected got;
+  char errbuf[CURL_ERROR_SIZE];
+
+  ~Lane() {
+    if (h) curl_easy_cleanup(h);
+  }
+
+  // Sets the handle up for req through c; the reason when it cannot be.
+  std::string Setup(const Client& c, const Request& req, Duration lim) {
+    const Settings& s = c.settings();
+    if (&c != client || s.dial != dial || lim != limit) {
+      if (s.dial != dial || !connectTo.list) {
+        connectTo.Reset();
+        if (!connectTo.Append(ConnectTo(s.dial))) return "out of memory";
+        dial = s.dial;
+        curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.list);
+      }
+      const long ms =
+          static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(lim).count()));
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.verify ? 1L : 0L);
+      curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.verify ? 2L : 0L);
+      const std::string& ca = s.caFile.empty() ? DefaultCAFile() : s.caFile;
+      curl_easy_setopt(h, CURLOPT_CAINFO, ca.empty() ? nullptr : ca.c_str());
+      client = &c;
+      limit = lim;
+      url.clear();
     }
+    // Over plain HTTP the URL's host names only the connection, so one
+    // name for every domain lets them share connections (the Host header
+    // is sent as prepared). Over TLS it is the server name and the name
+    // checked; a wildcard name is no host, and libcurl refuses it.
+    if (req.scheme == "http") {
+      if (url != kPlainURL) {
+        url = kPlainURL;
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+      }
+    } else if (std::string want = req.scheme + "://" + s.serverName + "/"; want != url) {
+      url = std::move(want);
+      curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    }
+    if (req.headersKey == 0 || req.headersKey != headersKey || req.headers.get() != headersOf || !headersOf) {
+      headers.Reset();
+      headersOf = nullptr;
+      bool accept = false;
+      if (req.headers) {
+        for (const auto& [name, value] : *req.headers) {
+          if (IEquals(name, "Accept")) accept = true;
+          // "Name;" sends a header with an empty value ("Name:" would
+          // remove it).
+          if (!headers.Append(value.empty() ? name + ";" : name + ": " + value)) return "out of memory";
+        }
+      }
+      // Only the headers the request names.
+      if (!accept && !headers.Append("Accept:")) return "out of memory";
+      headersOf = req.headers.get();
+      headersKey = req.headersKey;
+      curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+    }
+    const std::string_view m = req.method.empty() ? std::string_view("GET") : std::string_view(req.method);
+    if (m != method) {
+      method = m;
+      if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      } else {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
+      }
+    }
+    curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, req.target.c_str());
+    errbuf[0] = '\0';
+    got = Collected();
+    return {};
   }
-  GlobalInit();
-  CURL* h = curl_easy_init();
-  if (!h) return nullptr;
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-  return h;
-}
 
-void Client::GiveHandle(void* handle) {
-  if (!handle) return;
-  std::lock_guard<std::mutex> l(mu_);
-  free_.push_back(handle);
-}
-
-Handles::~Handles() {
-  for (auto& [client, handle] : taken_) client->GiveHandle(handle);
-}
-
-void* Handles::For(Client& client) {
-  for (auto& [c, h] : taken_) {
-    if (c == &client) return h;
-  }
-  void* h = client.TakeHandle();
-  if (h) taken_.emplace_back(&client, h);
-  return h;
-}
-
-Response Perform(Client& client, void* handle, const Request& req, Duration limit) {
-  Response out;
-  CURL* h = static_cast<CURL*>(handle);
-  if (!h) {
-    out.error = "cannot make an HTTP client handle";
-    return out;
-  }
-  const Settings& s = client.settings();
-  SList connectTo, headers;
-  if (!connectTo.Append(ConnectTo(s.dial))) {
-    out.error = "out of memory";
-    return out;
-  }
-  bool accept = false;
-  for (const auto& [name, value] : req.headers) {
-    if (IEquals(name, "Accept")) accept = true;
-    // "Name;" sends a header with an empty value ("Name:" would remove it).
-    if (!headers.Append(value.empty() ? name + ";" : name + ": " + value)) {
-      out.error = "out of memory";
+  Response Finish(CURLcode rc) {
+    Response out;
+    if (rc != CURLE_OK) {
+      out.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       return out;
     }
-  }
-  // Only the headers the request names.
-  if (!accept) headers.Append("Accept:");
-
-  // A wildcard name ("*.example.com") is no URL host. Over plain HTTP the
-  // URL host only keys the connections (the Host header is sent as
-  // prepared), so a stand-in name serves; over TLS it is the server name
-  // and the name checked, and the request fails as libcurl refuses it.
-  std::string urlHost = s.serverName;
-  if (req.scheme == "http") std::replace(urlHost.begin(), urlHost.end(), '*', '_');
-  const std::string url = req.scheme + "://" + urlHost + "/";
-  const long ms = static_cast<long>(std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()));
-  char errbuf[CURL_ERROR_SIZE];
-  errbuf[0] = '\0';
-  Collected got;
-
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_REQUEST_TARGET, req.target.c_str());
-  curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.list);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, s.verify ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, s.verify ? 2L : 0L);
-  const std::string& ca = s.caFile.empty() ? DefaultCAFile() : s.caFile;
-  curl_easy_setopt(h, CURLOPT_CAINFO, ca.empty() ? nullptr : ca.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &got);
-  if (req.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    const bool get = req.method.empty() || req.method == "GET";
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, get ? nullptr : req.method.c_str());
-  }
-
-  const CURLcode rc = curl_easy_perform(h);
-  // Nothing of this call may stay behind in the handle.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
-  curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  if (rc != CURLE_OK) {
-    out.error = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    out.status = status;
+    out.invalidated = std::move(got.invalidated);
     return out;
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  out.status = status;
-  out.invalidated = std::move(got.invalidated);
-  return out;
+
+  static constexpr const char* kPlainURL = "http://cache-server/";
+};
+
+namespace {
+
+// libcurl names the sockets to watch and the time to wait; the engine's
+// epoll set and its timer follow.
+int OnSocket(CURL*, curl_socket_t s, int what, void* user, void* assigned) {
+  auto* ep = static_cast<Engine::Events*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    ::epoll_ctl(ep->fd, EPOLL_CTL_DEL, s, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  ev.data.fd = s;
+  if (assigned) {
+    ::epoll_ctl(ep->fd, EPOLL_CTL_MOD, s, &ev);
+  } else if (::epoll_ctl(ep->fd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
+    ::epoll_ctl(ep->fd, EPOLL_CTL_MOD, s, &ev);
+  }
+  if (!assigned) curl_multi_assign(static_cast<CURLM*>(ep->multi), s, ep);
+  return 0;
+}
+
+int OnTimer(CURLM*, long ms, void* user) {
+  static_cast<Engine::Events*>(user)->timeoutMs = ms;
+  return 0;
+}
+
+}  // namespace
+
+Engine::Engine() {
+  GlobalInit();
+  events_.fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (events_.fd < 0) return;
+  CURLM* m = curl_multi_init();
+  if (!m) return;
+  curl_multi_setopt(m, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(kLanes));
+  curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(kLanes));
+  curl_multi_setopt(m, CURLMOPT_SOCKETFUNCTION, &OnSocket);
+  curl_multi_setopt(m, CURLMOPT_SOCKETDATA, &events_);
+  curl_multi_setopt(m, CURLMOPT_TIMERFUNCTION, &OnTimer);
+  curl_multi_setopt(m, CURLMOPT_TIMERDATA, &events_);
+  events_.multi = m;
+  multi_ = m;
+}
+
+Engine::~Engine() {
+  // Easy handles leave the multi handle before it goes, and outlive it.
+  auto* m = static_cast<CURLM*>(multi_);
+  for (auto& l : lanes_) {
+    if (l->busy && m) curl_multi_remove_handle(m, l->h);
+  }
+  if (m) curl_multi_cleanup(m);
+  lanes_.clear();
+  if (events_.fd >= 0) ::close(events_.fd);
+}
+
+void Engine::Run(size_t lanes, Duration limit, Work& work) {
+  auto* m = static_cast<CURLM*>(multi_);
+  lanes = std::clamp<size_t>(lanes, 1, kLanes);
+  while (m && lanes_.size() < lanes) {
+    auto l = std::make_unique<Lane>();
+    l->h = curl_easy_init();
+    if (!l->h) break;
+    CURL* h = l->h;
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    // The cache server is dialled directly, never through a proxy of the
+    // environment (nor is the environment read for one on every request).
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdle.count()));
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &l->got);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, l->errbuf);
+    curl_easy_setopt(h, CURLOPT_PRIVATE, l.get());
+    l->index = lanes_.size();
+    lanes_.push_back(std::move(l));
+  }
+  if (lanes_.empty()) {
+    // Nothing to send with: every request fails.
+    const Client* c = nullptr;
+    const Request* r = nullptr;
+    while (work.Next(0, c, r)) work.Done(0, Response{.error = "cannot make an HTTP client handle"});
+    return;
+  }
+  lanes = std::min(lanes, lanes_.size());
+  // Clients and header lists of an earlier run may since have gone or been
+  // set anew at the same address.
+  for (auto& l : lanes_) {
+    l->client = nullptr;
+    l->headersOf = nullptr;
+  }
+
+  // A request that cannot be started fails at once and the lane goes on.
+  auto start = [&](Lane& l) {
+    const Client* c = nullptr;
+    const Request* r = nullptr;
+    while (work.Next(l.index, c, r)) {
+      std::string why = l.Setup(*c, *r, limit);
+      if (why.empty() && curl_multi_add_handle(m, l.h) != CURLM_OK) why = "cannot start the request";
+      if (why.empty()) {
+        l.busy = true;
+        return true;
+      }
+      work.Done(l.index, Response{.error = std::move(why)});
+    }
+    return false;
+  };
+  // Nothing of this run stays in flight when it ends, however it ends.
+  struct Stop {
+    CURLM* m;
+    std::vector<std::unique_ptr<Lane>>& lanes;
+    ~Stop() {
+      for (auto& l : lanes) {
+        if (!l->busy) continue;
+        curl_multi_remove_handle(m, l->h);
+        l->busy = false;
+      }
+    }
+  } stop{m, lanes_};
+
+  size_t active = 0;
+  for (size_t i = 0; i < lanes; ++i) active += start(*lanes_[i]) ? 1 : 0;
+  epoll_event ready[kLanes + 1];
+  while (active > 0) {
+    // libcurl is told what became ready rather than looking at every
+    // socket itself; a time-out that is due goes first.
+    int running = 0;
+    const long wait = events_.timeoutMs;
+    const int ms = wait < 0 ? 1000 : static_cast<int>(std::min<long>(wait, 1000));
+    const int n = wait == 0 ? 0 : ::epoll_wait(events_.fd, ready, static_cast<int>(kLanes + 1), ms);
+    if (n <= 0) {
+      events_.timeoutMs = -1;
+      curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    for (int i = 0; i < n; ++i) {
+      const uint32_t e = ready[i].events;
+      const int bits = ((e & EPOLLIN) ? CURL_CSELECT_IN : 0) | ((e & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                       ((e & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+      curl_multi_socket_action(m, ready[i].data.fd, bits, &running);
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Lane* l = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&l));
+      if (!l) continue;
+      const CURLcode rc = msg->data.result;
+      Response resp = l->Finish(rc);
+      curl_multi_remove_handle(m, l->h);
+      l->busy = false;
+      --active;
+      work.Done(l->index, std::move(resp));
+      active += start(*l) ? 1 : 0;
+    }
+  }
+  lastUse_ = std::chrono::steady_clock::now();
+}
+
+Engines::Engines(size_t max, std::chrono::milliseconds idle) : max_(std::max<size_t>(1, max)), idle_(idle) {}
+
+Engines::~Engines() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+}
+
+std::unique_ptr<Engine> Engines::Take() {
+  std::unique_lock<std::mutex> l(mu_);
+  cv_.wait(l, [&] { return !free_.empty() || count_ < max_; });
+  if (!free_.empty()) {
+    auto e = std::move(free_.back());
+    free_.pop_back();
+    return e;
+  }
+  ++count_;
+  l.unlock();
+  auto e = std::make_unique<Engine>();
+  if (!e->multi_) {
+    l.lock();
+    --count_;
+    cv_.notify_all();
+    return nullptr;
+  }
+  return e;
+}
+
+void Engines::Give(std::unique_ptr<Engine> e) {
+  if (!e) return;
+  e->lastUse_ = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> l(mu_);
+  free_.push_back(std::move(e));
+  if (!reaper_.joinable() && !stop_) {
+    try {
+      reaper_ = std::thread([this] { reap(); });
+    } catch (const std::exception&) {
+      // Without it idle engines stay open, still no more than max.
+    }
+  }
+  cv_.notify_all();
+}
+
+size_t Engines::Count() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return count_;
+}
+
+bool Engines::WaitCountAtMost(size_t n, std::chrono::milliseconds max) const {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, max, [&] { return count_ <= n; });
+}
+
+void Engines::reap() {
+  std::unique_lock<std::mutex> l(mu_);
+  while (!stop_) {
+    if (free_.empty()) {
+      cv_.wait(l);
+      continue;
+    }
+    // free_ is in the order given back: the front was idle longest.
+    const auto due = free_.front()->lastUse_ + idle_;
+    if (std::chrono::steady_clock::now() < due) {
+      cv_.wait_until(l, due);
+      continue;
+    }
+    std::unique_ptr<Engine> gone = std::move(free_.front());
+    free_.erase(free_.begin());
+    --count_;
+    l.unlock();
+    gone.reset();  // closes its connections
+    l.lock();
+    cv_.notify_all();
+  }
+}
+
+// One request as the only lane of the engine.
+Response Perform(Handles& handles, const Client& client, const Request& req, Duration limit) {
+  Engine* e = handles.engine();
+  if (!e) return Response{.error = "cannot make an HTTP client handle"};
+  struct One : Work {
+    const Client& c;
+    const Request& r;
+    bool given = false;
+    Response out;
+    One(const Client& c, const Request& r) : c(c), r(r) {}
+    bool Next(size_t, const Client*& client, const Request*& req) override {
+      if (given) return false;
+      given = true;
+      client = &c;
+      req = &r;
+      return true;
+    }
+    void Done(size_t, Response resp) override { out = std::move(resp); }
+  } one(client, req);
+  e->Run(1, limit, one);
+  return std::move(one.out);
 }
 
 }  // namespace quorel::agent::invalidate

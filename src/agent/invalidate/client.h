@@ -1,37 +1,54 @@
-// One HTTP client of the invalidation pool, the request it sends and the
-// easy handles (libcurl) behind it.
+// The HTTP side of invalidations (libcurl): the per-domain client settings,
+// the request sent, and the engines that carry the requests.
 //
 // A client stands for one domain during one invalidation: it always dials
 // the configured address (the request's host only names the server), sends
 // the domain as server name and checks the certificate against it when
-// verification is on. Every concurrent request uses an easy handle of its
-// own; a thread takes one handle per client it talks to (Handles) and gives
-// it back to the client when done, so the handles and the connections they
-// keep open are reused by the next invalidation of the client. A handle is
-// never used by two threads.
+// verification is on. A client holds no connection.
 //
-//   auto c = std::make_shared<Client>(kMaxConnsPerHost);
-//   c->Configure({.dial = "127.0.0.1:6081", .serverName = "a.example.com", .verify = true, .limit = 30s});
-//   Handles h;
-//   Response r = Perform(*c, h.For(*c), request, 30s);
+// An engine holds the connections: a libcurl multi handle with a few lanes
+// (easy handles), each lane one request in flight, all driven by the thread
+// that runs the engine. Connections go to the one configured address, so
+// over plain HTTP every domain shares them (the domain is the Host header);
+// over TLS a connection is one domain's, the server name being part of it.
+// An engine keeps at most kLanes connections; the agent keeps at most
+// kEngines engines (Engines), lends each to one invalidation at a time and
+// closes those left idle for kIdle. So the descriptors held for
+// invalidations are bounded whatever the domains, and connections outlive
+// an invalidation for the next one to reuse.
+//
+//   Engines engines;
+//   Handles h(engines);                   // waits for a free engine
+//   h.engine()->Run(lanes, limit, work);  // work: Next / Done per lane
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "agent/invalidate/pool.h"
 #include "core/format.h"
 
 namespace quorel::agent::invalidate {
 
+// Requests one invalidation has in flight at most, and connections one
+// engine keeps.
+inline constexpr size_t kLanes = 8;
+// Engines the agent keeps (invalidations running side by side).
+inline constexpr size_t kEngines = 4;
+// An engine unused this long is closed with its connections.
+inline constexpr std::chrono::seconds kIdle{30};
+
 // What a client is set to while it is reserved.
 struct Settings {
   std::string dial;        // "host:port" every connection goes to
-  std::string serverName;  // the domain: URL host, server name, certificate name
+  std::string serverName;  // the domain: server name, certificate name
   bool verify = true;
   std::string caFile;  // empty: the system's authorities
   Duration limit{};    // dial time-out and overall time-out
@@ -39,8 +56,7 @@ struct Settings {
 
 class Client {
  public:
-  explicit Client(int64_t maxConnsPerHost) : maxConnsPerHost_(maxConnsPerHost) {}
-  ~Client();
+  Client() = default;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -48,19 +64,12 @@ class Client {
   // running.
   void Configure(Settings s) { settings_ = std::move(s); }
   const Settings& settings() const { return settings_; }
-  int64_t maxConnsPerHost() const { return maxConnsPerHost_; }
-
-  // A free easy handle of this client, or a new one; null when libcurl
-  // cannot make one.
-  void* TakeHandle();
-  void GiveHandle(void* handle);
 
  private:
-  const int64_t maxConnsPerHost_;
   Settings settings_;
-  std::mutex mu_;  // free_
-  std::vector<void*> free_;
 };
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // One prepared request: what is sent, and the result fields it fills.
 struct Request {
@@ -68,7 +77,11 @@ struct Request {
   std::string target;  // the path text, sent as it is
   std::string scheme;  // "http" or "https"
   // Every header in order, "User-Agent" and "Host" first unless replaced.
-  std::vector<std::pair<std::string, std::string>> headers;
+  // Requests of one domain share one list.
+  std::shared_ptr<const Headers> headers;
+  // The same nonzero key as the lane's previous request: the same headers;
+  // 0: unknown.
+  uint64_t headersKey = 0;
   std::string host;       // the final Host header
   std::string path;       // target without query, "/" when empty
   std::string agentName;  // for the result
@@ -83,22 +96,96 @@ struct Response {
   std::string error;                       // empty on an answer
 };
 
-// Sends the request through handle, one of client's. Never throws.
-Response Perform(Client& client, void* handle, const Request& req, Duration limit);
-
-// The easy handles one thread uses, one per client, given back to their
-// clients when the object goes. The clients must outlive it.
-class Handles {
+// What an engine runs: each lane asks for its next request when it is free
+// and hands over the response when it is done. Called on the thread that
+// runs the engine, never at once.
+class Work {
  public:
-  Handles() = default;
-  ~Handles();
-  Handles(const Handles&) = delete;
-  Handles& operator=(const Handles&) = delete;
-  // The thread's handle of client; null when none can be made.
-  void* For(Client& client);
+  virtual ~Work() = default;
+  // The lane's next request and the client it goes through, or false when
+  // the lane has no more. Both stay valid until Done of the lane.
+  virtual bool Next(size_t lane, const Client*& client, const Request*& req) = 0;
+  virtual void Done(size_t lane, Response r) = 0;
+};
+
+class Engine {
+ public:
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Runs lanes (at most kLanes) side by side until each has no more
+  // requests, each request within limit. Never throws.
+  void Run(size_t lanes, Duration limit, Work& work);
+
+  // The sockets libcurl waits on (an epoll set) and when it next wants to
+  // be called without one being ready (-1: no time set).
+  struct Events {
+    int fd = -1;
+    void* multi = nullptr;
+    long timeoutMs = -1;
+  };
 
  private:
-  std::vector<std::pair<Client*, void*>> taken_;
+  struct Lane;
+  Events events_;
+  void* multi_ = nullptr;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::chrono::steady_clock::time_point lastUse_{};
+  friend class Engines;
 };
+
+// The agent's engines: at most max at once, each lent to one invalidation
+// at a time; those idle for idle are closed by a thread of their own.
+class Engines {
+ public:
+  explicit Engines(size_t max = kEngines, std::chrono::milliseconds idle = kIdle);
+  ~Engines();
+  Engines(const Engines&) = delete;
+  Engines& operator=(const Engines&) = delete;
+
+  // A free engine, or a new one while fewer than max exist; otherwise waits
+  // for one. Null only when libcurl cannot make one.
+  std::unique_ptr<Engine> Take();
+  void Give(std::unique_ptr<Engine> e);
+  // Engines in existence (lent or idle).
+  size_t Count() const;
+  // Waits until at most n engines exist, at most max; whether they did.
+  bool WaitCountAtMost(size_t n, std::chrono::milliseconds max) const;
+
+ private:
+  void reap();
+
+  const size_t max_;
+  const std::chrono::milliseconds idle_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;  // an engine came back or was closed
+  std::vector<std::unique_ptr<Engine>> free_;  // the last one used last
+  size_t count_ = 0;
+  bool stop_ = false;
+  std::thread reaper_;  // started with the first engine given back
+};
+
+// The engine one invalidation runs on, taken for its whole run and given
+// back when the object goes.
+class Handles {
+ public:
+  explicit Handles(Engines& engines) : engines_(engines), engine_(engines.Take()) {}
+  ~Handles() {
+    if (engine_) engines_.Give(std::move(engine_));
+  }
+  Handles(const Handles&) = delete;
+  Handles& operator=(const Handles&) = delete;
+  // Null when no engine could be made.
+  Engine* engine() { return engine_.get(); }
+
+ private:
+  Engines& engines_;
+  std::unique_ptr<Engine> engine_;
+};
+
+// Sends one request through client on the engine of handles. Never throws.
+Response Perform(Handles& handles, const Client& client, const Request& req, Duration limit);
 
 }  // namespace quorel::agent::invalidate

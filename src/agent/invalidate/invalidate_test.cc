@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +49,46 @@ ds::Invalidation Inv(std::vector<std::string> domains, std::vector<std::string> 
   for (auto& d : domains) inv.Domains->push_back(ds::Domain{.FQDN = d});
   inv.Paths = std::move(paths);
   return inv;
+}
+
+// Descriptors open in this process.
+size_t OpenFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Sockets of this process connected to port on this machine (the client's
+// ends, not the stand-in's).
+size_t SocketsTo(uint16_t port) {
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // titles
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      const size_t colon = remote.rfind(':');
+      if (colon == std::string::npos || std::stoul(remote.substr(colon + 1), nullptr, 16) != port) continue;
+      if (inode != "0") inodes.insert("socket:[" + inode + "]");
+    }
+  }
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && inodes.contains(target.string())) ++n;
+  }
+  return n;
+}
+
+// Threads of this process.
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 class InvalidationTest : public ::testing::Test {
@@ -303,18 +345,20 @@ TEST_F(InvalidationTest, ThousandRequestsPerWorker) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].ObjectsInvalidated, 2500);
   EXPECT_EQ(http_->MaxInFlight(), 3u);
-  // One connection per worker, each with its slice in list order.
-  std::map<uint64_t, std::vector<std::string>> byConn;
-  for (const auto& r : http_->Requests()) byConn[r.connection].push_back(r.target);
-  ASSERT_EQ(byConn.size(), 3u);
-  std::multiset<size_t> sizes;
-  for (const auto& [conn, targets] : byConn) {
-    sizes.insert(targets.size());
-    const size_t first = std::stoul(targets.front().substr(2));
-    EXPECT_EQ(first % 1000, 0u);
-    for (size_t i = 0; i < targets.size(); ++i) ASSERT_EQ(targets[i], "/p" + std::to_string(first + i));
+  // Three connections at most, shared by the three lanes; each lane sends
+  // its slice of a thousand in list order.
+  EXPECT_LE(http_->Connections(), 3u);
+  std::map<size_t, std::vector<size_t>> bySlice;
+  for (const auto& r : http_->Requests()) {
+    const size_t i = std::stoul(r.target.substr(2));
+    bySlice[i / 1000].push_back(i);
   }
-  EXPECT_EQ(sizes, (std::multiset<size_t>{500, 1000, 1000}));
+  ASSERT_EQ(bySlice.size(), 3u);
+  for (const auto& [slice, got] : bySlice) {
+    std::vector<size_t> want(slice == 2 ? 500 : 1000);
+    for (size_t i = 0; i < want.size(); ++i) want[i] = slice * 1000 + i;
+    EXPECT_EQ(got, want) << "slice " << slice;
+  }
 }
 
 TEST_F(InvalidationTest, ExecuteTTLLimitsEachRequest) {
@@ -476,8 +520,143 @@ TEST_F(InvalidationTest, PoolIsFirstInFirstOutAndGrowsWhenEmpty) {
   EXPECT_TRUE(errors.empty());
   ASSERT_EQ(a_->invalidationPool.clients.size(), 6u);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(a_->invalidationPool.clients[i].get(), after[i]);
-  for (auto& c : a_->invalidationPool.clients) EXPECT_EQ(c->maxConnsPerHost(), kMaxConnsPerHost);
   EXPECT_EQ(http_->Requests().size(), 7u);
+}
+
+// However many domains, the connections held for invalidations stay a few:
+// over plain HTTP the domains share them, over TLS (a connection per server
+// name) the engine closes one before it keeps another; and they stay few
+// over a second invalidation of other domains.
+TEST_F(InvalidationTest, DescriptorsStayBoundedWhateverTheDomains) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "TLS" : "plain");
+    if (tls) useTLS(false, false);
+    const uint16_t port = tls ? http_->TLSPort() : http_->Port();
+    const size_t before = OpenFds();
+    for (int round = 0; round < 2; ++round) {
+      std::vector<std::string> domains;
+      for (int i = 0; i < 400; ++i) domains.push_back(Sprintf("d%d-%d.example.com", i, round));
+      http_->ClearRequests();
+      EXPECT_TRUE(errorsOf(run(Inv(domains, {"/x"}))).empty());
+      EXPECT_EQ(http_->Requests().size(), 400u);
+      EXPECT_LE(SocketsTo(port), invalidate::kLanes);
+    }
+    if (!tls) {
+      // Both ends of each connection are in this process, and the domains
+      // shared the connections.
+      EXPECT_LE(http_->Connections(), invalidate::kLanes);
+      EXPECT_LE(OpenFds(), before + 2 * invalidate::kLanes + 4);
+    }
+  }
+}
+
+TEST_F(InvalidationTest, IdleEnginesAreClosed) {
+  Engines engines(2, std::chrono::milliseconds(0));
+  Client c;
+  c.Configure({.dial = Sprintf("127.0.0.1:%d", http_->Port()), .serverName = "a.example.com", .limit = 5s});
+  Request req;
+  req.target = "/idle";
+  req.scheme = "http";
+  {
+    Handles h(engines);
+    EXPECT_EQ(Perform(h, c, req, 5s).status, 200);
+    EXPECT_EQ(SocketsTo(http_->Port()), 1u);
+  }
+  EXPECT_TRUE(engines.WaitCountAtMost(0, 30s));
+  EXPECT_EQ(SocketsTo(http_->Port()), 0u);
+}
+
+// A large record is sent by a fixed number of lanes on the handler's thread:
+// no thread per thousand requests, a few requests in flight.
+TEST_F(InvalidationTest, ThreadsAndRequestsInFlightBoundedForALargeRecord) {
+  std::vector<std::string> domains, paths;
+  for (int i = 0; i < 20; ++i) domains.push_back(Sprintf("d%d.example.com", i));
+  for (int i = 0; i < 1000; ++i) paths.push_back(Sprintf("/p%d", i));
+  http_->SetRecording(false);
+  http_->Script("*", {.status = 200, .invalidated = "1"});
+  // Every request waits: the lanes are all in flight at once.
+  http_->HoldUntil(invalidate::kLanes + 1, 120s);
+  const size_t before = Threads();
+  std::thread t([&] { a_->DoInvalidation("cache.invalidation", "reply.inv", Inv(domains, paths)); });
+  ASSERT_TRUE(http_->WaitRequests(invalidate::kLanes, 60s));
+  // The handler's thread, the stand-in's thread per connection, the
+  // engines' idle closer.
+  EXPECT_LE(Threads(), before + 1 + invalidate::kLanes + 1);
+  http_->HoldUntil(0, 0ms);
+  t.join();
+  auto errors = errorsOf(reply());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].ObjectsInvalidated, 20000);
+  EXPECT_EQ(http_->RequestCount(), 20000u);
+  EXPECT_LE(http_->MaxInFlight(), invalidate::kLanes);
+}
+
+// More failures than one bus message holds: the reply lists the first ones
+// and says how many failed, within the bus's limit.
+TEST_F(InvalidationTest, ReplyOverTheBusLimitIsCut) {
+  const size_t maxPayload = static_cast<size_t>(nc_->MaxPayload());
+  struct Case {
+    size_t domains, paths;
+  } cases[] = {{1, 20000}, {1500, 1500}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Sprintf("%d x %d", c.domains, c.paths));
+    std::vector<std::string> domains, paths;
+    for (size_t i = 0; i < c.domains; ++i) domains.push_back(Sprintf("d%d.example.com", i));
+    for (size_t i = 0; i < c.paths; ++i) paths.push_back(Sprintf("/objects/%d", i));
+    auto inv = Inv(domains, paths);
+    // Every request fails at once: no client for that host.
+    inv.Headers = std::map<std::string, std::string>{{"Host", "elsewhere.example.com"}};
+    a_->DoInvalidation("cache.invalidation", "reply.inv", inv);
+    const std::string text = replyText();
+    EXPECT_LE(text.size(), maxPayload);
+    ds::InvalidationResponse r;
+    ASSERT_FALSE(ds::FromJSON(text, r));
+    auto errors = errorsOf(r);
+    ASSERT_GE(errors.size(), 2u);
+    const size_t listed = errors.size() - 1;
+    EXPECT_GT(text.size() + 400, maxPayload) << "room left unused";
+    for (size_t i = 0; i < listed; ++i) {
+      ASSERT_EQ(errors[i].Error, "Failed to aquire http client for domain elsewhere.example.com");
+      ASSERT_EQ(errors[i].Path, Sprintf("/objects/%d", i % c.paths));
+    }
+    const auto& last = errors.back();
+    EXPECT_EQ(last.Error, Sprintf("%d of %d requests failed; the first %d are listed", c.domains * c.paths,
+                                  c.domains * c.paths, listed));
+    EXPECT_EQ(last.StatusCode, 0);
+    EXPECT_EQ(last.ObjectsInvalidated, -1);
+    EXPECT_EQ(last.InvalidationID, 42);
+    EXPECT_EQ(last.AgentName, "edge1");
+  }
+  EXPECT_TRUE(http_->Requests().empty());
+}
+
+// Basic invalidations beyond the threads and the waiting room are answered
+// at once with an error instead of held.
+TEST_F(InvalidationTest, BasicInvalidationRefusedWhenTheQueueIsFull) {
+  {
+    std::unique_lock<RWMutex> l(a_->deployedDomainsMutex);
+    a_->deployedDomains["a.example.com"] = true;
+  }
+  http_->HoldUntil(1000, 120s);  // nothing is answered meanwhile
+  const size_t held = invalidate::kBasicThreads + invalidate::kBasicWaiting;
+  for (size_t i = 0; i < held; ++i) a_->BasicInvalidation("invalidationbasic.sync", "reply.inv", Inv({"a.example.com"}, {"/x"}, 1));
+  a_->BasicInvalidation("invalidationbasic.sync", "reply.inv", Inv({"a.example.com"}, {"/x"}, 7));
+  auto r = reply();
+  EXPECT_TRUE(r.DomainFound);
+  auto errors = errorsOf(r);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].InvalidationID, 7);
+  EXPECT_EQ(errors[0].Host, "a.example.com");
+  EXPECT_EQ(errors[0].StatusCode, 0);
+  EXPECT_EQ(errors[0].Error, "invalidation not run: too many invalidations are waiting, try again later");
+  EXPECT_GT(CountLogs(log::kWarning, "invalidation 7 not run: too many basic invalidations are waiting"), 0);
+  // The held ones all run once answered.
+  http_->HoldUntil(0, 0ms);
+  for (size_t i = 0; i < held; ++i) {
+    auto got = reply();
+    ASSERT_TRUE(got.DomainFound);
+    ASSERT_TRUE(errorsOf(got).empty());
+  }
 }
 
 TEST(BasicRunner, AFloodWaitsForTheFixedThreads) {
@@ -504,6 +683,47 @@ TEST(BasicRunner, AFloodWaitsForTheFixedThreads) {
   cv.notify_all();
   cv.wait(l, [&] { return finished == 6; });
   EXPECT_EQ(runner.Threads(), 2u);
+}
+
+// Jobs beyond the threads wait up to a number and a size in all; beyond
+// either the job is refused, whatever the threads have picked up yet.
+TEST(BasicRunner, TheWaitingRoomIsBounded) {
+  struct Case {
+    size_t threads, waiting, bytes;
+    std::vector<size_t> jobs;  // the bytes of each job in turn
+    std::vector<bool> want;
+  } cases[] = {
+      {2, 3, 1000, {0, 0, 0, 0, 0, 0, 0}, {true, true, true, true, true, false, false}},
+      {1, 10, 100, {500, 60, 60, 30, 10}, {true, true, false, true, true}},
+      {1, 0, 100, {0, 0}, {true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Sprintf("%d threads, %d waiting, %d bytes", c.threads, c.waiting, c.bytes));
+    std::mutex mu;
+    std::condition_variable cv;
+    int finished = 0;
+    bool open = false;
+    {
+      BasicRunner runner(c.threads, c.waiting, c.bytes);
+      int accepted = 0;
+      for (size_t i = 0; i < c.jobs.size(); ++i) {
+        const bool got = runner.Submit(
+            [&] {
+              std::unique_lock<std::mutex> l(mu);
+              cv.wait(l, [&] { return open; });
+              ++finished;
+              cv.notify_all();
+            },
+            c.jobs[i]);
+        EXPECT_EQ(got, c.want[i]) << "job " << i;
+        accepted += got ? 1 : 0;
+      }
+      std::unique_lock<std::mutex> l(mu);
+      open = true;
+      cv.notify_all();
+      cv.wait(l, [&] { return finished == accepted; });
+    }
+  }
 }
 
 }  // namespace
