@@ -8,16 +8,32 @@
 // programs generated). A burst should end in one pass and one root
 // generation, and its time should grow linearly with the number of groups:
 // compare us_per_group (and cpu_us_per_group) of 100, 300 and 1000.
+//
+// Each deploy must read the loaded-program list, which grows with the
+// groups, so the burst's CPU grows faster than linearly by that much. The
+// floor of that query is measured in the same run: after the burst, list
+// queries against the full stand-in, scaled to the sizes the burst's
+// queries saw (list_queries, list_cpu_us: the estimate for the burst).
+// The burst's one backup copies every group once: backup_cpu_us is its
+// CPU, from the first group copied to the link in place. What should stay
+// flat from 200 to 2000 groups is cpu_us_per_group_beyond_list (and,
+// without the backup, cpu_us_per_group_ops). peak_threads: the most
+// threads of this process during the burst (the sampler's CPU is left
+// out of every figure).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/agent/agent.h"
@@ -64,6 +80,30 @@ double CPUMicros() {
   return us(u.ru_utime) + us(u.ru_stime);
 }
 
+// CPU time of the calling thread.
+double ThreadCPUMicros() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// The threads of this process now.
+int64_t Threads() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::atoll(line.c_str() + 8);
+  }
+  return 0;
+}
+
+// The list queries the stand-in received.
+int64_t ListQueries(const sq::Server& srv) {
+  int64_t n = 0;
+  for (const std::string& l : srv.JournalLines())
+    if (l.starts_with("qcl.list")) ++n;
+  return n;
+}
+
 void SetOpt(std::string_view name, const args::Value& v) {
   if (args::SetValForFlag(name, v, args::kFromArgument, "agent", 0)) std::abort();
 }
@@ -76,8 +116,8 @@ void BM_DeployBurst(benchmark::State& state) {
     state.SkipWithError("no nats-server");
     return;
   }
-  double totalMs = 0, cpuUs = 0;
-  int64_t passes = 0, roots = 0;
+  double totalMs = 0, cpuUs = 0, listUs = 0, backupUs = 0;
+  int64_t passes = 0, roots = 0, listQueries = 0, peakThreads = 0;
 
   for (auto _ : state) {
     state.PauseTiming();
@@ -95,8 +135,14 @@ void BM_DeployBurst(benchmark::State& state) {
     if (srv->Start()) std::abort();
     auto a = bench::NewDeployAgent(root, srv->Port(), kSecret, kUID);
     std::atomic<int64_t> linked{0};
-    a->backupStep = [&linked](std::string_view step) {
-      if (step == agent::backup::kLinkedStep) linked.fetch_add(1);
+    std::atomic<double> backupFrom{-1}, backupCPU{0};
+    a->backupStep = [&](std::string_view step) {
+      if (step.starts_with(agent::backup::kGroupStep) && backupFrom.load() < 0) backupFrom.store(ThreadCPUMicros());
+      if (step == agent::backup::kLinkedStep) {
+        linked.fetch_add(1);
+        if (backupFrom.load() >= 0) backupCPU.store(backupCPU.load() + ThreadCPUMicros() - backupFrom.load());
+        backupFrom.store(-1);
+      }
     };
 
     auto opts = qnats::ClientOpts(2s, 50ms, 2min, "", "", "", "", "ops-bench", false, 2);
@@ -132,6 +178,19 @@ void BM_DeployBurst(benchmark::State& state) {
       bodies.push_back(*ds::ToJSON(d));
     }
     const int64_t roots0 = a->rootReloads;
+    const int64_t lists0 = ListQueries(*srv);
+    std::atomic<bool> sampling{true};
+    std::atomic<int64_t> peak{0};
+    std::atomic<double> samplerCPU{0};
+    // Samples the thread count while the burst runs.
+    std::thread sampler([&] {
+      while (sampling.load()) {
+        const int64_t t = Threads();
+        if (t > peak.load()) peak.store(t);
+        std::this_thread::sleep_for(2ms);
+      }
+      samplerCPU.store(ThreadCPUMicros());
+    });
     state.ResumeTiming();
 
     const auto t0 = Clock::now();
@@ -145,9 +204,24 @@ void BM_DeployBurst(benchmark::State& state) {
     }
     a->WaitGroupOps();
     const auto t1 = Clock::now();
-    cpuUs += CPUMicros() - cpu0;
+    const double cpu1 = CPUMicros();
 
     state.PauseTiming();
+    sampling.store(false);
+    sampler.join();
+    cpuUs += cpu1 - cpu0 - samplerCPU.load();
+    backupUs += backupCPU.load();
+    peakThreads = std::max(peakThreads, peak.load());
+    // The list floor: queries at the full size, scaled to the mean size
+    // the burst's queries saw (the list grew from empty to full).
+    const int64_t queries = ListQueries(*srv) - lists0;
+    constexpr int kFloorQueries = 20;
+    const double f0 = CPUMicros();
+    for (int i = 0; i < kFloorQueries; ++i) {
+      if (a->qadm->QCLList().Err) std::abort();
+    }
+    listUs += (CPUMicros() - f0) / kFloorQueries * static_cast<double>(queries) / 2;
+    listQueries += queries;
     totalMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     passes += linked.load();
@@ -169,7 +243,15 @@ void BM_DeployBurst(benchmark::State& state) {
   state.counters["cpu_us_per_group"] = cpuUs / n / static_cast<double>(groups);
   state.counters["passes"] = static_cast<double>(passes) / n;
   state.counters["roots"] = static_cast<double>(roots) / n;
+  state.counters["list_queries"] = static_cast<double>(listQueries) / n;
+  state.counters["list_cpu_us"] = listUs / n;
+  state.counters["cpu_us_per_group_beyond_list"] = (cpuUs - listUs) / n / static_cast<double>(groups);
+  state.counters["backup_cpu_us"] = backupUs / n;
+  state.counters["cpu_us_per_group_ops"] = (cpuUs - listUs - backupUs) / n / static_cast<double>(groups);
+  state.counters["peak_threads"] = static_cast<double>(peakThreads);
 }
 BENCHMARK(BM_DeployBurst)->Arg(100)->Arg(300)->Arg(1000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+// The flood of distinct new groups: 200 against 2000, one burst each.
+BENCHMARK(BM_DeployBurst)->Arg(200)->Arg(2000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,7 +2,8 @@
 // for one QCL group, from the bus handler to the signed result.
 //
 // One path per order: the handler (queue.cc) starts a thread that runs the
-// per-group serialiser runQGOp; the serialiser runs doDeploy, doUndeploy or
+// per-group serialiser runQGOp (while eight such threads run, the handler
+// waits for one to end, and later orders wait on the bus); the serialiser runs doDeploy, doUndeploy or
 // doReload (operations.cc), which take the deployment lock, stage and load
 // through deploy/, end with a reconciliation pass and sign their result
 // (results.cc).

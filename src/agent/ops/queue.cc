@@ -30,6 +30,11 @@ void RunKind(Agent& a, pendingKind kind, ds::QCLDeploy& record) {
   }
 }
 
+// Operation threads that run at once. Every operation waits for the one
+// deployment lock, so more threads would add nothing but memory and
+// scheduling: a flood of distinct groups held a thread per waiting group.
+constexpr int64_t kMaxOpThreads = 8;
+
 void OpThreadEnded(Agent& a) {
   std::lock_guard<std::mutex> l(a.opThreadsMu);
   --a.opThreads;
@@ -37,11 +42,16 @@ void OpThreadEnded(Agent& a) {
 }
 
 // Runs the operation on a thread of its own; where no thread can be
-// started, on the caller's.
+// started, on the caller's. While kMaxOpThreads run, the caller (the
+// subscription's delivery thread) waits for one to end, and later orders
+// wait on the bus meanwhile. The threads that wait for the lock keep the
+// burst's passes skipped; the caller is not counted with them, as only a
+// holder of the lock may lower that count (see ops::Reconcile).
 void StartOp(Agent& a, pendingKind kind, std::unique_ptr<ds::QCLDeploy> record) {
   if (!record) return;
   {
-    std::lock_guard<std::mutex> l(a.opThreadsMu);
+    std::unique_lock<std::mutex> l(a.opThreadsMu);
+    a.opThreadsDone.wait(l, [&a] { return a.opThreads < kMaxOpThreads; });
     ++a.opThreads;
   }
   std::shared_ptr<ds::QCLDeploy> rec(std::move(record));

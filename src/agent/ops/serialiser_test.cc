@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/backup/backup.h"
@@ -153,6 +156,46 @@ TEST_F(Serialiser, EarlyReturnRunsSkippedPass) {
   EXPECT_TRUE(target.find(std::string(backup::kBackupDir) + "/") != std::string::npos) << target;
   EXPECT_NE(ReadFile(a_.baseDir + "/" + target).find("label-1"), std::string::npos);
   EXPECT_FALSE(a_.passOwed);
+}
+
+// A flood of distinct groups holds eight operation threads at most: the
+// handler waits for one to end. Every group is answered, and the routing
+// program routes them all.
+TEST_F(Serialiser, FloodHoldsBoundedThreads) {
+  constexpr int kGroups = 20;
+  std::atomic<int> handled{0};
+  std::thread sender;
+  {
+    std::unique_lock<RWMutex> hold(a_.depMutex);
+    sender = std::thread([&] {
+      for (int g = 1; g <= kGroups; ++g) {
+        a_.Deploy("", "", std::make_unique<ds::QCLDeploy>(group(g, "g" + std::to_string(g))));
+        handled.fetch_add(1);
+      }
+    });
+    // Eight handlers returned and their threads wait for the lock; no
+    // thread can end while it is held, so the ninth handler still waits.
+    awaitWaiting(8);
+    while (handled.load() < 8) std::this_thread::yield();
+    {
+      std::lock_guard<std::mutex> l(a_.opThreadsMu);
+      EXPECT_EQ(a_.opThreads, 8);
+    }
+    EXPECT_EQ(handled.load(), 8);
+  }
+  sender.join();
+  std::set<std::string> traces;
+  for (int i = 0; i < kGroups; ++i) {
+    const ds::QCLDeploy r = nextDeployed();
+    EXPECT_TRUE(r.Deployed) << r.TraceID << " " << r.Error;
+    traces.insert(r.TraceID);
+  }
+  EXPECT_EQ(traces.size(), static_cast<size_t>(kGroups));
+  expectNoMoreResults();
+  const std::string rootQCL = ReadFile(a_.baseDir + "/root.qcl");
+  for (int g = 1; g <= kGroups; ++g) {
+    EXPECT_EQ(testing::RouteOf(rootQCL, "www" + std::to_string(g) + ".example"), "label-" + std::to_string(g));
+  }
 }
 
 }  // namespace
