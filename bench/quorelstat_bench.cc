@@ -7,17 +7,21 @@
 //     parse and walk of it;
 //   - the reader's token stream alone against simdjson's on-demand walk;
 //   - a copy of the result alone: the cost of the result's maps themselves,
-//     which no parser can avoid.
+//     which no parser can avoid;
+//   - the runner alone (the tool started, its output collected) against
+//     posix_spawn and a plain pipe read.
 // The ratios (ours / peer, best of the repetitions) are printed at the end:
 //   ninja -C build quorelstat_bench && build/bench/quorelstat_bench --benchmark_repetitions=5
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <simdjson.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "core/run.h"
 #include "quorelstat/quorelstat.h"
 #include "quorelstat/stream.h"
 
@@ -115,6 +120,17 @@ const Fixture& Fix() {
   return f;
 }
 
+// Page faults of this process (the tool's own are its own), and their
+// count per iteration since a reading of them.
+long MinorFaults() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt;
+}
+double FaultsPer(const benchmark::State& state, long since) {
+  return state.iterations() ? static_cast<double>(MinorFaults() - since) / static_cast<double>(state.iterations()) : 0;
+}
+
 // ---- ours ----
 
 // A reading every tick: the filter's decisions are made on the first one
@@ -129,6 +145,7 @@ void Fetch(benchmark::State& state, bool domainStats, const std::vector<std::str
   tool.program = f.program;
   if (!cold && !qs::FetchStat(tool, "bench", {}, false)) std::abort();
   size_t kept = 0;
+  const long faults = MinorFaults();
   for (auto _ : state) {
     if (cold) {
       state.PauseTiming();
@@ -145,7 +162,29 @@ void Fetch(benchmark::State& state, bool domainStats, const std::vector<std::str
     benchmark::DoNotOptimize(r);
   }
   state.counters["entries"] = static_cast<double>(kept);
+  state.counters["faults"] = FaultsPer(state, faults);
   qs::Init();
+}
+
+// The runner alone: the tool started and its 13.5 MB of output collected,
+// as FetchStat has them run.
+void BM_RunToolOutput(benchmark::State& state) {
+  const Fixture& f = Fix();
+  quorel::proc::Options o;
+  o.args = {f.program, "-j", "-n", "bench"};
+  o.env = quorel::proc::Environ();
+  o.output = quorel::proc::Output::Combined;
+  o.timeout = std::chrono::seconds(60);
+  const long faults = MinorFaults();
+  for (auto _ : state) {
+    auto r = quorel::proc::Run(o);
+    if (!r || r->out.size() != f.output.size()) {
+      state.SkipWithError("the tool's output was not collected whole");
+      break;
+    }
+    benchmark::DoNotOptimize(r->out.data());
+  }
+  state.counters["faults"] = FaultsPer(state, faults);
 }
 
 // Every counter passes: the most work per counter.
@@ -272,10 +311,22 @@ double DomWalk(simdjson::dom::parser& parser, const std::string& text) {
 void BM_PeerSpawnSimdjsonDom(benchmark::State& state) {
   const Fixture& f = Fix();
   simdjson::dom::parser parser;
+  const long faults = MinorFaults();
   for (auto _ : state) {
     std::string out = SpawnAndRead(f.program);
     benchmark::DoNotOptimize(DomWalk(parser, out));
   }
+  state.counters["faults"] = FaultsPer(state, faults);
+}
+
+void BM_PeerSpawnRead(benchmark::State& state) {
+  const Fixture& f = Fix();
+  const long faults = MinorFaults();
+  for (auto _ : state) {
+    std::string out = SpawnAndRead(f.program);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["faults"] = FaultsPer(state, faults);
 }
 
 void BM_PeerSimdjsonDom(benchmark::State& state) {
@@ -319,9 +370,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const double ms = r.GetAdjustedRealTime() * 1e3 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      auto [it, fresh] = best_.try_emplace(r.run_name.function_name, ms);
-      if (!fresh && ms < it->second) it->second = ms;
+      const double unit = 1e3 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      Best& b = best_[r.run_name.function_name];
+      const double ms = r.GetAdjustedRealTime() * unit, cpu = r.GetAdjustedCPUTime() * unit;
+      if (b.ms == 0 || ms < b.ms) b.ms = ms;
+      if (b.cpu == 0 || cpu < b.cpu) b.cpu = cpu;
+      auto f = r.counters.find("faults");
+      if (f != r.counters.end()) {
+        b.faults += f->second.value;
+        ++b.runs;
+      }
     }
   }
   void PrintRatios() const {
@@ -335,6 +393,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
          "BM_PeerSpawnSimdjsonDom"},
         {"FetchStat, default filter just installed / spawn + simdjson DOM", "BM_FetchStatDefaultFilterCold",
          "BM_PeerSpawnSimdjsonDom"},
+        {"tool run and output collected / posix_spawn and pipe read", "BM_RunToolOutput", "BM_PeerSpawnRead"},
         {"parse and sort in memory, all counters / simdjson DOM walk", "BM_ParseStatAllCounters",
          "BM_PeerSimdjsonDom"},
         {"parse and sort in memory, default filter / simdjson DOM walk", "BM_ParseStatDefaultFilter",
@@ -342,16 +401,31 @@ class RatioReporter : public benchmark::ConsoleReporter {
         {"tokens alone / simdjson on demand", "BM_TokensOurs", "BM_PeerSimdjsonOnDemand"},
         {"result copy alone / simdjson DOM walk", "BM_ResultCopy", "BM_PeerSimdjsonDom"},
     };
-    std::printf("\nratio = ours / peer, best of the repetitions\n");
+    // The time of this process alone (the tool's is its own) is steadier
+    // on a loaded machine than the time that passes.
+    std::printf("\nratio = ours / peer, best of the repetitions: real time; this process's CPU time\n");
     for (const auto& p : pairs) {
       auto o = best_.find(p.ours), q = best_.find(p.peer);
       if (o == best_.end() || q == best_.end()) continue;
-      std::printf("  %-62s %8.2f ms / %8.2f ms = %6.2f\n", p.what, o->second, q->second, o->second / q->second);
+      const Best &a = o->second, &b = q->second;
+      std::printf("  %-62s %8.2f ms / %8.2f ms = %6.2f; %8.2f ms / %8.2f ms = %6.2f\n", p.what, a.ms, b.ms,
+                  a.ms / b.ms, a.cpu, b.cpu, a.cpu / b.cpu);
+    }
+    std::printf("page faults of this process per iteration, mean of the repetitions\n");
+    for (const char* name : {"BM_FetchStatAllCounters", "BM_PeerSpawnSimdjsonDom", "BM_RunToolOutput",
+                             "BM_PeerSpawnRead"}) {
+      auto it = best_.find(name);
+      if (it != best_.end()) std::printf("  %-62s %8.0f\n", name, it->second.Faults());
     }
   }
 
  private:
-  std::map<std::string, double> best_;
+  struct Best {
+    double ms = 0, cpu = 0, faults = 0;
+    int runs = 0;
+    double Faults() const { return runs ? faults / runs : 0; }
+  };
+  std::map<std::string, Best> best_;
 };
 
 }  // namespace
@@ -360,6 +434,8 @@ BENCHMARK(BM_FetchStatAllCounters)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchStatDefaultFilter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FetchStatDefaultFilterCold)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeerSpawnSimdjsonDom)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunToolOutput)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PeerSpawnRead)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseStatAllCounters)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseStatDefaultFilter)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeerSimdjsonDom)->Unit(benchmark::kMillisecond);

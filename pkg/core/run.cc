@@ -33,6 +33,10 @@ using Clock = std::chrono::steady_clock;
 // How long output is still read after the child ended while a descendant
 // keeps the pipes open.
 constexpr auto kDrainGrace = std::chrono::seconds(1);
+// Output buffers grow by doubling from this much room; output past the cap
+// is read through a scratch buffer of the pipe's default capacity.
+constexpr size_t kMinRoom = 4096;
+constexpr size_t kSinkSize = 65536;
 
 std::string SignalText(int sig) {
   const char* d = sigdescr_np(sig);
@@ -343,22 +347,38 @@ struct Process::Impl {
     return si.si_pid == pid;
   }
 
-  void Append(std::string& buf, const char* data, size_t n) {
-    if (cap != 0 && buf.size() + n > cap) {
-      outcome.truncated = true;
-      n = buf.size() < cap ? cap - buf.size() : 0;
-    }
-    buf.append(data, n);
-  }
-
-  // Reads what is there; false on end of file or error.
+  // Reads what is there straight into the end of buf; false on end of
+  // file or error. The buffer doubles when it is full (a child that writes
+  // megabytes costs a few allocations, not one per pipe's worth); past the
+  // cap, what comes is read into a scratch buffer and dropped.
   bool Drain(int fd, std::string& buf) {
-    char chunk[65536];
     for (;;) {
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      const size_t have = buf.size();
+      const bool full = cap != 0 && have >= cap;
+      size_t room = 0;
+      if (!full) {
+        if (buf.capacity() - have < kMinRoom) {
+          size_t grown = std::max(have + kMinRoom, 2 * buf.capacity());
+          if (cap != 0) grown = std::min(grown, cap);
+          buf.reserve(grown);
+        }
+        room = buf.capacity() - have;
+        if (cap != 0) room = std::min(room, cap - have);
+      }
+      ssize_t n;
+      if (full) {
+        char sink[kSinkSize];
+        n = ::read(fd, sink, sizeof sink);
+        room = sizeof sink;
+        if (n > 0) outcome.truncated = true;
+      } else {
+        buf.resize_and_overwrite(have + room, [&](char* p, size_t) {
+          n = ::read(fd, p + have, room);
+          return have + static_cast<size_t>(n > 0 ? n : 0);
+        });
+      }
       if (n > 0) {
-        Append(buf, chunk, static_cast<size_t>(n));
-        if (static_cast<size_t>(n) < sizeof chunk) return true;
+        if (static_cast<size_t>(n) < room) return true;
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -516,7 +536,8 @@ Outcome Process::Wait() {
     p.Loop();
     p.Reap();
   }
-  return p.outcome;
+  // The output is handed over, not copied: it can be megabytes.
+  return std::move(p.outcome);
 }
 
 std::vector<std::string> Environ() {

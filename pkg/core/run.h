@@ -127,8 +127,9 @@ class Process {
   // returns once the child has ended and its output is at its end. Output
   // that a descendant keeps open after the child ended is read for one more
   // second at most; then the child's group is killed, so that the
-  // descendant does not outlive the run. Once only; later calls return the
-  // same outcome.
+  // descendant does not outlive the run. Once only: the first call hands
+  // the collected output over (it is moved, not copied); later calls return
+  // the same status without it.
   Outcome Wait();
   // Sends SIGKILL to the child's process group, or to the child alone when
   // it has none of its own; nothing once the child is reaped (so never to a

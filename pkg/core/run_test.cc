@@ -210,6 +210,13 @@ TEST(Run, LargeOutputOnBothStreamsAndCap) {
   EXPECT_EQ(r.out.size(), 1000u);
   EXPECT_EQ(r.err.size(), 1000u);
   EXPECT_TRUE(r.truncated);
+
+  // exactly the cap is not cut
+  o = Shell("head -c 1000 /dev/zero");
+  o.max_output = 1000;
+  r = MustRun(o);
+  EXPECT_EQ(r.out.size(), 1000u);
+  EXPECT_FALSE(r.truncated);
 }
 
 TEST(Run, StdinData) {

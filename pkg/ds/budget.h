@@ -11,6 +11,11 @@
 //     the floor whatever its shape), or
 //   - what is left of the process-wide kDecodeBudget, shared by all the
 //     decodes running at that moment.
+// A text longer than kSharedTextLimit cannot have come from the bus (it
+// takes no body that inflates to more): it is one of the agent's own files,
+// such as the deployment manifest of thousands of groups, read at start.
+// Such a decode is held to its own limit only, so that the agent's own
+// state is never refused for its size.
 // The reservation ends with the decode: the value read then belongs to its
 // caller. A refused decode leaves no value behind, so nothing acts on it.
 //
@@ -30,6 +35,7 @@ namespace quorel::ds {
 inline constexpr size_t kDecodeBudget = size_t{256} << 20;
 inline constexpr size_t kDecodeFloor = size_t{16} << 20;
 inline constexpr size_t kDecodeFactor = 8;
+inline constexpr size_t kSharedTextLimit = size_t{64} << 20;
 
 class DecodeBudget {
  public:
@@ -57,6 +63,7 @@ class DecodeBudget {
  private:
   size_t limit_;
   size_t text_;
+  bool shared_;  // draws on the process-wide budget
   size_t reserved_ = 0;
   Error error_;
 };

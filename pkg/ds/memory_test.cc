@@ -214,7 +214,7 @@ TEST(ReaderMemory, ConcurrentDecodesShareOneBudget) {
   const std::string ids = Wide("[", "7", "]", size_t{1} << 20);  // 512 Ki ids, 4 MiB as a list
   std::vector<int64_t> out;
   {
-    DecodeBudget other(kDecodeBudget);
+    DecodeBudget other(kSharedTextLimit);  // a body as large as the bus brings
     ASSERT_TRUE(other.Reserve(kDecodeBudget - (size_t{2} << 20), "another message"));
     Error e = FromJSON(ids, out);
     ASSERT_TRUE(e);
@@ -225,6 +225,15 @@ TEST(ReaderMemory, ConcurrentDecodesShareOneBudget) {
   ASSERT_FALSE(FromJSON(ids, out));
   EXPECT_EQ(out.size(), (ids.size() - 1) / 2);
   EXPECT_EQ(DecodeBudget::InUse(), 0u);
+
+  // A text longer than any body the bus brings is one of the agent's own
+  // files (a manifest of many groups): it is held to its own limit only.
+  DecodeBudget all(kSharedTextLimit);
+  ASSERT_TRUE(all.Reserve(kDecodeBudget, "every message at once"));
+  const std::string manifest = R"({"Name":"main.qcl","Source":")" + std::string(kSharedTextLimit, 'A') + R"("})";
+  FileVersion f;
+  EXPECT_FALSE(FromJSON(manifest, f));
+  EXPECT_EQ(f.Source.size(), kSharedTextLimit);
 }
 
 }  // namespace
