@@ -19,7 +19,8 @@
 // flat from 200 to 2000 groups is cpu_us_per_group_beyond_list (and,
 // without the backup, cpu_us_per_group_ops). peak_threads: the most
 // threads of this process during the burst (the sampler's CPU is left
-// out of every figure).
+// out of every figure). idle_cpu_us_per_s: the process's CPU per second
+// with nothing to do, after the burst.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -116,7 +117,7 @@ void BM_DeployBurst(benchmark::State& state) {
     state.SkipWithError("no nats-server");
     return;
   }
-  double totalMs = 0, cpuUs = 0, listUs = 0, backupUs = 0;
+  double totalMs = 0, cpuUs = 0, listUs = 0, backupUs = 0, idleUsPerS = 0;
   int64_t passes = 0, roots = 0, listQueries = 0, peakThreads = 0;
 
   for (auto _ : state) {
@@ -222,6 +223,11 @@ void BM_DeployBurst(benchmark::State& state) {
     }
     listUs += (CPUMicros() - f0) / kFloorQueries * static_cast<double>(queries) / 2;
     listQueries += queries;
+    // What the process burns with nothing to do (bus client, stand-in),
+    // which the burst pays for every second it lasts.
+    const double i0 = CPUMicros();
+    std::this_thread::sleep_for(1s);
+    idleUsPerS += CPUMicros() - i0;
     totalMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     passes += linked.load();
@@ -249,6 +255,7 @@ void BM_DeployBurst(benchmark::State& state) {
   state.counters["backup_cpu_us"] = backupUs / n;
   state.counters["cpu_us_per_group_ops"] = (cpuUs - listUs - backupUs) / n / static_cast<double>(groups);
   state.counters["peak_threads"] = static_cast<double>(peakThreads);
+  state.counters["idle_cpu_us_per_s"] = idleUsPerS / n;
 }
 BENCHMARK(BM_DeployBurst)->Arg(100)->Arg(300)->Arg(1000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 // The flood of distinct new groups: 200 against 2000, one burst each.
