@@ -67,6 +67,19 @@ Error createFrom(std::string_view path, Reader& r, unsigned mode, CreateOptions 
 Error createAt(int dir, const std::string& name, const std::string& shown, Reader& r, unsigned mode,
                CreateOptions opts);
 
+// The same for an entry that nothing is to be replaced by: created
+// exclusively (an entry in the way is removed first), given the same mode
+// and group as createAt gives, written and flushed; the directory is not
+// flushed (the caller does that once for all its entries).
+Error createNewAt(int dir, const std::string& name, const std::string& shown, Reader& r, unsigned mode,
+                  CreateOptions opts);
+// Flushes the directory open as dir (any kind of descriptor of it).
+Error syncDir(int dir, const std::string& shown);
+
+// Opens path for reading as ReadFile does with opts (the bound checked
+// against the file's size).
+Result<Fd> openForRead(const std::string& path, ReadOptions opts);
+
 // The cleaned path and each of its parents, from the top down, without "."
 // and "/".
 std::vector<std::string> dirSegments(std::string_view path);
@@ -90,6 +103,10 @@ DirPlan CreateDirPlan(const Settings& s);
 // may be reached through links and is left as it is. The descriptor can
 // anchor further *at calls.
 Result<Fd> openDirAt(int parent, const std::string& name, const std::string& shown, const DirPlan& plan);
+// Like openDirAt, but the descriptor is open for reading (it can be
+// flushed and listed), and an existing directory is used only when it is
+// one itself, never through a link in its place.
+Result<Fd> openNewDirAt(int parent, const std::string& name, const std::string& shown, const DirPlan& plan);
 // Opens path, making it and its missing parents by plan; each segment is
 // made inside the descriptor of the one above it.
 Result<Fd> openDirAll(std::string_view path, const DirPlan& plan);
@@ -104,5 +121,7 @@ struct Entry {
   bool isDir = false;
 };
 Result<std::vector<Entry>> ReadDirSorted(const std::string& dir);
+// The same for a directory open as dir; errors name it shown.
+Result<std::vector<Entry>> ReadDirSortedAt(int dir, const std::string& shown);
 
 }  // namespace quorel::file::internal
