@@ -257,7 +257,7 @@ void BM_Backup(benchmark::State& state) {
   Report(state, ms, sum);
   d.Stop();
 }
-BENCHMARK(BM_Backup)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Backup)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // One deploy of a new group with N groups deployed; the group is undeployed
 // again outside the measured time.
@@ -304,7 +304,7 @@ BENCHMARK(BM_DeployAtGroups)
     ->Arg(100)
     ->Arg(1000)
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(2)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
