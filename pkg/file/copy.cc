@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/path.h"
 #include "file/file.h"
@@ -241,7 +242,9 @@ Result<Found> ResolveTop(std::string_view source) {
 struct Copier {
   internal::DirPlan plan;
   CreateOptions opts;
-  bool fresh = false;
+  // Set for a new tree: files are created exclusively and their flushes,
+  // and those of the directories, deferred to this list.
+  std::vector<std::pair<int, std::string>>* pending = nullptr;
 
   // Copies the regular file f (found as from) to name inside dst.
   Error File(const Found& f, const std::string& from, int dst, const std::string& name, const std::string& to) {
@@ -253,8 +256,10 @@ struct Copier {
       return {};
     }
     internal::FdReader r(in->get(), from);
-    return fresh ? internal::createNewAt(dst, name, to, r, internal::kCopyFileMode, opts)
-                 : internal::createAt(dst, name, to, r, internal::kCopyFileMode, opts);
+    if (!pending) return internal::createAt(dst, name, to, r, internal::kCopyFileMode, opts);
+    int fd = -1;
+    if (Error e = internal::createNewAt(dst, name, to, r, internal::kCopyFileMode, opts, &fd)) return e;
+    return internal::deferSync(*pending, fd, to);
   }
 
   // Copies the entries of the directory src (from) into dst (to).
@@ -292,11 +297,11 @@ struct Copier {
       Warn(from, skip);
       return {};
     }
-    auto out = fresh ? internal::openNewDirAt(dst, name, to, plan) : internal::openDirAt(dst, name, to, plan);
+    auto out = pending ? internal::openNewDirAt(dst, name, to, plan) : internal::openDirAt(dst, name, to, plan);
     if (!out) return out.error();
     if (Error err = Tree(in->get(), from, out->get(), to)) return err;
     // Every entry is written: the directory's own flush makes them durable.
-    return fresh ? internal::syncDir(out->get(), to) : Error{};
+    return pending ? internal::deferSync(*pending, out->release(), to) : Error{};
   }
 };
 
@@ -346,7 +351,7 @@ Error CopyFile(std::string_view source, std::string_view target, CreateOptions o
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return PathError("open", to, errno);
   Fd dst(raw);
-  Copier c{{}, opts, false};
+  Copier c{{}, opts, nullptr};
   return c.File(**top, std::string(source), dst.get(), path::Base(to), to);
 }
 
@@ -362,7 +367,7 @@ Error CopyDir(std::string_view source, std::string_view target, CreateOptions op
     Warn(src, skip);
     return {};
   }
-  Copier c{CopyDirPlan(), opts, false};
+  Copier c{CopyDirPlan(), opts, nullptr};
   auto dst = internal::openDirAll(to, c.plan);
   if (!dst) return dst.error();
   return c.Tree(in->get(), src, dst->get(), to);
@@ -385,22 +390,32 @@ Result<NewTree> NewTree::Make(std::string_view dir) {
 }
 
 NewTree::NewTree(NewTree&& o) noexcept
-    : path_(std::move(o.path_)), dir_(std::exchange(o.dir_, -1)), parent_(std::exchange(o.parent_, -1)) {}
+    : path_(std::move(o.path_)),
+      dir_(std::exchange(o.dir_, -1)),
+      parent_(std::exchange(o.parent_, -1)),
+      pending_(std::move(o.pending_)) {
+  o.pending_.clear();
+}
 
 NewTree& NewTree::operator=(NewTree&& o) noexcept {
   if (this != &o) {
+    for (auto& [fd, shown] : pending_) ::close(fd);
     Fd(dir_).reset();
     Fd(parent_).reset();
     path_ = std::move(o.path_);
     dir_ = std::exchange(o.dir_, -1);
     parent_ = std::exchange(o.parent_, -1);
+    pending_ = std::move(o.pending_);
+    o.pending_.clear();
   }
   return *this;
 }
 
 NewTree::~NewTree() {
-  Fd(dir_).reset();
-  Fd(parent_).reset();
+  for (auto& [fd, shown] : pending_) ::close(fd);
+  pending_.clear();
+  Fd(std::exchange(dir_, -1)).reset();
+  Fd(std::exchange(parent_, -1)).reset();
 }
 
 Error NewTree::CopyDir(std::string_view source, std::string_view name, CreateOptions opts) {
@@ -408,7 +423,7 @@ Error NewTree::CopyDir(std::string_view source, std::string_view name, CreateOpt
   if (!top) return top.error();
   if (!*top) return {};
   const std::string src(source), n(name), to = path::Join(path_, n);
-  Copier c{CopyDirPlan(), opts, true};
+  Copier c{CopyDirPlan(), opts, &pending_};
   return c.Dir(**top, src, dir_, n, to);
 }
 
@@ -417,7 +432,7 @@ Error NewTree::CopyFile(std::string_view source, std::string_view name, CreateOp
   if (!top) return top.error();
   if (!*top) return {};
   const std::string n(name);
-  Copier c{{}, opts, true};
+  Copier c{{}, opts, &pending_};
   return c.File(**top, std::string(source), dir_, n, path::Join(path_, n));
 }
 
@@ -437,7 +452,8 @@ Error NewTree::Chmod(std::string_view name, unsigned mode) {
 }
 
 Error NewTree::Close() {
-  Error err = internal::syncDir(dir_, path_);
+  Error err = internal::flushPending(pending_);
+  if (!err) err = internal::syncDir(dir_, path_);
   if (!err) err = internal::syncDir(parent_, path::Dir(path_));
   Fd(std::exchange(dir_, -1)).reset();
   Fd(std::exchange(parent_, -1)).reset();

@@ -302,7 +302,7 @@ Error createAt(int dir, const std::string& name, const std::string& shown, Reade
 }
 
 Error createNewAt(int dir, const std::string& name, const std::string& shown, Reader& r, unsigned mode,
-                  CreateOptions opts) {
+                  CreateOptions opts, int* unsynced) {
   const FilePlan plan = PlanFor(Snapshot(), mode, opts);
   // As in createAt, a mode set afterwards starts owner-only.
   const unsigned openMode = plan.exact ? 0600 : plan.mode;
@@ -327,13 +327,32 @@ Error createNewAt(int dir, const std::string& name, const std::string& shown, Re
     if (Error e = SetGroup(fd, shown, plan.group)) return fail(e);
   }
   if (Error e = CopyInto(fd, r, shown)) return fail(e);
-  if (::fsync(fd) != 0) return fail(PathError("sync", shown, errno));
-  ::close(fd);
+  if (unsynced) {
+    *unsynced = fd;
+  } else {
+    if (::fsync(fd) != 0) return fail(PathError("sync", shown, errno));
+    ::close(fd);
+  }
   if (auto hook = writtenHook.load()) hook(shown);
   return {};
 }
 
 Error syncDir(int dir, const std::string& shown) { return SyncDir(dir, shown); }
+
+Error flushPending(std::vector<std::pair<int, std::string>>& pending) {
+  Error first;
+  for (auto& [fd, shown] : pending) {
+    if (::fsync(fd) != 0 && errno != EINVAL && !first) first = PathError("sync", shown, errno);
+    ::close(fd);
+  }
+  pending.clear();
+  return first;
+}
+
+Error deferSync(std::vector<std::pair<int, std::string>>& pending, int fd, std::string shown) {
+  pending.emplace_back(fd, std::move(shown));
+  return pending.size() >= kSyncBatch ? flushPending(pending) : Error{};
+}
 
 }  // namespace internal
 
@@ -351,7 +370,10 @@ Error CreateFrom(std::string_view path, Reader& r, CreateOptions opts) {
 Error NewTree::Create(std::string_view name, std::string_view content, CreateOptions opts) {
   StringReader r(content);
   const std::string n(name);
-  return internal::createNewAt(dir_, n, path::Join(path_, n), r, 0, opts);
+  const std::string shown = path::Join(path_, n);
+  int fd = -1;
+  if (Error e = internal::createNewAt(dir_, n, shown, r, 0, opts, &fd)) return e;
+  return internal::deferSync(pending_, fd, shown);
 }
 
 }  // namespace quorel::file

@@ -40,6 +40,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -164,7 +165,9 @@ Error CopyDir(std::string_view source, std::string_view target, CreateOptions op
 // replaced while it is written and nothing reads it before it is complete,
 // so each file is created exclusively and flushed, and each directory is
 // made once and flushed once, when its entries are written, instead of a
-// temporary file, a rename and a directory flush per file. Files and
+// temporary file, a rename and a directory flush per file. The flushes are
+// issued in batches after the writes, which lets the file system commit
+// many in one go; all of them are done when Close returns. Files and
 // directories get the modes and groups that CopyFile, CopyDir and Create
 // give them. A tree made again at the same path (within the same second, say)
 // is written over: an entry in the way of a new file is removed first.
@@ -200,6 +203,8 @@ class NewTree {
   std::string path_;
   int dir_ = -1;     // dir, open for reading
   int parent_ = -1;  // the directory holding it
+  // Files and directories written and not yet flushed, with their paths.
+  std::vector<std::pair<int, std::string>> pending_;
 };
 
 // Test seam: hook is called with the path of every file that Create,

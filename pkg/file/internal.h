@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "file/file.h"
@@ -70,9 +71,22 @@ Error createAt(int dir, const std::string& name, const std::string& shown, Reade
 // The same for an entry that nothing is to be replaced by: created
 // exclusively (an entry in the way is removed first), given the same mode
 // and group as createAt gives, written and flushed; the directory is not
-// flushed (the caller does that once for all its entries).
+// flushed (the caller does that once for all its entries). With unsynced,
+// the file is not flushed either: its open descriptor is stored there for
+// the caller to flush.
 Error createNewAt(int dir, const std::string& name, const std::string& shown, Reader& r, unsigned mode,
-                  CreateOptions opts);
+                  CreateOptions opts, int* unsynced = nullptr);
+
+// Flushes deferred to be issued in batches: flushes issued one after the
+// other, once the writes are done, let the file system commit many of them
+// in one journal transaction where one flush after each write costs a
+// commit each. deferSync takes the descriptor fd (shown as errors name it)
+// and flushes the whole batch once kSyncBatch are pending; flushPending
+// flushes and closes all. Either returns the first failure; every
+// descriptor is closed whatever happens.
+inline constexpr size_t kSyncBatch = 128;
+Error deferSync(std::vector<std::pair<int, std::string>>& pending, int fd, std::string shown);
+Error flushPending(std::vector<std::pair<int, std::string>>& pending);
 // Flushes the directory open as dir (any kind of descriptor of it).
 Error syncDir(int dir, const std::string& shown);
 
