@@ -159,6 +159,18 @@ struct FilePlan {
   int64_t group = -1;  // set when 0 or more
 };
 
+// The one rule for a new file's mode and group, whether it replaces a file
+// or is created exclusively: secrets 0600 without a group; secure mode its
+// file mode and group; otherwise an explicit mode exactly, or the default
+// mode reduced by the umask.
+FilePlan PlanFor(const internal::Settings& snap, unsigned mode, CreateOptions opts) {
+  if (opts.Secret) return {internal::kSecretFileMode, true, -1};
+  if (snap.secure) return {snap.fileMode, true, snap.group};
+  if (opts.PrivateKey) return {internal::kSecretFileMode, true, -1};
+  if (mode != 0) return {mode, true, -1};
+  return {snap.fileMode, false, -1};
+}
+
 // Writes the existing regular file name in place: truncate, write, sync,
 // and on a failure remove it (or, where the directory refuses that, leave
 // it empty rather than holding part of the content). The file keeps its
@@ -219,19 +231,7 @@ unsigned CopyModeOf(int fd) {
 
 Error createAt(int dir, const std::string& name, const std::string& shown, Reader& r, unsigned mode,
                CreateOptions opts) {
-  const Settings snap = Snapshot();
-  FilePlan plan;
-  if (opts.Secret) {
-    plan = {kSecretFileMode, true, -1};
-  } else if (snap.secure) {
-    plan = {snap.fileMode, true, snap.group};
-  } else if (opts.PrivateKey) {
-    plan = {kSecretFileMode, true, -1};
-  } else if (mode != 0) {
-    plan = {mode, true, -1};
-  } else {
-    plan = {snap.fileMode, false, -1};
-  }
+  const FilePlan plan = PlanFor(Snapshot(), mode, opts);
 
   // A regular file being replaced keeps what the plan does not set itself:
   // its permission bits (never set-id bits) when no mode is set exactly,
@@ -303,9 +303,62 @@ Error createAt(int dir, const std::string& name, const std::string& shown, Reade
     ::unlinkat(dir, tmp.c_str(), 0);
     return PathError("rename", shown, e);
   }
-  Error synced = SyncDir(dir, path::Dir(shown));
+  Error synced = opts.NoDirSync ? Error{} : SyncDir(dir, path::Dir(shown));
   if (auto hook = writtenHook.load(); hook && !synced) hook(shown);
   return synced;
+}
+
+Error createNewAt(int dir, const std::string& name, const std::string& shown, Reader& r, unsigned mode,
+                  CreateOptions opts, int* unsynced) {
+  const FilePlan plan = PlanFor(Snapshot(), mode, opts);
+  // As in createAt, a mode set afterwards starts owner-only.
+  const unsigned openMode = plan.exact ? 0600 : plan.mode;
+  int fd = -1;
+  for (int removed = 0;;) {
+    fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, openMode);
+    if (fd >= 0) break;
+    const int e = errno;
+    if (e == EINTR) continue;
+    // An entry in the way (a tree written again, or anything put there
+    // meanwhile, a link included) is removed, never written through.
+    if (e == EEXIST && removed++ < 3 && (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT)) continue;
+    return PathError("open", shown, e);
+  }
+  auto fail = [&](Error e) {
+    ::close(fd);
+    ::unlinkat(dir, name.c_str(), 0);
+    return e;
+  };
+  if (plan.exact && ::fchmod(fd, plan.mode) != 0) return fail(PathError("chmod", shown, errno));
+  if (plan.group >= 0) {
+    if (Error e = SetGroup(fd, shown, plan.group)) return fail(e);
+  }
+  if (Error e = CopyInto(fd, r, shown)) return fail(e);
+  if (unsynced) {
+    *unsynced = fd;
+  } else {
+    if (::fsync(fd) != 0) return fail(PathError("sync", shown, errno));
+    ::close(fd);
+  }
+  if (auto hook = writtenHook.load()) hook(shown);
+  return {};
+}
+
+Error syncDir(int dir, const std::string& shown) { return SyncDir(dir, shown); }
+
+Error flushPending(std::vector<std::pair<int, std::string>>& pending) {
+  Error first;
+  for (auto& [fd, shown] : pending) {
+    if (::fsync(fd) != 0 && errno != EINVAL && !first) first = PathError("sync", shown, errno);
+    ::close(fd);
+  }
+  pending.clear();
+  return first;
+}
+
+Error deferSync(std::vector<std::pair<int, std::string>>& pending, int fd, std::string shown) {
+  pending.emplace_back(fd, std::move(shown));
+  return pending.size() >= kSyncBatch ? flushPending(pending) : Error{};
 }
 
 }  // namespace internal
@@ -319,6 +372,15 @@ Error Create(std::string_view path, std::string_view content, CreateOptions opts
 
 Error CreateFrom(std::string_view path, Reader& r, CreateOptions opts) {
   return internal::createFrom(path, r, 0, opts);
+}
+
+Error NewTree::Create(std::string_view name, std::string_view content, CreateOptions opts) {
+  StringReader r(content);
+  const std::string n(name);
+  const std::string shown = path::Join(path_, n);
+  int fd = -1;
+  if (Error e = internal::createNewAt(dir_, n, shown, r, 0, opts, &fd)) return e;
+  return internal::deferSync(pending_, fd, shown);
 }
 
 }  // namespace quorel::file

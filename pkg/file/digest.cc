@@ -7,6 +7,7 @@
 
 #include "core/textform.h"
 #include "file/file.h"
+#include "file/internal.h"
 
 namespace quorel::file {
 
@@ -56,27 +57,22 @@ std::string SHAStrings(const std::vector<std::string>& texts) {
 }
 
 Error SHAFileContent(std::string_view path, SHA256& h) {
+  // The files digested lie in directories that others may write: a FIFO
+  // or a device there is refused, not waited on or read for ever.
   const std::string p(path);
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return PathError("open", p, errno);
+  auto fd = internal::openForRead(p, kRegularFile);
+  if (!fd) return fd.error();
   char buf[64 * 1024];
-  Error err;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n > 0) {
       h.Write(std::string_view(buf, static_cast<size_t>(n)));
       continue;
     }
-    if (n == 0) break;
+    if (n == 0) return {};
     if (errno == EINTR) continue;
-    err = PathError("read", p, errno);
-    break;
+    return PathError("read", p, errno);
   }
-  ::close(fd);
-  return err;
 }
 
 Result<std::string> SHAFile(std::string_view path) {

@@ -1,3 +1,9 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+
 #include "file/testutil_test.h"
 
 namespace quorel::file::testing {
@@ -51,6 +57,20 @@ TEST_F(DigestFileTest, FilesAreStreamedThroughTheHash) {
   got = SHAFile(P("d"));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "read " + P("d") + ": is a directory");
+
+  // The files digested lie where others may write: a FIFO is refused, not
+  // waited on (a digest that blocks is released after a bound and fails).
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0600), 0);
+  auto done = std::async(std::launch::async, [] { return SHAFile(P("fifo")); });
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    const int fd = ::open(P("fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "the digest blocked on the FIFO";
+  }
+  got = done.get();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "read " + P("fifo") + ": invalid argument");
+  EXPECT_TRUE(got.error().Is(ErrNotRegular));
 }
 
 }  // namespace

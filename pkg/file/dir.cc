@@ -94,6 +94,34 @@ Result<Fd> openDirAt(int parent, const std::string& name, const std::string& sho
   return fd;
 }
 
+Result<Fd> openNewDirAt(int parent, const std::string& name, const std::string& shown, const DirPlan& plan) {
+  int rc;
+  do {
+    rc = ::mkdirat(parent, name.c_str(), plan.mode);
+  } while (rc != 0 && errno == EINTR);
+  const bool made = rc == 0;
+  if (!made && errno != EEXIST) return Fail(PathError("mkdir", shown, errno));
+  int raw;
+  do {
+    raw = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) {
+    const int e = errno;
+    // Not a directory itself: a file or a link stands there.
+    if (!made) return Fail(PathError("mkdir", shown, e == ELOOP ? ENOTDIR : e));
+    return Fail(PathError("open", shown, e));
+  }
+  Fd fd(raw);
+  if (!made || !plan.exact) return fd;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", shown, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return Fail(Error::New("mkdir " + shown + ": replaced by another entry while being made"));
+  }
+  if (Error e = SetDirPerms(fd.get(), shown, plan.mode, plan.group)) return Fail(e);
+  return fd;
+}
+
 Result<Fd> openDirAll(std::string_view p, const DirPlan& plan) {
   const std::vector<std::string> segs = dirSegments(p);
   if (segs.empty()) {

@@ -44,6 +44,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -66,6 +67,8 @@ using quorel::PathError;
 
 // ReadFile's refusal of an entry that is not a regular file.
 extern const Error ErrNotRegular;
+// ReadFile's refusal of a file longer than its bound.
+extern const Error ErrTooLarge;
 
 // ---- Creation settings ----------------------------------------------------
 
@@ -89,6 +92,10 @@ struct CreateOptions {
   // The file holds a private key that the cache server reads: 0640 and the
   // group in secure mode, exactly 0600 with it off. Ignored with Secret.
   bool PrivateKey = false;
+  // The replacement is not made durable by flushing the directory: after a
+  // crash the path holds the old or the new content, both complete. For
+  // files rewritten so often (every second) that either copy will do.
+  bool NoDirSync = false;
 };
 inline constexpr CreateOptions kSecret{.Secret = true};
 
@@ -124,23 +131,90 @@ struct ReadOptions {
   // The file is opened without blocking (and never becomes the controlling
   // terminal), so that opening a FIFO with no writer cannot hang.
   bool NonBlock = false;
+  // At most this many bytes are read (0: no bound); a longer file is refused
+  // with an error "read path: file too large", wrapping ErrTooLarge.
+  size_t MaxSize = 0;
 };
+// The guarded read of files in directories that others may write: regular
+// files only, opened without blocking.
+inline constexpr ReadOptions kRegularFile{.RegularOnly = true, .NonBlock = true};
 
 // The whole content of the file path (links followed). Errors read
 // "open path: reason", "stat path: reason" or "read path: reason".
 Result<std::string> ReadFile(std::string_view path, ReadOptions opts = {});
 
 // ---- Copies ---------------------------------------------------------------
+//
+// Sources are read in directories that others may write (group members in
+// secure mode), so a copy takes only what the agent or root put there:
+//   - a symbolic link is followed only when it is owned by root or by this
+//     process's user (the rule the kernel applies to links in sticky
+//     world-writable directories), and so is every further link on its way;
+//   - only regular files are read, opened without blocking and checked on
+//     the open descriptor; a directory is entered only when it is one itself.
+// Anything else (a link of another user, a FIFO, a device, a socket, a link
+// to a directory) is skipped with a warning that names it, and the copy goes
+// on without it. The directory named by the last element of a source path
+// and everything below it are held to these rules; the path above it is
+// followed as it stands.
 
-// Copies the file source to target (symbolic links followed): with secure
-// mode off exactly 0644, without the group and others' read bits where the
-// source has none (a copy is never readable by more users than its source);
-// 0640 and the group with it on (0600 for secrets).
+// Copies the file source to target: with secure mode off exactly 0644,
+// without the group and others' read bits where the source has none (a copy
+// is never readable by more users than its source); 0640 and the group with
+// it on (0600 for secrets). A source that is skipped (see above) makes no
+// target and is no error.
 Error CopyFile(std::string_view source, std::string_view target, CreateOptions opts = {});
 // Copies the tree source into target, creating target when missing (it is
 // not emptied first). Entries are copied in name order; the first error ends
-// the copy and what was copied stays. opts apply to every copied file.
+// the copy and what was copied stays. opts apply to every copied file. A
+// source that is skipped makes no target and is no error.
 Error CopyDir(std::string_view source, std::string_view target, CreateOptions opts = {});
+
+// A directory tree written once, such as a backup. Nothing in it is
+// replaced while it is written and nothing reads it before it is complete,
+// so each file is created exclusively and flushed, and each directory is
+// made once and flushed once, when its entries are written, instead of a
+// temporary file, a rename and a directory flush per file. The flushes are
+// issued in batches after the writes, which lets the file system commit
+// many in one go; all of them are done when Close returns. Files and
+// directories get the modes and groups that CopyFile, CopyDir and Create
+// give them. A tree made again at the same path (within the same second, say)
+// is written over: an entry in the way of a new file is removed first.
+//
+//   auto t = file::NewTree::Make(dir);
+//   if (!t) return t.error();
+//   t->CopyDir(groupDir, "7");           // dir/7/...
+//   t->Create("cmds.cli", text);
+//   if (Error e = t->Close()) return e;   // durable from here on
+class NewTree {
+ public:
+  // Makes dir (its missing parents as CreateDir does); an existing dir is
+  // used as it is, but never through a link in its place.
+  static Result<NewTree> Make(std::string_view dir);
+  NewTree(NewTree&&) noexcept;
+  NewTree& operator=(NewTree&&) noexcept;
+  ~NewTree();
+
+  // Copies the tree source to dir/name, as CopyDir does.
+  Error CopyDir(std::string_view source, std::string_view name, CreateOptions opts = {});
+  // Copies the file source to dir/name, as CopyFile does.
+  Error CopyFile(std::string_view source, std::string_view name, CreateOptions opts = {});
+  // Writes dir/name with content, as Create does.
+  Error Create(std::string_view name, std::string_view content, CreateOptions opts = {});
+  // Sets the mode of the file dir/name, never of what a link there names.
+  Error Chmod(std::string_view name, unsigned mode);
+  // Flushes dir and the directory that holds it: once it returns without
+  // error, the whole tree is on stable storage.
+  Error Close();
+
+ private:
+  NewTree() = default;
+  std::string path_;
+  int dir_ = -1;     // dir, open for reading
+  int parent_ = -1;  // the directory holding it
+  // Files and directories written and not yet flushed, with their paths.
+  std::vector<std::pair<int, std::string>> pending_;
+};
 
 // Test seam: hook is called with the path of every file that Create,
 // CreateFrom, CopyFile or CopyDir put in place, right after it is there

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "file/file.h"
@@ -73,6 +74,32 @@ Error createAt(int dir, const std::string& name, const std::string& shown, Reade
 // be examined).
 unsigned CopyModeOf(int fd);
 
+// The same for an entry that nothing is to be replaced by: created
+// exclusively (an entry in the way is removed first), given the same mode
+// and group as createAt gives, written and flushed; the directory is not
+// flushed (the caller does that once for all its entries). With unsynced,
+// the file is not flushed either: its open descriptor is stored there for
+// the caller to flush.
+Error createNewAt(int dir, const std::string& name, const std::string& shown, Reader& r, unsigned mode,
+                  CreateOptions opts, int* unsynced = nullptr);
+
+// Flushes deferred to be issued in batches: flushes issued one after the
+// other, once the writes are done, let the file system commit many of them
+// in one journal transaction where one flush after each write costs a
+// commit each. deferSync takes the descriptor fd (shown as errors name it)
+// and flushes the whole batch once kSyncBatch are pending; flushPending
+// flushes and closes all. Either returns the first failure; every
+// descriptor is closed whatever happens.
+inline constexpr size_t kSyncBatch = 128;
+Error deferSync(std::vector<std::pair<int, std::string>>& pending, int fd, std::string shown);
+Error flushPending(std::vector<std::pair<int, std::string>>& pending);
+// Flushes the directory open as dir (any kind of descriptor of it).
+Error syncDir(int dir, const std::string& shown);
+
+// Opens path for reading as ReadFile does with opts (the bound checked
+// against the file's size).
+Result<Fd> openForRead(const std::string& path, ReadOptions opts);
+
 // The cleaned path and each of its parents, from the top down, without "."
 // and "/".
 std::vector<std::string> dirSegments(std::string_view path);
@@ -96,6 +123,10 @@ DirPlan CreateDirPlan(const Settings& s);
 // may be reached through links and is left as it is. The descriptor can
 // anchor further *at calls.
 Result<Fd> openDirAt(int parent, const std::string& name, const std::string& shown, const DirPlan& plan);
+// Like openDirAt, but the descriptor is open for reading (it can be
+// flushed and listed), and an existing directory is used only when it is
+// one itself, never through a link in its place.
+Result<Fd> openNewDirAt(int parent, const std::string& name, const std::string& shown, const DirPlan& plan);
 // Opens path, making it and its missing parents by plan; each segment is
 // made inside the descriptor of the one above it.
 Result<Fd> openDirAll(std::string_view path, const DirPlan& plan);
@@ -110,5 +141,7 @@ struct Entry {
   bool isDir = false;
 };
 Result<std::vector<Entry>> ReadDirSorted(const std::string& dir);
+// The same for a directory open as dir; errors name it shown.
+Result<std::vector<Entry>> ReadDirSortedAt(int dir, const std::string& shown);
 
 }  // namespace quorel::file::internal

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "file/file.h"
@@ -11,31 +12,56 @@
 namespace quorel::file {
 
 const Error ErrNotRegular = Error::New("not a regular file");
+const Error ErrTooLarge = Error::New("file too large");
 
-Result<std::string> ReadFile(std::string_view path, ReadOptions opts) {
-  const std::string p(path);
+namespace internal {
+
+Result<Fd> openForRead(const std::string& p, ReadOptions opts) {
   int flags = O_RDONLY | O_CLOEXEC;
   if (opts.NonBlock) flags |= O_NONBLOCK | O_NOCTTY;
-  internal::Fd fd(::open(p.c_str(), flags));
-  if (!fd.valid()) return Fail(PathError("open", p, errno));
-  if (opts.RegularOnly) {
+  int raw;
+  do {
+    raw = ::open(p.c_str(), flags);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return Fail(PathError("open", p, errno));
+  Fd fd(raw);
+  if (opts.RegularOnly || opts.MaxSize > 0) {
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", p, errno));
-    if (!S_ISREG(st.st_mode)) {
+    if (opts.RegularOnly && !S_ISREG(st.st_mode)) {
       const Error e = PathError("read", p, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
       return Fail(Error::Wrap(e.Text(), ErrNotRegular));
     }
+    if (opts.MaxSize > 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > opts.MaxSize) {
+      return Fail(Error::Wrap(PathError("read", p, EFBIG).Text(), ErrTooLarge));
+    }
   }
+  return fd;
+}
+
+}  // namespace internal
+
+Result<std::string> ReadFile(std::string_view path, ReadOptions opts) {
+  const std::string p(path);
+  auto fd = internal::openForRead(p, opts);
+  if (!fd) return Fail(fd.error());
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    // With a bound, never more than one byte past it: a file that grew
+    // since it was examined is refused all the same.
+    size_t want = sizeof buf;
+    if (opts.MaxSize > 0) want = std::min(want, opts.MaxSize + 1 - out.size());
+    const ssize_t n = ::read(fd->get(), buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", p, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (opts.MaxSize > 0 && out.size() > opts.MaxSize) {
+      return Fail(Error::Wrap(PathError("read", p, EFBIG).Text(), ErrTooLarge));
+    }
   }
   return out;
 }

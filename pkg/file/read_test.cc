@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "file/testutil_test.h"
 
@@ -53,6 +55,33 @@ TEST_F(ReadFileTest, WholeContentOrTheFailingStep) {
     EXPECT_EQ(got.error().Is(ErrNotRegular), c.notRegular);
   }
   EXPECT_TRUE(IsNotExist(ReadFile(P("missing")).error()));
+}
+
+TEST_F(ReadFileTest, BoundedReads) {
+  // A sparse file of 1 GiB takes no disk and is refused before a byte is
+  // read; a file at the bound reads whole, one byte more does not.
+  const int fd = ::open(P("sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{1} << 30), 0);
+  ::close(fd);
+  Write(P("at"), std::string(100, 'x'));
+  Write(P("over"), std::string(101, 'x'));
+  ReadOptions bounded = kRegularFile;
+  bounded.MaxSize = 100;
+  EXPECT_EQ(ReadFile(P("at"), bounded).value_or(""), std::string(100, 'x'));
+  for (const char* p : {"over", "sparse"}) {
+    auto got = ReadFile(P(p), bounded);
+    ASSERT_FALSE(got) << p;
+    EXPECT_EQ(got.error().Text(), "read " + P(p) + ": file too large");
+    EXPECT_TRUE(got.error().Is(ErrTooLarge));
+  }
+  // Files whose size says nothing (those of /proc) are held to the bound
+  // while they are read.
+  bounded.RegularOnly = false;
+  bounded.MaxSize = 10;
+  auto got = ReadFile("/proc/self/status", bounded);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().Is(ErrTooLarge));
 }
 
 }  // namespace

@@ -191,7 +191,12 @@ Error Agent::CreateBackup() {
   // that it never reads a backup half old and half new.
   if (LinkedBackup(*this) == stamp) PointLinkAtCurrent(*this);
 
-  if (Error e = file::CreateDir(dir)) return Errorf("failed to create backup directory %s, %w", dir, e);
+  // Nothing in the backup directory is replaced and nothing reads it before
+  // the link names it: each file is created once and flushed, each
+  // directory flushed once when it is complete, and the whole tree before
+  // the link moves.
+  auto tree = file::NewTree::Make(dir);
+  if (!tree) return Errorf("failed to create backup directory %s, %w", dir, tree.error());
 
   bool rootGroup = false;
   for (const auto& [id, d] : deployments) {
@@ -199,57 +204,58 @@ Error Agent::CreateBackup() {
     const std::string from = deploy::GroupDir(baseDir, id);
     // The cache server would start without this group: the backup is not
     // complete and the link stays where it is.
-    if (Error e = file::CopyDir(from, path::Join(dir, std::to_string(id)))) {
+    if (Error e = tree->CopyDir(from, std::to_string(id))) {
       return Errorf("failed to copy group directory %s: %w", from, e);
     }
     step(std::string(backup::kGroupStep) + std::to_string(id));
   }
 
-  if (Error e = file::CopyFile(path::Join(baseDir, qadm::kTempRootFile), path::Join(dir, qadm::kTempRootFile))) {
+  if (Error e = tree->CopyFile(path::Join(baseDir, qadm::kTempRootFile), qadm::kTempRootFile)) {
     return Errorf("failed to copy temp root QCL %v: %w", qadm::kTempRootFile, e);
   }
   step(backup::kTempRootStep);
 
   if (!rootGroup) {
     constexpr std::string_view kRootFile = "root.qcl";
-    if (Error e = file::CopyFile(path::Join(baseDir, kRootFile), path::Join(dir, kRootFile))) {
+    if (Error e = tree->CopyFile(path::Join(baseDir, kRootFile), kRootFile)) {
       return Errorf("failed to copy root QCL %v: %w", kRootFile, e);
     }
     step(backup::kRootQCLStep);
   }
 
   if (file::DirExists(commonDir)) {
-    if (Error e = file::CopyDir(commonDir, path::Join(dir, path::Base(commonDir)))) {
+    if (Error e = tree->CopyDir(commonDir, path::Base(commonDir))) {
       return Errorf("failed to copy common directory: %w", e);
     }
     step(backup::kCommonStep);
   }
 
   if (const std::string certDir = path::Join(baseDir, kBaseURLCertificateDir); file::DirExists(certDir)) {
-    if (Error e = file::CopyDir(certDir, path::Join(dir, kBaseURLCertificateDir))) {
+    if (Error e = tree->CopyDir(certDir, kBaseURLCertificateDir)) {
       return Errorf("failed to copy base_url_certificate directory: %w", e);
     }
     step(backup::kBaseURLStep);
   }
 
-  auto current = file::ReadFile(path::Join(baseDir, kCurrentCLIFile));
+  auto current = file::ReadFile(path::Join(baseDir, kCurrentCLIFile), file::kRegularFile);
   if (!current) return Errorf("failed to read %v: %w", kCurrentCLIFile, current.error());
-  if (Error e = file::Create(path::Join(dir, backup::kCLILink), ReplaceAll(*current, baseDir, dir))) {
+  if (Error e = tree->Create(backup::kCLILink, ReplaceAll(*current, baseDir, dir))) {
     return Errorf("failed to write %s to backup file: %w", backup::kCLILink, e);
   }
   step(backup::kCLIFileStep);
 
   // The helper script completes the backup before the link names it.
-  const std::string script = path::Join(dir, backup::kRestoreScript);
-  if (Error e = file::Create(script, backup::RestoreScript(args::GetQuorelHost(), args::GetQuorelAdminPort(),
-                                                           args::GetQuorelSecret()))) {
+  if (Error e = tree->Create(backup::kRestoreScript, backup::RestoreScript(args::GetQuorelHost(),
+                                                                          args::GetQuorelAdminPort(),
+                                                                          args::GetQuorelSecret()))) {
     return Errorf("failed to create helper script for backup, %w", e);
   }
-  const mode_t mode = file::IsSecureCreatePerms() ? 0750 : 0755;
-  if (::chmod(script.c_str(), mode) != 0) {
-    return Errorf("failed to chmod helper sript for backup, %w", PathError("chmod", script, errno));
+  if (Error e = tree->Chmod(backup::kRestoreScript, file::IsSecureCreatePerms() ? 0750 : 0755)) {
+    return Errorf("failed to chmod helper sript for backup, %w", e);
   }
   step(backup::kScriptStep);
+
+  if (Error e = tree->Close()) return Errorf("failed to sync backup directory %s, %w", dir, e);
 
   if (Error e = ReplaceCLILink(*this, linkTarget)) return Errorf("failed to update CLI symlink to backup: %w", e);
   log::Info("Updated CLI symlink to point to backup: %s -> %s", backup::kCLILink, linkTarget);

@@ -7,8 +7,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -253,6 +258,55 @@ TEST_F(Backup, SameSecondSharesTheDirectory) {
   EXPECT_EQ(Names(base_ + "/backup"), (std::set<std::string>{stamp()}));
   EXPECT_EQ(ReadFile(backupDir() + "/7/main.qcl"), "qcl 4.1; # changed\n");
   EXPECT_EQ(LinkTarget(base_ + "/cmds.cli"), "backup/" + stamp() + "/cmds.cli");
+}
+
+// A member of the secure group plants a link to the agent's environment, a
+// link to a device and FIFOs in the group-writable directories: each is left
+// out with a warning, the backup completes and the link moves; the agent's
+// own links are followed. A backup that would block on a FIFO is released
+// after a bound and fails; one that would copy /dev/zero stops at a file
+// size limit.
+TEST_F(Backup, PlantedEntriesAreSkipped) {
+  passwd* pw = ::getpwnam("nobody");
+  if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  const std::string environ = a_.commonDir + "/x";
+  ASSERT_EQ(::symlink("/proc/self/environ", environ.c_str()), 0);
+  ASSERT_EQ(::lchown(environ.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (a_.commonDir + "/zero").c_str()), 0);
+  ASSERT_EQ(::mkfifo((a_.commonDir + "/hang").c_str(), 0660), 0);
+  ASSERT_EQ(::mkfifo((base_ + "/7/hang").c_str(), 0660), 0);
+  WriteFile(root_ + "/shared.qcl", "sub shared {}\n");
+  ASSERT_EQ(::symlink((root_ + "/shared.qcl").c_str(), (base_ + "/7/shared.qcl").c_str()), 0);
+
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 1 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto oldXfsz = ::signal(SIGXFSZ, SIG_IGN);
+  auto done = std::async(std::launch::async, [&] { return a_.CreateBackup(); });
+  for (const std::string fifo : {base_ + "/7/hang", a_.commonDir + "/hang"}) {
+    if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) break;
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "the backup blocked on " << fifo;
+  }
+  Error e = done.get();
+  ::signal(SIGXFSZ, oldXfsz);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(LinkTarget(base_ + "/cmds.cli"), "backup/" + stamp() + "/cmds.cli");
+  EXPECT_EQ(Names(backupDir() + "/common"), std::set<std::string>{"traffic_router_health.qcl"});
+  EXPECT_EQ(Names(backupDir() + "/7"), (std::set<std::string>{"main.qcl", "inc", "shared.qcl"}));
+  EXPECT_EQ(ReadFile(backupDir() + "/7/shared.qcl"), "sub shared {}\n");
+  for (const std::string& w : {"copy: skipped " + environ + ": a symbolic link owned by uid " +
+                                   std::to_string(pw->pw_uid),
+                               "copy: skipped " + a_.commonDir + "/zero: a character device",
+                               "copy: skipped " + a_.commonDir + "/hang: a FIFO",
+                               "copy: skipped " + base_ + "/7/hang: a FIFO"}) {
+    EXPECT_EQ(CountLogs(log::kWarning, w), 1) << w;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 // Group staging and loading against the cache-server stand-in.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <vector>
@@ -295,6 +301,43 @@ TEST_F(Staging, NoRollBackCopyLeavesTheOldFiles) {
   fs::remove(dir_ + "/dangling");
   ASSERT_FALSE(a_.DeployExisting(dir_, good, changed));
   EXPECT_EQ(ReadFile(dir_ + "/inc/lib.qcl"), "sub lib { v4 }\n");
+}
+
+// What a member of the secure group can plant in a group directory, a FIFO
+// and a link of its own to a file only the agent may read, neither blocks
+// the roll-back copy of a redeploy nor is copied: the redeploy goes through.
+// One that blocks is released after a bound and fails.
+TEST_F(Staging, PlantedEntriesDoNotStopARedeploy) {
+  passwd* pw = ::getpwnam("nobody");
+  if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  ASSERT_FALSE(deploy(Group()));
+  const ds::QCLDeploy good = a_.deployments[7];
+  WriteFile(root_ + "/secret", "private token");
+  ASSERT_EQ(::chmod((root_ + "/secret").c_str(), 0600), 0);
+  const std::string link = dir_ + "/inc/secret";
+  ASSERT_EQ(::symlink((root_ + "/secret").c_str(), link.c_str()), 0);
+  ASSERT_EQ(::lchown(link.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  ASSERT_EQ(::mkfifo((dir_ + "/hang").c_str(), 0660), 0);
+
+  // The new main file includes a file nobody sent: the load fails and the
+  // saved copy comes back.
+  ds::QCLDeploy changed = Group("qcl 4.1;\ninclude \"inc/lib.qcl\";\ninclude \"gone.qcl\";\n", "sub lib { v5 }\n");
+  changed.Reloads = good.Reloads;
+  auto done = std::async(std::launch::async, [&] { return a_.DeployExisting(dir_, good, changed); });
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    const int fd = ::open((dir_ + "/hang").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "the redeploy blocked on the FIFO";
+  }
+  Error e = done.get();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Text().starts_with("failed to load regular deployment (QG: 7), ")) << e.Text();
+  // Only the group's own files came back.
+  EXPECT_EQ(ReadFile(dir_ + "/inc/lib.qcl"), "sub lib {}\n");
+  EXPECT_FALSE(fs::exists(dir_ + "/inc/secret"));
+  EXPECT_FALSE(fs::exists(dir_ + "/hang"));
+  EXPECT_EQ(CountLogs(log::kWarning, "copy: skipped " + dir_ + "/hang: a FIFO"), 1);
+  EXPECT_EQ(CountLogs(log::kWarning, "copy: skipped " + link + ": a symbolic link owned by uid"), 1);
 }
 
 TEST_F(Staging, RootGroups) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -320,6 +321,48 @@ TEST_F(HealthTest, NonFiniteAndBadInputsCountAsUnreadable) {
   a_.healthCheck->SetNicMaxMbps({{"eth0", 1000}, {"eth1", 500}, {"eth2", 250}, {"eth3", NAN}, {"eth9", 7}});
   ASSERT_FALSE(a_.healthCheck->UpdateMetrics());
   EXPECT_EQ(record().MaxMbps, 1250);
+}
+
+// Files read every second are read up to a bound: a sparse file of 64 MiB
+// (no disk used) counts as unreadable without being read, while files of
+// every legitimate size are read.
+TEST_F(HealthTest, LongFilesCountAsUnreadable) {
+  setupHandler();
+  auto sparse = [](const std::string& p, off_t size) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << p;
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+  };
+  const std::string score = base_ + "/score";
+
+  // A score padded with blanks to the bound still reads.
+  WriteFile(score, " 7.5" + std::string(kMaxScoreFileSize - 4, ' '));
+  ASSERT_FALSE(a_.healthCheck->UpdateMetrics());
+  EXPECT_EQ(record().Score, 7.5);
+  // One byte more, or a large sparse file: 0, silent like any unreadable
+  // score file.
+  for (off_t size : {static_cast<off_t>(kMaxScoreFileSize + 1), off_t{64} << 20}) {
+    qadm::testing::ResetLogs();
+    sparse(score, size);
+    ASSERT_FALSE(a_.healthCheck->UpdateMetrics()) << size;
+    EXPECT_EQ(record().Score, 0) << size;
+    EXPECT_TRUE(Logs(log::kError).empty()) << size;
+  }
+
+  // The health-check file with 20000 host names of ordinary length reads.
+  std::vector<std::string> names;
+  for (int i = 0; i < 20000; ++i) names.push_back("host" + std::to_string(i) + ".customer.example.com");
+  ASSERT_FALSE(a_.healthCheck->UpdateDomains(names));
+  ASSERT_FALSE(a_.healthCheck->UpdateMetrics());
+  EXPECT_EQ(record().Domains->size(), 20000u);
+
+  // A sparse one past the bound is refused, and left as it is.
+  sparse(file(), off_t{64} << 20);
+  Error e = a_.healthCheck->UpdateMetrics();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "failed to read the health check file '" + file() + "': read " + file() + ": file too large");
+  EXPECT_EQ(fs::file_size(file()), uintmax_t{64} << 20);
 }
 
 TEST_F(HealthTest, NicMaxMbpsOption) {

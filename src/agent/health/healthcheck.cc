@@ -14,11 +14,15 @@ namespace quorel::agent::health {
 
 namespace {
 
-// The whole content of a regular file. Anything else (a FIFO, a device) is
-// refused rather than read: the paths can come from the controller, and a
-// read that never ends would stop the file's updates.
-Result<std::string> readRegularFile(const std::string& path) {
-  return file::ReadFile(path, {.RegularOnly = true, .NonBlock = true});
+// The whole content of a regular file of at most limit bytes. Anything else
+// (a FIFO, a device, a longer file) is refused rather than read: the paths
+// can come from the controller and the files lie where others may write, and
+// a read that never ends, or of a large sparse file, would cost a second's
+// update its time or the agent its memory.
+Result<std::string> readRegularFile(const std::string& path, size_t limit) {
+  file::ReadOptions opts = file::kRegularFile;
+  opts.MaxSize = limit;
+  return file::ReadFile(path, opts);
 }
 
 std::string baseDirectory() { return path::Join(args::GetAgentBaseDir(), args::GetAgentName()); }
@@ -64,12 +68,16 @@ Error HealthCheck::writeToFile(ds::HealthCheckResponse& record) {
   if (!json) return Errorf("could not marshal json for health check file: %w", json.error());
   // The router reads the file every second: replace it whole, never
   // truncate it in place.
-  if (Error e = file::Create(filePath, *json)) return Errorf("could not write to health check file '%s': %w", filePath, e);
+  // It is rewritten every second and either copy is valid after a crash,
+  // so the directory is not flushed each time.
+  if (Error e = file::Create(filePath, *json, {.NoDirSync = true})) {
+    return Errorf("could not write to health check file '%s': %w", filePath, e);
+  }
   return {};
 }
 
 Result<ds::HealthCheckResponse> HealthCheck::readFile() {
-  auto text = readRegularFile(filePath);
+  auto text = readRegularFile(filePath, kMaxHealthFileSize);
   if (!text) return Fail(Errorf("failed to read the health check file '%s': %w", filePath, text.error()));
   ds::HealthCheckResponse r;
   if (Error e = ds::FromJSON(*text, r)) return Fail(Errorf("failed to unmarshal health check json: %w", e));
@@ -87,7 +95,7 @@ double HealthCheck::readScore() const {
 }
 
 double HealthCheck::readScoreAt(const std::string& path) {
-  auto text = readRegularFile(path);
+  auto text = readRegularFile(path, kMaxScoreFileSize);
   if (!text) return 0;
   auto v = text::ParseFloat(text::TrimSpace(*text));
   // The reason only: the file's content stays out of the log history, which

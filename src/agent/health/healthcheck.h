@@ -43,6 +43,13 @@ inline constexpr std::string_view kHealthCheckFile = "traffic_router_health.json
 inline constexpr std::string_view kDefaultScoreFile = "score";
 inline constexpr std::string_view kDefaultMaintenanceFile = "maintenance";
 
+// The longest files read every second; a longer one counts as unreadable.
+// A score is one number (with blanks around it). The health-check file holds
+// every deployed host name: 8 MiB is 32768 names of the longest form (253
+// characters and the JSON around them), some 200000 of ordinary length.
+inline constexpr size_t kMaxScoreFileSize = 4 * 1024;
+inline constexpr size_t kMaxHealthFileSize = 8 * 1024 * 1024;
+
 class HealthCheck {
  public:
   using MbpsSource = std::function<double()>;

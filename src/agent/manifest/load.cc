@@ -59,7 +59,7 @@ void Agent::LoadManifests() {
 
   const std::string uidPath = uidFilePath();
   if (file::Exists(uidPath)) {
-    if (auto uid = file::ReadFile(uidPath); !uid) {
+    if (auto uid = file::ReadFile(uidPath, file::kRegularFile); !uid) {
       log::Warning("failed to read UID file, %s %v", uidPath, uid.error());
     } else {
       log::Debug("Reading UID from disk: %s", *uid);
@@ -69,7 +69,7 @@ void Agent::LoadManifests() {
     log::Debug("could not find any UID file.");
   }
 
-  auto rootText = file::ReadFile(rootPath);
+  auto rootText = file::ReadFile(rootPath, file::kRegularFile);
   if (!rootText) {
     log::Error("failed to read root manifest. %v", rootText.error());
     return lost(rootPath);
@@ -79,7 +79,7 @@ void Agent::LoadManifests() {
     log::Error("failed to unmarshal root manifest %v", e);
     return lost(rootPath);
   }
-  auto depText = file::ReadFile(depPath);
+  auto depText = file::ReadFile(depPath, file::kRegularFile);
   if (!depText) {
     log::Error("failed to read deployment manifest. %v", depText.error());
     return lost(depPath);
@@ -116,7 +116,7 @@ void Agent::LoadManifests() {
   const std::string basePath = at(manifest::kBaseURLManifest);
   if (file::Exists(basePath)) {
     ds::CertificateTLS cert;
-    if (auto text = file::ReadFile(basePath); !text) {
+    if (auto text = file::ReadFile(basePath, file::kRegularFile); !text) {
       log::Error("failed to read BaseURL certificate %v", text.error());
       KeepAside(basePath);
     } else if (Error e = ds::FromJSON(*text, cert)) {

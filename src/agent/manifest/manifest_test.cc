@@ -3,9 +3,13 @@
 #include "agent/manifest/manifest.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "agent/certs/testcert_test.h"
 #include "agent/manifest/restorepass_test.h"
@@ -316,6 +320,56 @@ TEST_F(Manifests, CorruptManifestKeptAsideAndNothingDiscarded) {
     }
     EXPECT_TRUE(fs::exists(at(c.file)));
     EXPECT_EQ(testing::Holdings(*srv_), holdings);
+  }
+}
+
+}  // namespace
+}  // namespace quorel::agent
+
+namespace quorel::agent {
+namespace {
+
+// A FIFO in place of a file read at start neither blocks the start nor is
+// read: it is an unreadable file named in the message. A restore that would
+// block is released after a bound and fails.
+TEST_F(Manifests, FIFOsAreNotWaitedOn) {
+  struct Case {
+    std::string_view file;
+    std::string message;  // followed by the path error
+    int level;
+    int passes;
+  };
+  const std::vector<Case> cases = {
+      {kUIDFile, "failed to read UID file, " + at(kUIDFile) + " ", log::kWarning, 1},
+      {mf::kRootManifest, "failed to read root manifest. ", log::kError, 0},
+      {mf::kDepManifest, "failed to read deployment manifest. ", log::kError, 0},
+      {mf::kBaseURLManifest, "failed to read BaseURL certificate ", log::kError, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    qadm::testing::ResetLogs();
+    for (std::string_view f : {mf::kRootManifest, mf::kDepManifest, mf::kBaseURLManifest, std::string_view(kUIDFile)}) {
+      fs::remove(at(f));
+    }
+    WriteFile(at(mf::kDepManifest), "{}");
+    WriteFile(at(mf::kRootManifest), "{}");
+    const std::string fifo = at(c.file);
+    fs::remove(fifo);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0660), 0);
+    Agent b;
+    b.baseDir = a_.baseDir;
+    int passes = 0;
+    b.verifyDeployments = [&](bool) { ++passes; };
+    auto done = std::async(std::launch::async, [&] { b.LoadManifests(); });
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "the restore blocked on the FIFO";
+    }
+    done.get();
+    EXPECT_EQ(passes, c.passes);
+    EXPECT_EQ(CountLogs(c.level, c.message + "read " + fifo + ": invalid argument"), 1);
+    EXPECT_EQ(b.GetUID(), "");
   }
 }
 

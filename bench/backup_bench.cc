@@ -1,0 +1,310 @@
+// The cost that grows with the deployed groups: the backup of N groups on
+// its own, and one deploy with N groups deployed (staging, loading, the
+// reconciliation pass, the manifests and the backup), against the
+// cache-server stand-in and a local nats-server.
+//
+// The flushes and the directory changes of the agent are counted by wrapping
+// fsync, fdatasync, mkdirat, renameat and rename in this program (the agent's
+// libraries are linked statically into it). Each group is a main file and
+// two include files in two directories, as in deploy_bench.
+//
+// Counters per backup or deploy: ms, fsync_files, fsync_dirs, mkdirat,
+// mkdirat_failed (calls that found the directory there), renames; groups.
+// bench/backup-vs-base runs this program from two builds side by side and
+// prints the ratios.
+//
+//   ninja -C build backup_bench && build/bench/backup_bench
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "agent/agent/agent.h"
+#include "agent/deploy/packedfile_test.h"
+#include "agent/qadm/qadm.h"
+#include "agent_fixture.h"
+#include "args/registry.h"
+#include "args/value.h"
+#include "file/file.h"
+#include "log/log.h"
+#include "qnats/qnats.h"
+#include "qnats/testserver_test.h"
+#include "qnats/wrapper.h"
+#include "sim/quoreld/quoreld.h"
+
+// ---- counting -----------------------------------------------------------------
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<int64_t> fileSyncs{0}, dirSyncs{0}, mkdirs{0}, mkdirsFailed{0}, renames{0};
+
+template <typename F>
+F Real(const char* name) {
+  return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+void NoteSync(int fd) {
+  if (!counting.load(std::memory_order_relaxed)) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0) (S_ISDIR(st.st_mode) ? dirSyncs : fileSyncs).fetch_add(1);
+}
+
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static auto real = Real<int (*)(int)>("fsync");
+  NoteSync(fd);
+  return real(fd);
+}
+
+extern "C" int fdatasync(int fd) {
+  static auto real = Real<int (*)(int)>("fdatasync");
+  NoteSync(fd);
+  return real(fd);
+}
+
+extern "C" int mkdirat(int d, const char* p, mode_t m) {
+  static auto real = Real<int (*)(int, const char*, mode_t)>("mkdirat");
+  const int rc = real(d, p, m);
+  if (counting.load(std::memory_order_relaxed)) {
+    mkdirs.fetch_add(1);
+    if (rc != 0) mkdirsFailed.fetch_add(1);
+  }
+  return rc;
+}
+
+extern "C" int renameat(int d, const char* a, int e, const char* b) {
+  static auto real = Real<int (*)(int, const char*, int, const char*)>("renameat");
+  if (counting.load(std::memory_order_relaxed)) renames.fetch_add(1);
+  return real(d, a, e, b);
+}
+
+extern "C" int rename(const char* a, const char* b) {
+  static auto real = Real<int (*)(const char*, const char*)>("rename");
+  if (counting.load(std::memory_order_relaxed)) renames.fetch_add(1);
+  return real(a, b);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sq = quorel::sim::quoreld;
+using namespace quorel;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kSecret = "bench-secret\n";
+constexpr std::string_view kUID = "bench-uid";
+
+class NullWriter : public log::Writer {
+ public:
+  void Write(std::string_view) override {}
+};
+
+using agent::deploy::testing::PackedFile;
+
+ds::QCLDeploy Group(int64_t id, std::string trace) {
+  const std::string tag = std::to_string(id);
+  ds::QCLDeploy d;
+  d.TraceID = std::move(trace);
+  d.UID = std::string(kUID);
+  d.QCLGroupID = id;
+  d.QCLGroupName = "group" + tag;
+  d.SHA = "sha-" + tag;
+  d.MainQCL = PackedFile("main.qcl", "/", "qcl 4.1;\ninclude \"inc/a.qcl\";\ninclude \"inc/b.qcl\";\n# " + tag + "\n", 1);
+  d.Includes = std::vector<ds::FileVersion>{PackedFile("a.qcl", "/inc", "sub a {}\n" + std::string(2048, 'a') + "\n", 2),
+                                            PackedFile("b.qcl", "/inc", "sub b {}\n" + std::string(4096, 'b') + "\n", 3)};
+  ds::Domain dom;
+  dom.ID = id;
+  dom.FQDN = "www" + tag + ".example";
+  d.Domains = std::vector<ds::Domain>{dom};
+  return d;
+}
+
+void SetOpt(std::string_view name, const args::Value& v) {
+  if (args::SetValForFlag(name, v, args::kFromArgument, "agent", 0)) std::abort();
+}
+
+struct Counts {
+  int64_t files, dirs, mkdir, mkdirFailed, rename;
+};
+void StartCounting() {
+  fileSyncs = dirSyncs = mkdirs = mkdirsFailed = renames = 0;
+  counting.store(true);
+}
+Counts StopCounting() {
+  counting.store(false);
+  return {fileSyncs.load(), dirSyncs.load(), mkdirs.load(), mkdirsFailed.load(), renames.load()};
+}
+
+// An agent with groups 1..n deployed and loaded in the stand-in, as a
+// restore at start leaves it: the records in place, one reconciliation pass
+// that writes their files, loads them and takes the first backup.
+struct Deployed {
+  qnats::testing::NatsServer nats;
+  std::string root;
+  std::unique_ptr<sq::Server> srv;
+  std::unique_ptr<agent::Agent> a;
+  std::shared_ptr<qnats::NatsWrapper> nc;
+  std::chrono::system_clock::time_point clock = std::chrono::system_clock::now();
+
+  bool Start(int64_t n, std::string* why) {
+    log::InitNewLogger(std::make_shared<NullWriter>(), log::kError);
+    if (nats.Start()) {
+      *why = "no nats-server";
+      return false;
+    }
+    args::Registry::ResetForTest("benchhost");
+    char tmpl[] = "/tmp/backup-bench-XXXXXX";
+    if (!::mkdtemp(tmpl)) std::abort();
+    root = tmpl;
+    SetOpt("base-dir", args::Value::OfString(root));
+    SetOpt("agent-name", args::Value::OfString("edge1"));
+    SetOpt("max-backups", args::Value::OfInt(5));
+    sq::Options o;
+    o.secret = std::string(kSecret);
+    srv = std::make_unique<sq::Server>(o);
+    if (srv->Start()) std::abort();
+    a = bench::NewDeployAgent(root, srv->Port(), kSecret, kUID);
+    // Every backup its own second, as deploys seconds apart make them.
+    a->now = [this] { return clock; };
+    auto opts = qnats::ClientOpts(2s, 50ms, 2min, "", "", "", "", "backup-bench", false, 2);
+    auto c = qnats::Connect(nats.URL(), opts.Opts);
+    if (!c) std::abort();
+    nc = std::move(*c);
+    a->SetSgen(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));
+    a->SetNC(nc);
+    {
+      std::unique_lock<RWMutex> l(a->depMutex);
+      for (int64_t id = 1; id <= n; ++id) {
+        ds::QCLDeploy d = Group(id, "");
+        d.Deployed = true;
+        a->deployments[id] = std::move(d);
+      }
+      a->VerifyDeployments(true);
+    }
+    if (srv->State().programs.size() < static_cast<size_t>(n)) {
+      *why = "the groups were not loaded";
+      return false;
+    }
+    return true;
+  }
+
+  void Stop() {
+    if (a) a->SetNC(nullptr);
+    if (nc) nc->Close();
+    a.reset();
+    if (srv) srv->Stop();
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+};
+
+void Report(benchmark::State& state, double ms, const Counts& c) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["groups"] = static_cast<double>(state.range(0));
+  state.counters["ms"] = ms / n;
+  state.counters["fsync_files"] = static_cast<double>(c.files) / n;
+  state.counters["fsync_dirs"] = static_cast<double>(c.dirs) / n;
+  state.counters["mkdirat"] = static_cast<double>(c.mkdir) / n;
+  state.counters["mkdirat_failed"] = static_cast<double>(c.mkdirFailed) / n;
+  state.counters["renames"] = static_cast<double>(c.rename) / n;
+}
+
+void Add(Counts& sum, const Counts& c) {
+  sum.files += c.files;
+  sum.dirs += c.dirs;
+  sum.mkdir += c.mkdir;
+  sum.mkdirFailed += c.mkdirFailed;
+  sum.rename += c.rename;
+}
+
+// One backup of the N deployed groups, with its pruning.
+void BM_Backup(benchmark::State& state) {
+  Deployed d;
+  std::string why;
+  if (!d.Start(state.range(0), &why)) {
+    d.Stop();
+    return state.SkipWithError(why.c_str());
+  }
+  double ms = 0;
+  Counts sum{};
+  for (auto _ : state) {
+    d.clock += 1s;
+    std::unique_lock<RWMutex> l(d.a->depMutex);
+    StartCounting();
+    const auto t0 = Clock::now();
+    Error e = d.a->CreateBackup();
+    const auto t1 = Clock::now();
+    Add(sum, StopCounting());
+    if (e) {
+      state.SkipWithError(e.Text().c_str());
+      break;
+    }
+    ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  Report(state, ms, sum);
+  d.Stop();
+}
+BENCHMARK(BM_Backup)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// One deploy of a new group with N groups deployed; the group is undeployed
+// again outside the measured time.
+void BM_DeployAtGroups(benchmark::State& state) {
+  Deployed d;
+  std::string why;
+  if (!d.Start(state.range(0), &why)) {
+    d.Stop();
+    return state.SkipWithError(why.c_str());
+  }
+  double ms = 0;
+  Counts sum{};
+  int64_t group = 1000000;
+  for (auto _ : state) {
+    ++group;
+    d.clock += 1s;
+    ds::QCLDeploy g = Group(group, "deploy-" + std::to_string(group));
+    StartCounting();
+    const auto t0 = Clock::now();
+    d.a->PerformDeploy(std::move(g));
+    const auto t1 = Clock::now();
+    Add(sum, StopCounting());
+    if (!d.a->deployments.contains(group) || !d.a->deployments[group].Deployed) {
+      state.SkipWithError("the group was not deployed");
+      break;
+    }
+    ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+
+    state.PauseTiming();
+    d.clock += 1s;
+    ds::QCLDeploy off;
+    off.TraceID = "undeploy-" + std::to_string(group);
+    off.UID = std::string(kUID);
+    off.QCLGroupID = group;
+    d.a->PerformUndeploy(off);
+    state.ResumeTiming();
+  }
+  Report(state, ms, sum);
+  d.Stop();
+}
+BENCHMARK(BM_DeployAtGroups)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,140 @@
+// Trees written once: the modes and groups of the copy routines, an
+// existing tree written over, and one flush per file and per directory.
+#include <dlfcn.h>
+#include <fcntl.h>
+
+#include <atomic>
+
+#include "file/testutil_test.h"
+
+// The flushes of this test program, by kind (the package is linked
+// statically, so its calls land here first).
+namespace {
+std::atomic<int> fileSyncs{0}, dirSyncs{0};
+}  // namespace
+
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) (S_ISDIR(st.st_mode) ? dirSyncs : fileSyncs).fetch_add(1);
+  return real(fd);
+}
+
+namespace quorel::file::testing {
+namespace {
+
+class NewTreeTest : public FileTest {
+ protected:
+  void ResetSyncs() {
+    fileSyncs = 0;
+    dirSyncs = 0;
+  }
+  // A group directory of three files in two directories, and a file.
+  void MakeSources() {
+    ASSERT_EQ(::mkdir(P("7").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(P("7/inc").c_str(), 0700), 0);
+    Write(P("7/main.qcl"), "main", 0600);
+    Write(P("7/inc/a.qcl"), "a", 0600);
+    Write(P("7/inc/b.qcl"), "b", 0600);
+    Write(P("temp_root"), "default", 0600);
+  }
+  // The tree as a backup makes it.
+  Error MakeBackup(const std::string& dir) {
+    auto t = NewTree::Make(dir);
+    if (!t) return t.error();
+    if (Error e = t->CopyDir(P("7"), "7")) return e;
+    if (Error e = t->CopyFile(P("temp_root"), "temp_root")) return e;
+    if (Error e = t->Create("cmds.cli", "commands\n")) return e;
+    if (Error e = t->Create("restore.sh", "#!/bin/sh\n")) return e;
+    if (Error e = t->Chmod("restore.sh", 0755)) return e;
+    return t->Close();
+  }
+};
+
+TEST_F(NewTreeTest, ModesAsTheCopyRoutinesGiveThem) {
+  MakeSources();
+  ::umask(077);
+  // Legacy mode: copies exactly 0644 in directories 0755 less the umask,
+  // created files 0644 less the umask; as CopyDir and Create give them.
+  ASSERT_FALSE(MakeBackup(P("backup/1")));
+  ASSERT_FALSE(CopyDir(P("7"), P("copy/7")));
+  ASSERT_FALSE(Create(P("copy/cmds.cli"), "commands\n"));
+  for (const char* f : {"7/main.qcl", "7/inc/a.qcl", "7", "7/inc", "cmds.cli"}) {
+    EXPECT_EQ(Mode(P("backup/1/") + f), Mode(P("copy/") + f)) << f;
+  }
+  EXPECT_EQ(Mode(P("backup/1/7/main.qcl")), 0644u);
+  EXPECT_EQ(Mode(P("backup/1/temp_root")), 0644u);
+  EXPECT_EQ(Mode(P("backup/1/cmds.cli")), 0600u);
+  EXPECT_EQ(Mode(P("backup/1/restore.sh")), 0755u);
+  EXPECT_EQ(Mode(P("backup/1")), 0700u) << "as CreateDir makes it";
+  EXPECT_EQ(Read(P("backup/1/7/inc/b.qcl")), "b");
+
+  const gid_t grp = OtherGroup();
+  if (grp == static_cast<gid_t>(-1) || ::geteuid() != 0) GTEST_SKIP() << "needs root and a nogroup group";
+  SetSecureCreateGroup(grp);
+  SetSecureCreatePerms(true);
+  ASSERT_FALSE(MakeBackup(P("backup/2")));
+  for (const char* f : {"7/main.qcl", "7/inc/a.qcl", "temp_root", "cmds.cli"}) {
+    EXPECT_EQ(Mode(P("backup/2/") + f), 0640u) << f;
+    EXPECT_EQ(Gid(P("backup/2/") + f), grp) << f;
+  }
+  for (const char* d : {"", "/7", "/7/inc"}) {
+    EXPECT_EQ(Mode(P("backup/2") + d), 02770u) << d;
+    EXPECT_EQ(Gid(P("backup/2") + d), grp) << d;
+  }
+  // Secrets stay the owner's in both modes.
+  auto t = NewTree::Make(P("backup/3"));
+  ASSERT_TRUE(t);
+  ASSERT_FALSE(t->CopyDir(P("7"), "7", kSecret));
+  ASSERT_FALSE(t->Close());
+  EXPECT_EQ(Mode(P("backup/3/7/inc/a.qcl")), 0600u);
+}
+
+TEST_F(NewTreeTest, OneFlushPerFileAndDirectory) {
+  MakeSources();
+  ResetSyncs();
+  ASSERT_FALSE(MakeBackup(P("backup/1")));
+  // Six files; the directories 7/inc, 7, the tree and the one holding it.
+  EXPECT_EQ(fileSyncs.load(), 6);
+  EXPECT_EQ(dirSyncs.load(), 4);
+
+  // The atomic replacement flushes the directory after every file; the
+  // health-check file's option leaves that out.
+  ResetSyncs();
+  ASSERT_FALSE(Create(P("health.json"), "{}"));
+  EXPECT_EQ(fileSyncs.load(), 1);
+  EXPECT_EQ(dirSyncs.load(), 1);
+  ResetSyncs();
+  const ino_t before = Inode(P("health.json"));
+  ASSERT_FALSE(Create(P("health.json"), "{\"a\":1}", {.NoDirSync = true}));
+  EXPECT_EQ(fileSyncs.load(), 1);
+  EXPECT_EQ(dirSyncs.load(), 0);
+  EXPECT_NE(Inode(P("health.json")), before) << "still replaced whole";
+  EXPECT_EQ(Read(P("health.json")), "{\"a\":1}");
+}
+
+TEST_F(NewTreeTest, ATreeMadeAgainIsWrittenOver) {
+  MakeSources();
+  ASSERT_FALSE(MakeBackup(P("backup/1")));
+  Write(P("7/main.qcl"), "changed", 0600);
+  // Whatever stands in the way of a file is removed, never written through.
+  Write(P("victim"), "untouched");
+  ASSERT_TRUE(std::filesystem::remove(P("backup/1/cmds.cli")));
+  ASSERT_EQ(::symlink("../../victim", P("backup/1/cmds.cli").c_str()), 0);
+  ASSERT_FALSE(MakeBackup(P("backup/1")));
+  EXPECT_EQ(Read(P("backup/1/7/main.qcl")), "changed");
+  EXPECT_EQ(Read(P("backup/1/cmds.cli")), "commands\n");
+  EXPECT_EQ(Read(P("victim")), "untouched");
+
+  // A link in place of a directory of the tree is not entered.
+  std::filesystem::remove_all(P("backup/1/7"));
+  ASSERT_EQ(::mkdir(P("elsewhere").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("../../elsewhere", P("backup/1/7").c_str()), 0);
+  Error e = MakeBackup(P("backup/1"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "mkdir " + P("backup/1/7") + ": not a directory");
+  EXPECT_TRUE(Names(P("elsewhere")).empty());
+}
+
+}  // namespace
+}  // namespace quorel::file::testing
