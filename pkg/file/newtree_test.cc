@@ -54,16 +54,17 @@ class NewTreeTest : public FileTest {
 TEST_F(NewTreeTest, ModesAsTheCopyRoutinesGiveThem) {
   MakeSources();
   ::umask(077);
-  // Legacy mode: copies exactly 0644 in directories 0755 less the umask,
-  // created files 0644 less the umask; as CopyDir and Create give them.
+  // Legacy mode: copies 0644 less the read bits their source lacks (these
+  // sources are owner-only) in directories 0755 less the umask, created
+  // files 0644 less the umask; as CopyDir and Create give them.
   ASSERT_FALSE(MakeBackup(P("backup/1")));
   ASSERT_FALSE(CopyDir(P("7"), P("copy/7")));
   ASSERT_FALSE(Create(P("copy/cmds.cli"), "commands\n"));
   for (const char* f : {"7/main.qcl", "7/inc/a.qcl", "7", "7/inc", "cmds.cli"}) {
     EXPECT_EQ(Mode(P("backup/1/") + f), Mode(P("copy/") + f)) << f;
   }
-  EXPECT_EQ(Mode(P("backup/1/7/main.qcl")), 0644u);
-  EXPECT_EQ(Mode(P("backup/1/temp_root")), 0644u);
+  EXPECT_EQ(Mode(P("backup/1/7/main.qcl")), 0600u);
+  EXPECT_EQ(Mode(P("backup/1/temp_root")), 0600u);
   EXPECT_EQ(Mode(P("backup/1/cmds.cli")), 0600u);
   EXPECT_EQ(Mode(P("backup/1/restore.sh")), 0755u);
   EXPECT_EQ(Mode(P("backup/1")), 0700u) << "as CreateDir makes it";
