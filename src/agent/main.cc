@@ -94,11 +94,14 @@ MainResult agentMain() {
       cert.err = Errorf("open %s: no such file or directory", certPath);
     } else {
       cert = priv::ReadFile(certPath, priv::kCertFd);
-      if (!cert.err) key = priv::ReadFile(keyPath, priv::kKeyFd);
+      key = priv::ReadFile(keyPath, priv::kKeyFd);
     }
+    // The agent goes on without management TLS, so an operator must see
+    // why: a warning, and each error names its file.
+    if (cert.err) log::Warning("tried to load TLS cert, %s", cert.err.Text());
+    if (key.err) log::Warning("tried to load TLS key, %s", key.err.Text());
     if (cert.err || key.err) {
-      log::Warning("mgmt-tls is on, but the TLS %s %s cannot be read: the mgmt interface serves plain HTTP, %v",
-                   cert.err ? "certificate" : "key", cert.err ? certPath : keyPath, cert.err ? cert.err : key.err);
+      log::Warning("mgmt-tls is on, but its certificate or key cannot be read: the mgmt interface serves plain HTTP");
     } else {
       auto pair = ds::X509KeyPair(cert.data, key.data);
       if (!pair) {

@@ -379,15 +379,15 @@ TEST_F(EntryTest, MissingManagementCertificateFallsBackToPlainHTTP) {
     EXPECT_NE(all.find("Starting mgmt interface on (TLS: false): 127.0.0.1:" + port), std::string::npos) << all;
     EXPECT_EQ(all.find("TLS: true"), std::string::npos) << all;
     // Other set-up warnings may come first (a host without the secure group).
-    const size_t at = all.find("mgmt-tls is on, but the TLS certificate " + cert + " cannot be read");
+    const size_t at = all.find("tried to load TLS cert, ");
     ASSERT_NE(at, std::string::npos) << all;
     const size_t start = all.rfind('\n', at);
-    const size_t warning = start == std::string::npos ? 0 : start + 1;
-    EXPECT_EQ(all.compare(warning, 8, "WARNING "), 0) << all;
-    const std::string line = all.substr(warning, all.find('\n', warning) - warning);
-    EXPECT_NE(line.find("no such file or directory"), std::string::npos) << line;
+    const size_t from = start == std::string::npos ? 0 : start + 1;
+    const std::string line = all.substr(from, all.find('\n', at) - from);
+    EXPECT_TRUE(line.starts_with("WARNING ")) << line;
+    EXPECT_NE(line.find(cert + ": no such file or directory"), std::string::npos) << line;
+    EXPECT_NE(all.find("the mgmt interface serves plain HTTP"), std::string::npos) << all;
     EXPECT_EQ(all.find("resource temporarily unavailable"), std::string::npos) << all;
-    EXPECT_EQ(all.find("tried to load TLS"), std::string::npos) << all;
     EXPECT_NE(all.find("mgmt interface failed, "), std::string::npos) << all;
   }
   ::close(taken);
