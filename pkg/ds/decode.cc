@@ -950,7 +950,7 @@ constexpr size_t kMaxBytes = std::numeric_limits<size_t>::max() / 2;
 
 // The heap block behind a text (none while it fits in the text itself).
 size_t TextHeap(const std::string& s) {
-  constexpr size_t kInline = std::string().capacity();
+  static const size_t kInline = std::string().capacity();
   return s.capacity() > kInline ? s.capacity() + 1 + kAllocOverhead : 0;
 }
 
