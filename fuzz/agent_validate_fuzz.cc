@@ -13,7 +13,8 @@
 // handler that the callback calls.
 //
 // Checked for every input:
-// - no reply for a body without a record; exactly one ErrorMsg otherwise,
+// - no reply for a body that does not decode; exactly one ErrorMsg
+//   otherwise (null is the zero record, so it is answered too),
 //   with the trace id, the group id and the agent name, code 500 exactly
 //   when there is a failure text, never a success without a tool run;
 // - the reply fits the bus;
@@ -122,11 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const pid_t left = ::waitpid(-1, &status, WNOHANG);
   if (left > 0) fuzz::Broken("a finished child was left behind");
 
-  if (!decoded || !*decoded) {
-    if (!out.empty()) fuzz::Broken("a reply to a body without a record");
+  if (!decoded) {
+    if (!out.empty()) fuzz::Broken("a reply to a body that does not decode");
     return 0;
   }
-  const ds::QCLGroupTrace& trace = **decoded;
+  static const ds::QCLGroupTrace kZero{};
+  const ds::QCLGroupTrace& trace = *decoded ? **decoded : kZero;
   if (out.size() != 1 || out[0].Subject != fuzz::kReply) fuzz::Broken("replies: " + std::to_string(out.size()));
   if (out[0].Data.size() > static_cast<size_t>(f.bus.MaxPayload())) fuzz::Broken("the reply does not fit the bus");
   ds::ErrorMsg msg;
