@@ -103,37 +103,14 @@ using namespace quorel;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kSecret = "bench-secret\n";
-constexpr std::string_view kUID = "bench-uid";
+using bench::kSecret;
+using bench::kUID;
+using bench::NullWriter;
 
-class NullWriter : public log::Writer {
- public:
-  void Write(std::string_view) override {}
-};
 
-using agent::deploy::testing::PackedFile;
+ds::QCLDeploy Group(int64_t id, std::string trace) { return bench::DeployGroup(id, std::move(trace)); }
 
-ds::QCLDeploy Group(int64_t id, std::string trace) {
-  const std::string tag = std::to_string(id);
-  ds::QCLDeploy d;
-  d.TraceID = std::move(trace);
-  d.UID = std::string(kUID);
-  d.QCLGroupID = id;
-  d.QCLGroupName = "group" + tag;
-  d.SHA = "sha-" + tag;
-  d.MainQCL = PackedFile("main.qcl", "/", "qcl 4.1;\ninclude \"inc/a.qcl\";\ninclude \"inc/b.qcl\";\n# " + tag + "\n", 1);
-  d.Includes = std::vector<ds::FileVersion>{PackedFile("a.qcl", "/inc", "sub a {}\n" + std::string(2048, 'a') + "\n", 2),
-                                            PackedFile("b.qcl", "/inc", "sub b {}\n" + std::string(4096, 'b') + "\n", 3)};
-  ds::Domain dom;
-  dom.ID = id;
-  dom.FQDN = "www" + tag + ".example";
-  d.Domains = std::vector<ds::Domain>{dom};
-  return d;
-}
-
-void SetOpt(std::string_view name, const args::Value& v) {
-  if (args::SetValForFlag(name, v, args::kFromArgument, "agent", 0)) std::abort();
-}
+void SetOpt(std::string_view name, const args::Value& v) { bench::SetOption(name, v); }
 
 struct Counts {
   int64_t files, dirs, mkdir, mkdirFailed, rename;

@@ -63,13 +63,9 @@ using namespace quorel;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kSecret = "bench-secret\n";
-constexpr std::string_view kUID = "bench-uid";
-
-class NullWriter : public log::Writer {
- public:
-  void Write(std::string_view) override {}
-};
+using bench::kSecret;
+using bench::kUID;
+using bench::NullWriter;
 
 using agent::deploy::testing::PackedFile;
 
@@ -105,9 +101,7 @@ int64_t ListQueries(const sq::Server& srv) {
   return n;
 }
 
-void SetOpt(std::string_view name, const args::Value& v) {
-  if (args::SetValForFlag(name, v, args::kFromArgument, "agent", 0)) std::abort();
-}
+void SetOpt(std::string_view name, const args::Value& v) { bench::SetOption(name, v); }
 
 void BM_DeployBurst(benchmark::State& state) {
   log::InitNewLogger(std::make_shared<NullWriter>(), log::kError);
