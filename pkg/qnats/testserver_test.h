@@ -145,28 +145,21 @@ class NatsServer {
   Error Start() {
     const std::string bin = NatsServerBinary();
     if (bin.empty()) return Error::New(kNoServer);
-    if (port_ == 0) port_ = FreePort();
-    if (monitor_port_ == 0) monitor_port_ = FreePort();
-    if (port_ == 0 || monitor_port_ == 0) return Error::New("no free port");
-    const std::string conf = dir_.Write("server.conf", config_);
-    const std::string logf = dir_.File("server.log");
-    proc::Options o;
-    o.args = {bin, "-a", "127.0.0.1", "-p", std::to_string(port_), "-m", std::to_string(monitor_port_),
-              "-c", conf, "-l", logf};
-    o.env = proc::Environ();
-    o.output = proc::Output::Discard;
-    auto p = proc::Start(o);
-    if (!p) return p.error();
-    proc_.emplace(std::move(*p));
-    // Ready once it greets a client with its INFO line.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto got = TalkTCP(port_, "", std::chrono::milliseconds(200), "\r\n");
-      if (got && got->starts_with("INFO ")) return Error();
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Ports picked here were free a moment ago, but another test may take
+    // one before the server binds it: then the server ends at once, and a
+    // first start tries again on fresh ports. A start again after Stop()
+    // keeps its ports.
+    const bool picked = port_ == 0 || monitor_port_ == 0;
+    Error last;
+    for (int attempt = 0; attempt < (picked ? 5 : 1); ++attempt) {
+      if (picked && attempt > 0) port_ = monitor_port_ = 0;
+      if (port_ == 0) port_ = FreePort();
+      if (monitor_port_ == 0) monitor_port_ = FreePort();
+      if (port_ == 0 || monitor_port_ == 0) return Error::New("no free port");
+      last = startOnce(bin);
+      if (!last) return last;
     }
-    Stop();
-    return Errorf("nats-server did not come up on port %d: %s", port_, ReadFile(logf));
+    return last;
   }
 
   void Stop() {
@@ -195,6 +188,34 @@ class NatsServer {
   }
 
  private:
+  // Starts the server on the ports chosen and waits until it greets a
+  // client with its INFO line. The wait is a bound for a server that
+  // cannot start, generous for a loaded machine; a server that ended (its
+  // port taken) is not waited for.
+  Error startOnce(const std::string& bin) {
+    const std::string conf = dir_.Write("server.conf", config_);
+    const std::string logf = dir_.File("server.log");
+    std::error_code ec;
+    std::filesystem::remove(logf, ec);
+    proc::Options o;
+    o.args = {bin, "-a", "127.0.0.1", "-p", std::to_string(port_), "-m", std::to_string(monitor_port_),
+              "-c", conf, "-l", logf};
+    o.env = proc::Environ();
+    o.output = proc::Output::Discard;
+    auto p = proc::Start(o);
+    if (!p) return p.error();
+    proc_.emplace(std::move(*p));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto got = TalkTCP(port_, "", std::chrono::milliseconds(200), "\r\n");
+      if (got && got->starts_with("INFO ")) return Error();
+      if (ReadFile(logf).find("[FTL]") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Stop();
+    return Errorf("nats-server did not come up on port %d: %s", port_, ReadFile(logf));
+  }
+
   TempDir dir_;
   std::string config_;
   int port_ = 0;

@@ -148,7 +148,7 @@ class Heartbeat : public ::testing::Test {
     Set("tags", args::Value::OfString("EU,Storage"));
     Set("status-rate", args::Value::OfDuration(std::chrono::minutes(1)));
     Set("read-only", args::Value::OfBool(false));
-    ASSERT_FALSE(bus_.Start());
+    if (Error e = bus_.Start()) FAIL() << e.Text();
     sq::Options o;
     o.secret = std::string(qadm::testing::kSecret);
     cache_ = std::make_unique<sq::Server>(o);
@@ -185,8 +185,8 @@ class Heartbeat : public ::testing::Test {
     natsSubscription_Destroy(sub_);
     natsConnection_Destroy(ctl_);
     a_.SetNC(nullptr);
-    cache_->Stop();
-    std::filesystem::remove_all(a_.baseDir);
+    if (cache_) cache_->Stop();
+    if (!a_.baseDir.empty()) std::filesystem::remove_all(a_.baseDir);
   }
 
   // The next message on the heartbeat subject, as JSON.
