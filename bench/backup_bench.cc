@@ -107,7 +107,6 @@ using bench::kSecret;
 using bench::kUID;
 using bench::NullWriter;
 
-
 ds::QCLDeploy Group(int64_t id, std::string trace) { return bench::DeployGroup(id, std::move(trace)); }
 
 void SetOpt(std::string_view name, const args::Value& v) { bench::SetOption(name, v); }

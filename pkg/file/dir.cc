@@ -35,6 +35,18 @@ Error SetDirPerms(int fd, const std::string& shown, unsigned mode, int64_t group
   return {};
 }
 
+// A directory just made: it must still be a directory of this process's
+// own (nothing was swapped in for it), and it gets the plan's mode and
+// group through its descriptor.
+Error claimFreshDir(int fd, const std::string& shown, const DirPlan& plan) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return PathError("stat", shown, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    return Error::New("mkdir " + shown + ": replaced by another entry while being made");
+  }
+  return SetDirPerms(fd, shown, plan.mode, plan.group);
+}
+
 }  // namespace
 
 std::vector<std::string> dirSegments(std::string_view p) {
@@ -53,6 +65,7 @@ std::vector<std::string> dirSegments(std::string_view p) {
 DirPlan CreateDirPlan(const Settings& s) {
   return DirPlan{s.dirMode, s.secure, s.secure ? s.group : -1};
 }
+
 
 Result<Fd> openDirAt(int parent, const std::string& name, const std::string& shown, const DirPlan& plan) {
   int rc;
@@ -85,12 +98,7 @@ Result<Fd> openDirAt(int parent, const std::string& name, const std::string& sho
   if (raw < 0) return Fail(PathError("open", shown, errno));
   Fd fd(raw);
   if (!plan.exact) return fd;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", shown, errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return Fail(Error::New("mkdir " + shown + ": replaced by another entry while being made"));
-  }
-  if (Error e = SetDirPerms(fd.get(), shown, plan.mode, plan.group)) return Fail(e);
+  if (Error e = claimFreshDir(fd.get(), shown, plan)) return Fail(e);
   return fd;
 }
 
@@ -113,12 +121,7 @@ Result<Fd> openNewDirAt(int parent, const std::string& name, const std::string& 
   }
   Fd fd(raw);
   if (!made || !plan.exact) return fd;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", shown, errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return Fail(Error::New("mkdir " + shown + ": replaced by another entry while being made"));
-  }
-  if (Error e = SetDirPerms(fd.get(), shown, plan.mode, plan.group)) return Fail(e);
+  if (Error e = claimFreshDir(fd.get(), shown, plan)) return Fail(e);
   return fd;
 }
 
