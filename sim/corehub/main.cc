@@ -66,7 +66,13 @@ const char* kUsage =
     "  --burst-resend-after DUR  wait of a burst request before it is sent again (--timeout);\n"
     "                           the last attempt waits --timeout\n"
     "  --burst-expect ok|refused  deploys of the burst succeed (ok) or are all refused\n"
-    "  --results-out PATH       every verified burst result appended as a line\n";
+    "  --results-out PATH       every verified burst result appended as a line\n"
+    "  --shapes LIST            the shapes step's hostile inputs (all of them)\n"
+    "  --agent-pid PID          the shapes step: the agent process whose figures are sampled\n"
+    "  --mgmt HOST:PORT         the shapes step: the agent's management endpoint\n"
+    "  --shape-time DUR         the shapes step: longest wait for one shape's answer (20s)\n"
+    "  --cap-rss MIB            the shapes step: the agent is killed past this resident size (4096)\n"
+    "  --table-out PATH         the shapes step: each shape's row appended, tab-separated\n";
 
 bool ParseDuration(std::string_view s, std::chrono::milliseconds& out) {
   double total = 0;
@@ -226,6 +232,12 @@ int main(int argc, char** argv) {
       s.burst_expect_fail = val == "refused";
     }
     else if (name == "results-out") s.results_out = val;
+    else if (name == "shapes") s.shapes = SplitList(val);
+    else if (name == "agent-pid") rc = num(s.agent_pid);
+    else if (name == "mgmt") s.mgmt = val;
+    else if (name == "shape-time") rc = dur(s.shape_time);
+    else if (name == "cap-rss") rc = num(s.cap_rss_mib);
+    else if (name == "table-out") s.table_out = val;
     else return Usage("unknown flag --" + name);
     if (rc) return rc;
   }

@@ -66,7 +66,7 @@ const std::vector<std::string>& AllSteps() {
 }
 
 const std::vector<std::string>& FaultSteps() {
-  static const std::vector<std::string> v{"burst", "outage"};
+  static const std::vector<std::string> v{"burst", "outage", "shapes"};
   return v;
 }
 
@@ -138,6 +138,7 @@ Error Script::Step(const std::string& name) {
   if (name == "idle") return Idle();
   if (name == "burst") return Burst();
   if (name == "outage") return Outage();
+  if (name == "shapes") return Shapes();
   return Errorf("unknown step %q", name);
 }
 

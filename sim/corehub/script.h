@@ -68,6 +68,15 @@ struct Settings {
   // sent-undeploy with "-" for the SHA) before it goes out, each verified
   // result as "deployed ...", "undeployed ..." or "refused ..." once it came.
   std::string results_out;
+  // The shapes step: hostile inputs played one at a time against the agent
+  // process agent_pid (the one that serves, after any drop of privileges),
+  // whose memory, descriptors and threads are sampled meanwhile.
+  std::vector<std::string> shapes;   // empty: every shape
+  int64_t agent_pid = 0;
+  std::string mgmt;                  // host:port of the agent's management endpoint
+  milliseconds shape_time{20000};    // the longest wait for a shape's answer
+  int64_t cap_rss_mib = 4096;        // the agent is killed past this resident size
+  std::string table_out;             // each shape's row appended, tab-separated
 };
 
 // The steps in their default order.
@@ -112,6 +121,8 @@ class Script {
   Error Idle();
   Error Burst();
   Error Outage();
+  Error Shapes();
+  friend class ShapeRun;
   // One burst operation: sends body on task until the result with trace
   // comes (resending up to burst_resends times, each after
   // burst_resend_after); the verified result. With settled, the digest of
