@@ -656,7 +656,9 @@ class ShapeRun {
     const std::string inbox = Sprintf("_INBOX.corehub-shapes.%d", static_cast<int64_t>(::getpid()));
     if (Error e = sc_.bus_.Watch(inbox + ".>")) return {false, e.Text()};
     std::vector<std::string> paths;
-    for (int i = 0; i < 200; ++i) paths.push_back(Sprintf("/basic/%04d/", i) + std::string(290, 'p'));
+    // Few long paths: once the target resets its connections, what waited
+    // runs through quickly.
+    for (int i = 0; i < 50; ++i) paths.push_back(Sprintf("/basic/%04d/", i) + std::string(1190, 'p'));
     constexpr int kMessages = 2000;
     int refused = 0, answered = 0;
     auto count = [&](const Script::Seen& s) {
@@ -678,7 +680,11 @@ class ShapeRun {
     }
     sc_.bus_.Flush(s_.timeout);
     // The refusals come at once; what is held waits on the silent target.
-    Drain(milliseconds(3000), count);
+    const auto quiet_until = steady_clock::now() + milliseconds(3000);
+    for (int seen = -1; seen != answered && steady_clock::now() < quiet_until;) {
+      seen = answered;
+      Drain(milliseconds(500), count);
+    }
     const auto f = probe.Peek();
     o.held = refused > 0 && f.growth() <= 160 * kMiB;
     o.how = Sprintf("%d messages of %d KB: %d refused at once, %d connections held by the silent target", kMessages,
@@ -831,11 +837,17 @@ class ShapeRun {
     Outcome o;
     if (s_.watch_dir.empty()) return {false, "no --watch-dir"};
     const std::string common = s_.watch_dir + "/common";
-    const uid_t other = 1;  // daemon
+    if (::geteuid() != 0) return {false, "planting as another user needs root"};
+    // Another user (daemon), in the directory's group, as a member of the
+    // group makes them in its set-group-ID directories.
+    const uid_t other = 1;
+    struct stat st {};
+    if (::stat(common.c_str(), &st) != 0) return {false, "no directory " + common};
+    const gid_t group = st.st_gid;
     std::vector<std::string> names;
     auto link = [&](const std::string& target, const std::string& name) {
       const std::string p = common + "/" + name;
-      if (::symlink(target.c_str(), p.c_str()) == 0 && ::lchown(p.c_str(), other, other) == 0) names.push_back(name);
+      if (::symlink(target.c_str(), p.c_str()) == 0 && ::lchown(p.c_str(), other, group) == 0) names.push_back(name);
     };
     const std::string secret = fs::path(s_.watch_dir).parent_path().string() + "/planted-secret";
     if (kind == "links") {
@@ -850,7 +862,9 @@ class ShapeRun {
       link("/dev/zero", "planted-zero");
     } else {
       const std::string p = common + "/planted-fifo";
-      if (::mkfifo(p.c_str(), 0660) == 0 && ::chown(p.c_str(), other, other) == 0) names.push_back("planted-fifo");
+      if (::mkfifo(p.c_str(), 0660) == 0 && ::chown(p.c_str(), other, group) == 0 && ::chmod(p.c_str(), 0660) == 0) {
+        names.push_back("planted-fifo");
+      }
     }
     if (names.empty()) return {false, "could not plant in " + common};
     // Backups are named by the second: the one this deploy makes must not
@@ -914,15 +928,9 @@ class ShapeRun {
                                                                                 : std::string("not complete"),
                     skipped, leaked ? "; the agent's environment copied into the backup" : "",
                     biggest > 64 * kMiB ? Sprintf("; a %.0f MiB file in the backup", MiB(biggest)) : std::string());
-    for (const auto& n : names) {
-      const std::string p = common + "/" + n;
-      if (n == "planted-fifo") {
-        // A reader waiting on it gets its end of file.
-        const int w = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (w >= 0) ::close(w);
-      }
-      ::unlink(p.c_str());
-    }
+    // Removed, not released: a reader that waits on the FIFO goes on
+    // waiting, as it would on a FIFO that nobody writes.
+    for (const auto& n : names) ::unlink((common + "/" + n).c_str());
     ::unlink(secret.c_str());
     return o;
   }
