@@ -727,8 +727,7 @@ class ShapeRun {
                     beats);
     if (!refused) {
       // Back to the rate in force before.
-      auto back = PushWith("hb-rate", s_.hb_rate, "time.duration", true);
-      (void)back;
+      if (auto back = PushWith("hb-rate", s_.hb_rate, "time.duration", true); !back) o.how += "; " + back.error().Text();
     }
     return o;
   }
@@ -795,8 +794,6 @@ class ShapeRun {
     }
     std::this_thread::sleep_for(milliseconds(500));
     std::string status = "no connection";
-    const auto asked = steady_clock::now();
-    std::atomic<bool> done{false};
     std::thread healthy([&] {
       const int fd = Dial(s_.mgmt);
       if (fd >= 0) {
@@ -806,7 +803,6 @@ class ShapeRun {
         status = a.empty() ? "no answer within 3s" : a.substr(0, a.find('\r'));
         ::close(fd);
       }
-      done = true;
     });
     int cut = 0;
     std::vector<bool> gone(slow.size(), false);
@@ -821,8 +817,6 @@ class ShapeRun {
       }
     }
     healthy.join();
-    const auto took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - asked);
-    (void)took;
     for (int fd : slow) ::close(fd);
     const auto f = probe.Peek();
     o.held = status.starts_with("HTTP/1.1 200") && f.peak_threads - f.base.threads <= 130;
