@@ -359,6 +359,7 @@ class ShapeRun {
       Row r{n};
       if (probe.Gone()) {
         r.outcome.how = "not run: the agent had ended";
+        r.answer_how = "not run";
         rows.push_back(r);
         Print(r);
         continue;
