@@ -3,7 +3,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -968,18 +967,8 @@ Time QGState::GetLastFailed() const { return LastFailed.value_or(Time()); }
 Time QGState::GetLastRetry() const { return LastRetry.value_or(Time()); }
 Time QGState::GetDeployedAt() const { return DeployedAt.value_or(Time()); }
 
-namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-}  // namespace
-
 void LogEntry::SetKeyOf(const RecordDesc& d, const void* rec) {
-  KeyType = Lower(d.name);
+  KeyType = text::ToLowerASCII(d.name);
   for (const FieldDesc& f : d.fields) {
     if (f.name == "ID" && f.codec->kind == Kind::Int && f.codec->get_int) {
       KeyID = f.codec->get_int(f.Addr(rec));
@@ -1411,8 +1400,8 @@ std::string KindName(const TypeCodec& c) {
   switch (c.kind) {
     case Kind::Optional:
     case Kind::List: return KindName(*c.elem);
-    case Kind::Record: return Lower(c.record().name);
-    default: return Lower(c.type_name ? c.type_name() : std::string_view());
+    case Kind::Record: return text::ToLowerASCII(c.record().name);
+    default: return text::ToLowerASCII(c.type_name ? c.type_name() : std::string_view());
   }
 }
 
