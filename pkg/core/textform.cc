@@ -6,21 +6,14 @@
 #include <cstring>
 #include <limits>
 
+#include "core/textform_internal.h"
+
 namespace quorel::text {
 
 const Error ErrSyntax = Error::New("invalid syntax");
 const Error ErrRange = Error::New("value out of range");
 
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 // Shortest digits and decimal exponent of a finite, non-zero |v|:
 // value = 0.d1d2d3... * 10^point (point as Go's decimal point position).
@@ -587,7 +580,6 @@ void AppendRune(std::string& out, int32_t r) {
 }
 
 namespace {
-const char kHexDigits[] = "0123456789abcdef";
 
 bool IsSpaceRune(int32_t r) {
   switch (r) {
