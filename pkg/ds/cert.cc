@@ -653,9 +653,7 @@ bool SupportHostname(const CertificateTLS& c, std::string_view host) {
 std::vector<std::string> SNINames(const CertificateTLS& c) {
   std::vector<std::string> out;
   auto add = [&](std::string_view name) {
-    std::string n(text::TrimSpace(name));
-    for (char& ch : n)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    std::string n = text::ToLowerASCII(text::TrimSpace(name));
     if (n.empty() || std::find(out.begin(), out.end(), n) != out.end()) return;
     out.push_back(std::move(n));
   };
