@@ -15,6 +15,7 @@
 #include "ds/budget.h"
 #include "ds/codec.h"
 #include "ds/reader.h"
+#include "ds/reader_internal.h"
 
 namespace quorel::ds {
 
@@ -90,6 +91,8 @@ std::string QuoteChar(char c) {
   }
 }
 
+}  // namespace
+
 // s cut to the echo limit at a character boundary.
 std::string CutEcho(std::string s, bool cut) {
   if (s.size() <= kEchoLimit && !cut) return s;
@@ -107,6 +110,8 @@ Error CutError(Error e) {
   if (e.Text().size() <= 2 * kEchoLimit) return e;
   return Error::New(CutEcho(e.Text(), false));
 }
+
+namespace {
 
 std::string NumberDesc(const JsonNumber& n) {
   switch (n.type) {
