@@ -23,6 +23,7 @@
 #include "ds/request.h"
 #include "log/log.h"
 #include "qnats/options.h"
+#include "qnats/testoptions_test.h"
 #include "qnats/testserver_test.h"
 #include "qnats/wrapper.h"
 #include "sim/quoreld/http.h"
@@ -120,7 +121,7 @@ class InvalidationTest : public ::testing::Test {
     a_ = std::make_unique<Agent>();
     a_->SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
     a_->SetupInvalidationPool(4);
-    auto opts = qnats::ClientOpts(2s, 50ms, 2min, "", "", "", "", "invalidate-test", false, 2);
+    auto opts = qnats::testing::TestClientOpts("invalidate-test");
     auto c = qnats::Connect(nats_->URL(), opts.Opts);
     ASSERT_TRUE(c) << c.error().Text();
     nc_ = *c;
