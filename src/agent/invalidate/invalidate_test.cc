@@ -17,6 +17,7 @@
 #include "agent/agent/agent.h"
 #include "agent/certs/testcert_test.h"
 #include "agent/invalidate/client.h"
+#include "agent/options_test.h"
 #include "agent/qadm/testutil_test.h"
 #include "args/registry.h"
 #include "args/value.h"
@@ -37,10 +38,7 @@ using qadm::testing::CountLogs;
 
 constexpr std::string_view kUserAgent = "Quorel Controller/7.6.0";
 
-void SetOpt(std::string_view name, const args::Value& v) {
-  Error e = args::SetValForFlag(name, v, args::kFromArgument, "agent", 0);
-  ASSERT_FALSE(e) << e.Text();
-}
+using quorel::agent::testing::SetOpt;
 
 ds::Invalidation Inv(std::vector<std::string> domains, std::vector<std::string> paths, int64_t id = 42) {
   ds::Invalidation inv;
