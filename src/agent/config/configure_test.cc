@@ -15,9 +15,9 @@
 
 #include "agent/agent/agent.h"
 #include "agent/config/config.h"
+#include "agent/controller_test.h"
 #include "agent/options_test.h"
 #include "agent/qadm/testutil_test.h"
-#include "agent/subscribe/controller_test.h"
 #include "agent/subscribe/handlers.h"
 #include "args/override.h"
 #include "args/registry.h"

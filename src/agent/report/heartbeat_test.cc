@@ -14,10 +14,10 @@
 #include <shared_mutex>
 
 #include "agent/agent/agent.h"
+#include "agent/controller_test.h"
 #include "agent/options_test.h"
 #include "agent/qadm/qadm.h"
 #include "agent/qadm/testutil_test.h"
-#include "agent/report/controller_test.h"
 #include "agent/templates.h"
 #include "args/accessors.h"
 #include "args/override.h"
