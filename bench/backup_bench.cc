@@ -37,6 +37,7 @@
 #include "file/file.h"
 #include "log/log.h"
 #include "qnats/qnats.h"
+#include "qnats/testoptions_test.h"
 #include "qnats/testserver_test.h"
 #include "qnats/wrapper.h"
 #include "sim/quoreld/quoreld.h"
@@ -154,7 +155,7 @@ struct Deployed {
     a = bench::NewDeployAgent(root, srv->Port(), kSecret, kUID);
     // Every backup its own second, as deploys seconds apart make them.
     a->now = [this] { return clock; };
-    auto opts = qnats::ClientOpts(2s, 50ms, 2min, "", "", "", "", "backup-bench", false, 2);
+    auto opts = qnats::testing::TestClientOpts("backup-bench");
     auto c = qnats::Connect(nats.URL(), opts.Opts);
     if (!c) std::abort();
     nc = std::move(*c);

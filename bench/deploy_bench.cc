@@ -50,6 +50,7 @@
 #include "file/file.h"
 #include "log/log.h"
 #include "qnats/qnats.h"
+#include "qnats/testoptions_test.h"
 #include "qnats/testserver_test.h"
 #include "quoreladm/quoreladm.h"
 #include "sim/quoreld/quoreld.h"
@@ -248,7 +249,7 @@ void BM_DeployGroup(benchmark::State& state) {
   Twin twin(srv);
 
   auto a = bench::NewDeployAgent(root, srv.Port(), kSecret, kUID);
-  auto opts = qnats::ClientOpts(2s, 50ms, 2min, "", "", "", "", "deploy-bench", false, 2);
+  auto opts = qnats::testing::TestClientOpts("deploy-bench");
   auto nc = qnats::Connect(nats.URL(), opts.Opts);
   if (!nc) std::abort();
   a->SetSgen(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));

@@ -50,6 +50,7 @@
 #include "file/file.h"
 #include "log/log.h"
 #include "qnats/qnats.h"
+#include "qnats/testoptions_test.h"
 #include "qnats/testserver_test.h"
 #include "sim/quoreld/quoreld.h"
 #include "tokens/tokens.h"
@@ -140,7 +141,7 @@ void BM_DeployBurst(benchmark::State& state) {
       }
     };
 
-    auto opts = qnats::ClientOpts(2s, 50ms, 2min, "", "", "", "", "ops-bench", false, 2);
+    auto opts = qnats::testing::TestClientOpts("ops-bench");
     auto nc = qnats::Connect(nats.URL(), opts.Opts);
     if (!nc) std::abort();
     auto gen = qnats::New("agent", "12-edge1");

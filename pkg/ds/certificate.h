@@ -62,7 +62,7 @@ struct CertificateLocationDetails {
 };
 QUOREL_DS_RECORD(CertificateLocationDetails);
 
-struct ExtendedInformation;  // ds/others.h
+struct ExtendedInformation;  // ds/nodes.h
 
 // The controller's extended data of a certificate: absent, or one
 // ExtendedInformation that belongs to this value (a copy copies it).

@@ -1,9 +1,12 @@
 #include "ds/deploy.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdio>
 
 #include "core/path.h"
+#include "core/textform.h"
 #include "helpers/validate.h"
 
 namespace quorel::ds {
@@ -126,6 +129,20 @@ std::string QCLDeploysSHASimple(std::vector<QCLDeploy>& list) {
   char buf[17];
   std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(h));
   return buf;
+}
+
+std::string HashCode(const LoadedQCL& l) {
+  std::string data = l.Name;
+  data += l.Label ? "true" : "false";
+  data += l.QCLName;
+  data += l.Temp;
+  data += l.Status;
+  data += l.State;
+  data += text::FormatFloatV(l.Busy);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return text::Hex(std::string_view(reinterpret_cast<const char*>(md), n));
 }
 
 }  // namespace quorel::ds

@@ -115,4 +115,9 @@ QUOREL_DS_RECORD(LoadedQCL);
 // take part. An empty list gives "cbf29ce484222325".
 std::string QCLDeploysSHASimple(std::vector<QCLDeploy>& list);
 
+// SHA-256 in lower-case hex of Name, Label ("true"/"false"), QCLName, Temp,
+// Status, State and Busy (shortest general form: 1e+06, 0.25), run
+// together; AgentID takes no part.
+std::string HashCode(const LoadedQCL& l);
+
 }  // namespace quorel::ds

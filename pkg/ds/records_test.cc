@@ -6,7 +6,8 @@
 #include <limits>
 
 #include "ds/ds.h"
-#include "ds/others.h"
+#include "ds/database.h"
+#include "ds/nodes.h"
 
 namespace quorel::ds {
 namespace {

@@ -25,7 +25,8 @@
 #include "core/sync.h"
 #include "ds/codec.h"
 #include "ds/deploy.h"
-#include "ds/others.h"
+#include "ds/groups.h"
+#include "ds/nodes.h"
 #include "ds/values.h"
 
 namespace quorel::ds {

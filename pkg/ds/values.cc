@@ -199,28 +199,19 @@ std::string ToText(RoutingTypeIdentifier r) {
 
 RoutingType Type(RoutingTypeIdentifier r) { return RoutingType(ToText(r)); }
 
-namespace {
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-}  // namespace
-
-bool RoutingPluginType::Valid() const { return Lower(value) == "grpc"; }
+bool RoutingPluginType::Valid() const { return text::ToLowerASCII(value) == "grpc"; }
 
 bool RoutingType::Valid(bool routes) const {
-  const std::string v = Lower(value);
+  const std::string v = text::ToLowerASCII(value);
   if (!routes) {
     for (std::string_view k : {"History", "GeoIP", "Random", "External", "LeastUtilized", "Score"})
-      if (v == Lower(k)) return true;
+      if (v == text::ToLowerASCII(k)) return true;
     return false;
   }
   for (std::string_view k : {"RegExp", "ASN", "Tags", "CIDR", "Plugin", "Reject", "Geolocation"})
-    if (v == Lower(k)) return true;
+    if (v == text::ToLowerASCII(k)) return true;
   for (std::string_view k : {"Plugin:", "ASN:", "Tags:", "CIDR:", "RegExp:", "Reject:", "Geolocation:"})
-    if (v.starts_with(Lower(k))) return true;
+    if (v.starts_with(text::ToLowerASCII(k))) return true;
   return false;
 }
 

@@ -145,11 +145,6 @@ Result<Fd> openDirAll(std::string_view p, const DirPlan& plan) {
   return cur;
 }
 
-Error mkdirAll(std::string_view p, unsigned mode) {
-  auto fd = openDirAll(p, DirPlan{mode, false, -1});
-  return fd ? Error{} : fd.error();
-}
-
 }  // namespace internal
 
 Error CreateDir(std::string_view path) {

@@ -131,9 +131,6 @@ Result<Fd> openNewDirAt(int parent, const std::string& name, const std::string& 
 // made inside the descriptor of the one above it.
 Result<Fd> openDirAll(std::string_view path, const DirPlan& plan);
 
-// Makes path and its missing parents with mode (reduced by the umask).
-Error mkdirAll(std::string_view path, unsigned mode);
-
 // The entries of a directory (without "." and "..") in byte order of their
 // names, each with whether it is a directory itself (links not followed).
 struct Entry {

@@ -80,11 +80,6 @@ struct Ticker::Impl : std::enable_shared_from_this<Ticker::Impl> {
     return left <= Duration::zero() ? tickRate : left;
   }
 
-  bool getRunning() {
-    std::shared_lock<RWMutex> l(mRun);
-    return running;
-  }
-
   bool getEverStarted() {
     std::shared_lock<RWMutex> l(mRun);
     return everStarted;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <vector>
 
+#include "core/textform.h"
 #include "helpers/patterns.h"
 
 namespace quorel::helpers {
@@ -35,14 +36,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
   }
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 HostPort ValidateHostPort(std::string_view s) {
@@ -71,8 +64,8 @@ bool ValidFilePath(std::string_view path) { return SharedPatterns().AbsPath.Matc
 bool ValidFQDNMatch(std::string_view pattern, std::string_view host) {
   if (pattern.empty() || host.empty()) return false;
   if (pattern == host) return true;
-  std::string lp = Lower(pattern);
-  std::string lh = Lower(host);
+  std::string lp = text::ToLowerASCII(pattern);
+  std::string lh = text::ToLowerASCII(host);
   std::vector<std::string_view> pl = Split(lp, '.');
   std::vector<std::string_view> hl = Split(lh, '.');
   if (pl.size() != hl.size()) return false;

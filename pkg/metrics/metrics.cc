@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/path.h"
+#include "core/textform.h"
 #include "metrics/internal.h"
 
 namespace quorel::metrics {
@@ -67,10 +68,7 @@ bool Host::IsInterfaceOperational(std::string_view name) const {
   ::close(fd);
   if (!ok) return false;
   content.resize(got);
-  std::string state(TrimSpace(content));
-  for (char& c : state) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string state = text::ToLowerASCII(TrimSpace(content));
   return state == "up" || state == "unknown";
 }
 

@@ -35,12 +35,6 @@ std::string HTTPRequest::Param(std::string_view name) const {
   return {};
 }
 
-bool HTTPRequest::HasParam(std::string_view name) const {
-  for (const auto& [k, v] : query)
-    if (k == name) return true;
-  return false;
-}
-
 Result<std::pair<std::string, int>> SplitHostPort(std::string_view address) {
   const size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return Fail(Errorf("address %s: missing port in address", address));

@@ -37,7 +37,6 @@ struct HTTPRequest {
 
   // The first value of the query parameter; empty when it is missing.
   std::string Param(std::string_view name) const;
-  bool HasParam(std::string_view name) const;
 };
 
 struct HTTPResponse {

@@ -13,6 +13,7 @@
 
 #include "qnats/logcapture_test.h"
 #include "qnats/options.h"
+#include "qnats/testoptions_test.h"
 #include "qnats/testserver_test.h"
 #include "qnats/wrapper.h"
 
@@ -20,9 +21,7 @@ namespace quorel::qnats::testing {
 
 // Options with short waits for the tests.
 inline Options TestOptions(std::string_view token = {}) {
-  using namespace std::chrono_literals;
-  auto r = ClientOpts(2s, 50ms, 2min, "", "", "", token, "qnats-test", false, 2);
-  return r.Opts;
+  return TestClientOpts("qnats-test", token).Opts;
 }
 
 class BusTest : public ::testing::Test {

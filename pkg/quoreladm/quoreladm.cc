@@ -31,15 +31,6 @@ using detail::Conn;
 // until the connection is closed.
 std::mutex execMutex;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // Empty, or blanks and tabs only.
 bool IsBlank(std::string_view s) { return s.find_first_not_of(" \t") == s.npos; }
 
@@ -157,7 +148,7 @@ ExecResult Request(Conn& c, std::string_view command, std::string_view args) {
 
 Error Quoreladm::Init() {
   addr.reset();
-  if (EqualFold(Host, "localhost")) Host = "127.0.0.1";
+  if (text::EqualFoldASCII(Host, "localhost")) Host = "127.0.0.1";
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

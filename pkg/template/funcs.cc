@@ -351,8 +351,6 @@ int FindBuiltin(std::string_view name) {
   return -1;
 }
 
-std::string_view BuiltinName(Builtin b) { return kNames[static_cast<int>(b)]; }
-
 Result<Value> CallBuiltin(Builtin b, std::span<const Value> args) {
   switch (b) {
     case Builtin::And:

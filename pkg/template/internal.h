@@ -148,6 +148,5 @@ int FindBuiltin(std::string_view name);
 // Calls a built-in function other than and/or on evaluated arguments; the
 // error is the bare cause (the caller adds "error calling NAME: ").
 Result<Value> CallBuiltin(Builtin b, std::span<const Value> args);
-std::string_view BuiltinName(Builtin b);
 
 }  // namespace quorel::tmpl::detail

@@ -195,6 +195,15 @@ const RecordTable& NetStatsRecord() {
 
 }  // namespace
 
+const RecordTable* LocationDetailsRecord(int64_t type) {
+  switch (type) {
+    case 1: return &DatabaseDetailsRecord();
+    case 2: return &DiskDetailsRecord();
+    case 3: return &ACMEDetailsRecord();
+    default: return nullptr;
+  }
+}
+
 const RecordTable& HeartbeatRecord() {
   static const RecordTable t{"Heartbeat",
                              {{"State", "State", Kind::Int},
@@ -409,10 +418,7 @@ class Writer {
         if (!v->is_null() && !v->is_object()) return Errorf("not an object: %s", v->dump());
         const json* lt = parent ? Member(*parent, "locationType") : nullptr;
         const int64_t type = lt && lt->is_number_integer() ? lt->get<int64_t>() : 0;
-        const RecordTable* shape = type == 1   ? &DatabaseDetailsRecord()
-                                   : type == 2 ? &DiskDetailsRecord()
-                                   : type == 3 ? &ACMEDetailsRecord()
-                                               : nullptr;
+        const RecordTable* shape = LocationDetailsRecord(type);
         if (!shape) return Error();
         const json* d = v->is_object() ? Member(*v, "details") : nullptr;
         return WriteRecord(*shape, d && !d->is_null() ? d : nullptr, false);

@@ -11,6 +11,7 @@
 //   Error e = corehub::VerifySigned(corehub::HeartbeatRecord(), json_text, token);
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,9 @@ struct RecordTable {
 const RecordTable& HeartbeatRecord();
 const RecordTable& StatsRecord();
 const RecordTable& DeployRecord();
+// The shape of a certificate's location details for its location type (1 to
+// 3); nullptr for any other type.
+const RecordTable* LocationDetailsRecord(int64_t type);
 
 // The canonical bytes of the record in json (an object), with the field
 // "Signature" written empty. Errors name the field that does not fit.

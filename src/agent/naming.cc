@@ -2,9 +2,19 @@
 
 #include "agent/cliarg.h"
 #include "core/format.h"
+#include "log/log.h"
 #include "template/template.h"
 
 namespace quorel::agent {
+
+std::string QCLNameOrMainSHA(const ds::QCLDeploy& record, std::string_view prefix, std::string_view what,
+                             std::source_location at) {
+  auto name = QCLName(record);
+  if (name) return std::move(*name);
+  log::Warning(log::FormatAt("%sfailed to get QCLName for %s with QCLGroup ID: %d, error: %v", at), prefix, what,
+               record.QCLGroupID, name.error());
+  return record.MainSHA();
+}
 
 Result<std::string> QCLName(const ds::FileVersion* include, const ds::QCLDeploy* record) {
   if (record == nullptr) return Fail(Error::New("given deployment is nil"));

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,11 @@ inline Result<std::string> QCLName(const ds::QCLDeploy& record) { return QCLName
 inline Result<std::string> QCLName(const ds::FileVersion& include, const ds::QCLDeploy& record) {
   return QCLName(&include, &record);
 }
+// QCLName(record), or the record's main digest when no name can be built;
+// the failure is logged as a warning at the caller: prefix + "failed to get
+// QCLName for " + what + " with QCLGroup ID: ...".
+std::string QCLNameOrMainSHA(const ds::QCLDeploy& record, std::string_view prefix, std::string_view what,
+                             std::source_location at = std::source_location::current());
 
 // "label-" + group id: the label through which the root program reaches a
 // regular group.

@@ -23,6 +23,7 @@
 #include "agent/agent/agent.h"
 #include "qnats/options.h"
 #include "qnats/subject.h"
+#include "qnats/testoptions_test.h"
 #include "qnats/testserver_test.h"
 #include "qnats/wrapper.h"
 
@@ -48,7 +49,7 @@ class AgentTap {
   // agent id and the connection.
   void Attach(Agent& a, const std::string& url, std::string_view client, std::string_view id) {
     using namespace std::chrono_literals;
-    auto opts = qnats::ClientOpts(2s, 50ms, 2min, "", "", "", "", client, false, 2);
+    auto opts = qnats::testing::TestClientOpts(client);
     auto c = qnats::Connect(url, opts.Opts);
     ASSERT_TRUE(c) << c.error().Text();
     nc = *c;

@@ -69,7 +69,6 @@ class TLSPrepareErrors {
   quorel::Error GetSkipped(int64_t group) const;
   const std::vector<TLSLoadFailure>& LoadFailures() const { return loadFailures; }
   const std::map<int64_t, quorel::Error>& Errors() const { return errors; }
-  const std::map<int64_t, quorel::Error>& Skipped() const { return skipped; }
 
   // "QCLGroup %d: %v" per group with an error, in ascending group order,
   // joined by "; "; empty without errors. Skips are not part of it.

@@ -529,7 +529,6 @@ class Agent {
   void runQGOp(pendingKind kind, ds::QCLDeploy record);
   void PerformDeploy(ds::QCLDeploy record) { runQGOp(pendingKind::Deploy, std::move(record)); }
   void PerformUndeploy(ds::QCLDeploy record) { runQGOp(pendingKind::Undeploy, std::move(record)); }
-  void PerformReload(ds::QCLDeploy record) { runQGOp(pendingKind::Reload, std::move(record)); }
   // Waits until every operation thread the handlers started has ended.
   void WaitGroupOps();
 

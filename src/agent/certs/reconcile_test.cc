@@ -13,6 +13,7 @@
 #include "agent/certs/entries.h"
 #include "agent/certs/testcert_test.h"
 #include "agent/naming.h"
+#include "agent/options_test.h"
 #include "agent/qadm/qadm.h"
 #include "agent/qadm/testutil_test.h"
 #include "args/registry.h"
@@ -26,9 +27,7 @@ using qadm::testing::CountLogs;
 namespace sq = quorel::sim::quoreld;
 using Clock = std::chrono::system_clock;
 
-void SetOption(const char* name, args::Value v) {
-  ASSERT_FALSE(args::SetValForFlag(name, v, args::kFromArgument, "agent", 0)) << name;
-}
+using quorel::agent::testing::SetOpt;
 
 // A certificate of the controller with its material in the record; its
 // expiry is the record's.
@@ -76,8 +75,8 @@ class Reconcile : public ::testing::Test {
   void SetUp() override {
     qadm::testing::ResetLogs();
     args::Registry::ResetForTest("testhost");
-    SetOption("base-url", args::Value::OfString("https://cdn.example:8443/api"));
-    SetOption("status-rate", args::Value::OfDuration(10s));
+    SetOpt("base-url", args::Value::OfString("https://cdn.example:8443/api"));
+    SetOpt("status-rate", args::Value::OfDuration(10s));
     char tmpl[] = "/tmp/reconcile-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

@@ -15,8 +15,9 @@
 
 #include "agent/agent/agent.h"
 #include "agent/config/config.h"
+#include "agent/controller_test.h"
+#include "agent/options_test.h"
 #include "agent/qadm/testutil_test.h"
-#include "agent/subscribe/controller_test.h"
 #include "agent/subscribe/handlers.h"
 #include "args/override.h"
 #include "args/registry.h"
@@ -33,9 +34,7 @@ namespace {
 using json = nlohmann::json;
 using qadm::testing::CountLogs;
 
-void Set(std::string_view name, args::Value v) {
-  ASSERT_FALSE(args::SetValForFlag(name, v, args::kFromArgument, "agent", 0));
-}
+using quorel::agent::testing::SetOpt;
 
 json Rec(std::string flag, std::string value, std::string type = "string") {
   return json{{"Flag", flag}, {"HasOverride", true}, {"Override", value}, {"DataType", type}, {"SetFrom", "override"}};
@@ -61,7 +60,7 @@ class Options : public ::testing::Test {
   void SetUp() override {
     qadm::testing::ResetLogs();
     args::Registry::ResetForTest("testhost");
-    Set("log", args::Value::OfString("debug"));
+    SetOpt("log", args::Value::OfString("debug"));
   }
 };
 
@@ -78,7 +77,7 @@ TEST_F(Options, InterfacePatterns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
-    Set("util-nics", args::Value::OfString(c.option));
+    SetOpt("util-nics", args::Value::OfString(c.option));
     std::vector<std::string> got;
     for (const auto& re : config::getNicRegexp()) got.push_back(re.String());
     EXPECT_EQ(got, c.patterns);
@@ -88,7 +87,7 @@ TEST_F(Options, InterfacePatterns) {
       EXPECT_TRUE(OptionError("util-nics").starts_with(c.error)) << OptionError("util-nics");
     }
   }
-  Set("util-nics", args::Value::OfString("^en"));
+  SetOpt("util-nics", args::Value::OfString("^en"));
   auto en = config::getNicRegexp();
   ASSERT_EQ(en.size(), 1u);
   EXPECT_TRUE(en[0].MatchString("enp3s0"));
@@ -146,10 +145,10 @@ TEST_F(Options, BaseURLHostAndPort) {
 TEST_F(Options, ReloadLeavesOptionErrorsAndGoesOn) {
   Agent a;
   a.SetBaseHostPort("old.example.com");
-  Set("private-token", args::Value::OfString("not a token"));
-  Set("stats-filter", args::Value::OfString("a,b\nc"));
-  Set("base-url", args::Value::OfString("http://bad host/"));
-  Set("util-nics", args::Value::OfString("eth0,("));
+  SetOpt("private-token", args::Value::OfString("not a token"));
+  SetOpt("stats-filter", args::Value::OfString("a,b\nc"));
+  SetOpt("base-url", args::Value::OfString("http://bad host/"));
+  SetOpt("util-nics", args::Value::OfString("eth0,("));
   EXPECT_FALSE(a.ReloadConfiguration());
   EXPECT_EQ(OptionError("private-token"), "privateKey for private-token cannot be nil");
   // No key came out of the token and there is none to keep: a fresh
@@ -174,8 +173,8 @@ TEST_F(Options, ReloadLeavesOptionErrorsAndGoesOn) {
 
   // A system token is made when none is set; a shared one is named wrong
   // but its key is used.
-  Set("private-token", args::Value::OfString(""));
-  Set("base-url", args::Value::OfString("https://cdn.example.com:8443/"));
+  SetOpt("private-token", args::Value::OfString(""));
+  SetOpt("base-url", args::Value::OfString("https://cdn.example.com:8443/"));
   EXPECT_FALSE(a.ReloadConfiguration());
   EXPECT_EQ(OptionError("private-token"), "");
   EXPECT_EQ(a.GetPrivateKey().size(), 32u);
@@ -185,13 +184,13 @@ TEST_F(Options, ReloadLeavesOptionErrorsAndGoesOn) {
 
   auto shared = tokens::NewUID(5, tokens::TokenType::Shared);
   ASSERT_TRUE(shared);
-  Set("private-token", args::Value::OfString(*shared));
+  SetOpt("private-token", args::Value::OfString(*shared));
   EXPECT_FALSE(a.ReloadConfiguration());
   EXPECT_EQ(OptionError("private-token"), "Private-token was a \"shared\" token, must be a \"private\" token");
   EXPECT_EQ(a.GetPrivateTokenID(), 5u);
   EXPECT_EQ(CountLogs(log::kInfo, "Starting with private token ID: 5 (private agent)"), 1);
 
-  Set("read-only", args::Value::OfBool(true));
+  SetOpt("read-only", args::Value::OfBool(true));
   EXPECT_FALSE(a.ReloadConfiguration());
   EXPECT_EQ(a.GetState(), ds::NodeState::ReadOnly);
   EXPECT_EQ(CountLogs(log::kInfo, "Starting in read-only mode."), 1);
@@ -220,8 +219,8 @@ struct Runs {
 };
 
 TEST_F(Options, TokenChangeStopsAndRestartsTheTickers) {
-  Set("hb-rate", args::Value::OfDuration(std::chrono::milliseconds(1)));
-  Set("stats-interval", args::Value::OfDuration(std::chrono::milliseconds(1)));
+  SetOpt("hb-rate", args::Value::OfDuration(std::chrono::milliseconds(1)));
+  SetOpt("stats-interval", args::Value::OfDuration(std::chrono::milliseconds(1)));
   Runs hb, stats;  // outlive the agent's tickers
   Agent a;
   a.hbTicker = helpers::NewTicker(hb.Job(), std::chrono::milliseconds(1));
@@ -231,7 +230,7 @@ TEST_F(Options, TokenChangeStopsAndRestartsTheTickers) {
 
   auto token = tokens::NewUID(77, tokens::TokenType::Private);
   ASSERT_TRUE(token);
-  Set("private-token", args::Value::OfString(*token));
+  SetOpt("private-token", args::Value::OfString(*token));
   EXPECT_FALSE(a.ReloadConfiguration());
   EXPECT_EQ(a.GetPrivateTokenID(), 77u);
   const int after = hb.Count();
@@ -244,7 +243,7 @@ class Push : public Options {
  protected:
   void SetUp() override {
     Options::SetUp();
-    Set("agent-name", args::Value::OfString("edge1"));
+    SetOpt("agent-name", args::Value::OfString("edge1"));
     if (Error e = bus_.Start()) GTEST_SKIP() << e.Text();
     char tmpl[] = "/tmp/configure-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -383,7 +382,7 @@ TEST_F(Push, FailedResubscriptionKeepsTheOldIdentity) {
   const std::vector<uint8_t> oldKey = a_.GetPrivateKey();
   auto token = tokens::NewUID(43, tokens::TokenType::Private);
   ASSERT_TRUE(token);
-  Set("agent-name", args::Value::OfString("edge 1"));  // no subject can carry it
+  SetOpt("agent-name", args::Value::OfString("edge 1"));  // no subject can carry it
   json reply = Configure(json::array({Rec("private-token", *token)}));
   EXPECT_TRUE(reply.value("ErrorMsg", "").starts_with("nats subscribe failed: ")) << reply.dump();
   EXPECT_FALSE(Option(reply, "hb-rate").is_null()) << "the reply still carries the configuration";
@@ -394,7 +393,7 @@ TEST_F(Push, FailedResubscriptionKeepsTheOldIdentity) {
   EXPECT_EQ(Configure(json::array())["ErrorMsg"], "") << "the old subjects still answer";
 
   // Once it can, the next push moves it.
-  Set("agent-name", args::Value::OfString("edge1"));
+  SetOpt("agent-name", args::Value::OfString("edge1"));
   EXPECT_EQ(Configure(json::array({Rec("private-token", *token)}))["ErrorMsg"], "");
   EXPECT_EQ(a_.GetPrivateTokenID(), 43u);
   EXPECT_TRUE(ctl_->Deaf(Subject(0, "agent.configure")));

@@ -62,11 +62,6 @@ bool customQCLTemplate::Loaded() const {
   return loaded;
 }
 
-bool customQCLTemplate::HasTemplate() const {
-  std::shared_lock<RWMutex> l(mutex);
-  return template_.has_value();
-}
-
 std::pair<std::optional<templateCandidate>, Error> customQCLTemplate::LoadCandidate() {
   bool wasLoaded;
   int64_t mod, size;

@@ -100,9 +100,8 @@ class customQCLTemplate final : public deploy::CustomTemplate {
   bool checkAndReload(std::string_view baseDir, std::string_view commonDir,
                       const std::map<std::string, std::string>& parameters, Duration timeout);
 
-  // Whether a stamp was taken and a template is in force (tests, reports).
+  // Whether a stamp was taken (tests, reports).
   bool Loaded() const;
-  bool HasTemplate() const;
 
  private:
   const std::string path_;

@@ -9,6 +9,7 @@
 #include "agent/deploy/deploy.h"
 #include "agent/deploy/testutil_test.h"
 #include "agent/naming.h"
+#include "agent/options_test.h"
 #include "agent/templates.h"
 #include "args/arg.h"
 #include "args/registry.h"
@@ -21,10 +22,7 @@ namespace {
 
 using namespace testing;
 
-void SetOpt(std::string_view name, const args::Value& v) {
-  Error e = args::SetValForFlag(name, v, args::kFromArgument, "agent", 0);
-  ASSERT_FALSE(e) << e.Text();
-}
+using quorel::agent::testing::SetOpt;
 
 std::string GroupOptionError() {
   return args::Registry::Get().getArgForName("agent", "secure-create-fs-group")->getErr();

@@ -1,6 +1,7 @@
 #include "agent/deploy/loaded.h"
 
 #include "agent/naming.h"
+#include "agent/qadm/qadm.h"
 #include "core/textform.h"
 #include "log/log.h"
 
@@ -40,6 +41,14 @@ LabelAndProgram LabelAndQCL(const ds::FileVersion* include, const ds::QCLDeploy&
 
 bool ValidLoadedQCLStatus(const ds::LoadedQCL& entry) {
   return text::EqualFoldASCII(entry.Status, "active") || text::EqualFoldASCII(entry.Status, "available");
+}
+
+std::pair<ds::LoadedQCL, Error> LoadedNamed(qadm::qAdm& q, std::string_view name) {
+  qadm::QCLListResult list = q.QCLList();
+  if (list.Err) return {ds::LoadedQCL{}, list.Err};
+  for (const ds::LoadedQCL& e : list.QCLs)
+    if (e.Name == name) return {e, Error{}};
+  return {ds::LoadedQCL{}, Error{}};
 }
 
 }  // namespace quorel::agent::deploy

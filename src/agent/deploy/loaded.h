@@ -10,9 +10,15 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "core/error.h"
 #include "ds/deploy.h"
+
+namespace quorel::agent::qadm {
+class qAdm;
+}
 
 namespace quorel::agent::deploy {
 
@@ -36,6 +42,10 @@ struct LabelAndProgram {
 // QCLName; without one: the group's label ("label-<id>") and main program.
 // Both are null when a name cannot be built (logged as a warning).
 LabelAndProgram LabelAndQCL(const ds::FileVersion* include, const ds::QCLDeploy& record, const LoadedSplit& split);
+
+// The entry of the cache server's loaded list named name: empty without
+// error when there is none, empty with the error when the list cannot be had.
+std::pair<ds::LoadedQCL, Error> LoadedNamed(qadm::qAdm& q, std::string_view name);
 
 // The entry's status is "active" or "available", in any case.
 bool ValidLoadedQCLStatus(const ds::LoadedQCL& entry);

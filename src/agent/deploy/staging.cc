@@ -190,18 +190,13 @@ Error Agent::LoadRootDeployment(const ds::QCLDeploy& record) {
       }
     }
   }
-  auto name = QCLName(record);
-  if (!name) {
-    log::Warning("failed to get QCLName for root deployment with QCLGroup ID: %d, error: %v", record.QCLGroupID,
-                 name.error());
-    name = record.MainSHA();
-  }
+  const std::string name = QCLNameOrMainSHA(record, "", "root deployment");
   if (Error e = qadm->LoadQCL(commonDir, dir, record)) {
     log::Error("%s failed to load QCL for QG %d: %v", record.TraceID, record.QCLGroupID, e);
     return e;
   }
-  if (Error e = qadm->UseQCL(*name)) {
-    log::Error("%s failed to activate QCL %s: %v", record.TraceID, *name, e);
+  if (Error e = qadm->UseQCL(name)) {
+    log::Error("%s failed to activate QCL %s: %v", record.TraceID, name, e);
     return e;
   }
   return {};
@@ -221,17 +216,7 @@ Error Agent::LoadRegularDeployment(const ds::QCLDeploy& record) {
 }
 
 std::pair<ds::LoadedQCL, Error> Agent::GetLoadedQCL(const ds::QCLDeploy& record) {
-  auto name = QCLName(record);
-  if (!name) {
-    log::Warning("failed to get QCLName for deployment with QCLGroup ID: %d, error: %v", record.QCLGroupID,
-                 name.error());
-    name = record.MainSHA();
-  }
-  qadm::QCLListResult list = qadm->QCLList();
-  if (list.Err) return {ds::LoadedQCL{}, list.Err};
-  for (const ds::LoadedQCL& e : list.QCLs)
-    if (e.Name == *name) return {e, Error{}};
-  return {ds::LoadedQCL{}, Error{}};
+  return deploy::LoadedNamed(*qadm, QCLNameOrMainSHA(record, "", "deployment"));
 }
 
 std::pair<bool, ds::LoadedQCL> Agent::visibleDeployment(const ds::QCLDeploy& record,

@@ -19,6 +19,7 @@
 #include "agent/agent/agent.h"
 #include "agent/deploy/deploy.h"
 #include "agent/health/healthcheck.h"
+#include "agent/options_test.h"
 #include "agent/qadm/qadm.h"
 #include "agent/qadm/testutil_test.h"
 #include "args/registry.h"
@@ -43,9 +44,7 @@ using qadm::testing::CountLogs;
 using qadm::testing::ResetLogs;
 namespace sq = quorel::sim::quoreld;
 
-void Set(std::string_view name, args::Value v) {
-  ASSERT_FALSE(args::SetValForFlag(name, v, args::kFromArgument, "agent", 0));
-}
+using quorel::agent::testing::SetOpt;
 
 std::string Gunzip(const std::string& in) {
   z_stream z{};
@@ -76,11 +75,11 @@ class Handlers : public ::testing::Test {
     char tmpl[] = "/tmp/handlers-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    Set("base-dir", args::Value::OfString(root_));
-    Set("agent-name", args::Value::OfString("edge1"));
-    Set("maintenance-file", args::Value::OfString(""));
-    Set("score-file", args::Value::OfString(""));
-    Set("tags", args::Value::OfString("EU,Storage"));
+    SetOpt("base-dir", args::Value::OfString(root_));
+    SetOpt("agent-name", args::Value::OfString("edge1"));
+    SetOpt("maintenance-file", args::Value::OfString(""));
+    SetOpt("score-file", args::Value::OfString(""));
+    SetOpt("tags", args::Value::OfString("EU,Storage"));
     a_.baseDir = root_ + "/edge1";
     fs::create_directories(a_.baseDir);
     a_.hostname = "testhost";

@@ -8,6 +8,7 @@
 
 #include "agent/agent/agent.h"
 #include "core/format.h"
+#include "core/textform.h"
 #include "ds/request.h"
 #include "log/log.h"
 #include "qnats/helper.h"
@@ -117,8 +118,7 @@ Origin OriginOf(const std::string& url) {
     std::string out;
     if (curl_url_get(u, which, &v, flags) == CURLUE_OK && v) out = v;
     curl_free(v);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    return text::ToLowerASCII(out);
   };
   o.scheme = part(CURLUPART_SCHEME, 0);
   o.host = part(CURLUPART_HOST, 0);
@@ -137,7 +137,7 @@ Error CheckURL(const std::string& op, const std::string& shown, const std::strin
   std::string schemeText;
   if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) schemeText = scheme;
   curl_free(scheme);
-  for (auto& c : schemeText) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  schemeText = text::ToLowerASCII(schemeText);
   if (schemeText != "http" && schemeText != "https")
     return Errorf("%s %q: unsupported protocol scheme %q", op, shown, schemeText);
   return {};

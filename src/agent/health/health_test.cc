@@ -15,6 +15,7 @@
 
 #include "agent/agent/agent.h"
 #include "agent/health/healthcheck.h"
+#include "agent/options_test.h"
 #include "agent/qadm/testutil_test.h"
 #include "agent/testutil_test.h"
 #include "args/registry.h"
@@ -38,10 +39,7 @@ using qadm::testing::ReadFile;
 using qadm::testing::WriteFile;
 using Clock = std::chrono::system_clock;
 
-void SetOpt(std::string_view name, const args::Value& v) {
-  Error e = args::SetValForFlag(name, v, args::kFromArgument, "agent", 0);
-  ASSERT_FALSE(e) << e.Text();
-}
+using quorel::agent::testing::SetOpt;
 
 // A base directory, a fake clock shared by agent and handler, and a tree of
 // /proc and /sys fixture files for the host figures.

@@ -155,11 +155,6 @@ std::string HealthCheck::FilePath() const {
   return filePath;
 }
 
-std::string HealthCheck::ScoreFilePath() const {
-  std::lock_guard<std::mutex> l(mu);
-  return scoreFilePath;
-}
-
 std::string HealthCheck::MaintenanceFilePath() const {
   std::lock_guard<std::mutex> l(mu);
   return maintenanceFilePath;

@@ -87,7 +87,6 @@ class HealthCheck {
 
   // Paths as last read from the options.
   std::string FilePath() const;
-  std::string ScoreFilePath() const;
   std::string MaintenanceFilePath() const;
 
   // ---- seams (before the handler is shared) ----

@@ -17,12 +17,14 @@
 #include "agent/agent/agent.h"
 #include "agent/certs/testcert_test.h"
 #include "agent/invalidate/client.h"
+#include "agent/options_test.h"
 #include "agent/qadm/testutil_test.h"
 #include "args/registry.h"
 #include "args/value.h"
 #include "ds/request.h"
 #include "log/log.h"
 #include "qnats/options.h"
+#include "qnats/testoptions_test.h"
 #include "qnats/testserver_test.h"
 #include "qnats/wrapper.h"
 #include "sim/quoreld/http.h"
@@ -36,10 +38,7 @@ using qadm::testing::CountLogs;
 
 constexpr std::string_view kUserAgent = "Quorel Controller/7.6.0";
 
-void SetOpt(std::string_view name, const args::Value& v) {
-  Error e = args::SetValForFlag(name, v, args::kFromArgument, "agent", 0);
-  ASSERT_FALSE(e) << e.Text();
-}
+using quorel::agent::testing::SetOpt;
 
 ds::Invalidation Inv(std::vector<std::string> domains, std::vector<std::string> paths, int64_t id = 42) {
   ds::Invalidation inv;
@@ -120,7 +119,7 @@ class InvalidationTest : public ::testing::Test {
     a_ = std::make_unique<Agent>();
     a_->SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
     a_->SetupInvalidationPool(4);
-    auto opts = qnats::ClientOpts(2s, 50ms, 2min, "", "", "", "", "invalidate-test", false, 2);
+    auto opts = qnats::testing::TestClientOpts("invalidate-test");
     auto c = qnats::Connect(nats_->URL(), opts.Opts);
     ASSERT_TRUE(c) << c.error().Text();
     nc_ = *c;

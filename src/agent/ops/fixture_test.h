@@ -19,6 +19,7 @@
 #include "agent/root/fixture_test.h"
 #include "ds/codec.h"
 #include "qnats/qnats.h"
+#include "qnats/testoptions_test.h"
 #include "qnats/testserver_test.h"
 #include "tokens/tokens.h"
 
@@ -72,7 +73,7 @@ class OpsFixture : public DeployFixture {
     a_.setUID(kTestUID);
     a_.SetCorehubVerified(true);
 
-    auto opts = qnats::ClientOpts(2s, 50ms, 2min, "", "", "", "", "ops-test", false, 2);
+    auto opts = qnats::testing::TestClientOpts("ops-test");
     auto c = qnats::Connect(nats_->URL(), opts.Opts);
     ASSERT_TRUE(c) << c.error().Text();
     nc_ = *c;

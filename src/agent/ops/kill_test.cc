@@ -32,6 +32,7 @@
 #include "core/run.h"
 #include "ds/codec.h"
 #include "qnats/qnats.h"
+#include "qnats/testoptions_test.h"
 #include "qnats/testserver_test.h"
 
 namespace quorel::agent {
@@ -64,7 +65,7 @@ class OpsKill : public testing::DeployFixture, public ::testing::WithParamInterf
     if (natsError_) GTEST_SKIP() << natsError_.Text();
     DeployFixture::SetUp();
     testing::SetOpt("load-from-disk", args::Value::OfBool(true));
-    auto opts = qnats::ClientOpts(2s, 50ms, 2min, "", "", "", "", "ops-kill-test", false, 2);
+    auto opts = qnats::testing::TestClientOpts("ops-kill-test");
     auto c = qnats::Connect(nats_->URL(), opts.Opts);
     ASSERT_TRUE(c) << c.error().Text();
     nc_ = *c;

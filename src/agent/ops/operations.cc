@@ -143,26 +143,13 @@ void Agent::doReload(const ds::QCLDeploy& record) {
   const std::string dir = deploy::GroupDir(baseDir, group);
   VerifyFilesOnDisk(dir, stored);
 
-  auto name = QCLName(stored);
-  if (!name) {
-    log::Warning("%s failed to get QCLName for deployment with QCLGroup ID: %d, error: %v", stored.TraceID, group,
-                 name.error());
-    name = stored.MainSHA();
-  }
+  const std::string name = QCLNameOrMainSHA(stored, stored.TraceID + " ", "deployment");
   Error loadErr = stored.Root ? LoadRootDeployment(stored) : LoadRegularDeployment(stored);
   std::string errText = loadErr ? loadErr.Text() : std::string();
   if (loadErr) stored.Reloads = oldReloads;
 
-  ds::LoadedQCL entry;
-  qadm::QCLListResult list = qadm->QCLList();
-  if (!list.Err) {
-    for (const ds::LoadedQCL& e : list.QCLs) {
-      if (e.Name == *name) {
-        entry = e;
-        break;
-      }
-    }
-  }
+  // A list that cannot be had leaves the entry empty: the reload failed.
+  const ds::LoadedQCL entry = deploy::LoadedNamed(*qadm, name).first;
   if (!deploy::ValidLoadedQCLStatus(entry) || loadErr) {
     log::Error("%s failed to reload QCLGroup: %s %s", stored.TraceID, errText, entry.Status);
     errText = Sprintf("Reload failed (state: %q, ErrorMsg: %s)", entry.Status, errText);

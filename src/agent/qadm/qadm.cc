@@ -7,6 +7,7 @@
 
 #include "agent/cliarg.h"
 #include "agent/qadm/internal.h"
+#include "core/textform.h"
 #include "helpers/regexp.h"
 #include "log/log.h"
 
@@ -162,13 +163,6 @@ std::vector<std::string_view> Fields(std::string_view line) {
   return out;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 }  // namespace
 
 std::pair<std::string, Error> qAdm::QuorelVersion() {
@@ -225,7 +219,7 @@ std::map<std::string, std::string> qAdm::GetQTCParams() {
     if (line.empty()) continue;
     auto fields = Fields(line);
     if (fields.size() < 2) continue;
-    const std::string key = Lower(fields[0]);
+    const std::string key = text::ToLowerASCII(fields[0]);
     if (key == "cc_command") {
       std::string value = "'";
       for (size_t i = 1; i < fields.size(); ++i) {

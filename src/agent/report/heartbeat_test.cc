@@ -14,9 +14,10 @@
 #include <shared_mutex>
 
 #include "agent/agent/agent.h"
+#include "agent/controller_test.h"
+#include "agent/options_test.h"
 #include "agent/qadm/qadm.h"
 #include "agent/qadm/testutil_test.h"
-#include "agent/report/controller_test.h"
 #include "agent/templates.h"
 #include "args/accessors.h"
 #include "args/override.h"
@@ -40,9 +41,7 @@ using testing::Float;
 constexpr uint64_t kTokenID = 12;
 constexpr std::string_view kSubject = "v1.agent.12-edge1.agent.hbupdate";
 
-void Set(std::string_view name, args::Value v) {
-  ASSERT_FALSE(args::SetValForFlag(name, v, args::kFromArgument, "agent", 0));
-}
+using quorel::agent::testing::SetOpt;
 
 // ---- the controller's side, written apart from the agent's code ----
 
@@ -145,9 +144,9 @@ class Heartbeat : public ::testing::Test {
   void SetUp() override {
     ResetLogs();
     args::Registry::ResetForTest("testhost");
-    Set("tags", args::Value::OfString("EU,Storage"));
-    Set("status-rate", args::Value::OfDuration(std::chrono::minutes(1)));
-    Set("read-only", args::Value::OfBool(false));
+    SetOpt("tags", args::Value::OfString("EU,Storage"));
+    SetOpt("status-rate", args::Value::OfDuration(std::chrono::minutes(1)));
+    SetOpt("read-only", args::Value::OfBool(false));
     if (Error e = bus_.Start()) FAIL() << e.Text();
     sq::Options o;
     o.secret = std::string(qadm::testing::kSecret);
@@ -267,7 +266,7 @@ TEST_F(Heartbeat, StatusFieldsOnlyAfterAChange) {
   EXPECT_EQ(cache_->JournalLines().size(), commands);
 
   // Collecting on every beat: an unchanged status is not sent again.
-  Set("status-rate", args::Value::OfDuration(Duration(0)));
+  SetOpt("status-rate", args::Value::OfDuration(Duration(0)));
   EXPECT_FALSE(HasStatus(Beat()));
   EXPECT_GE(CountLogs(log::kDebug, "Status collection skipped, no changes detected."), 1);
 
@@ -305,7 +304,7 @@ TEST_F(Heartbeat, ReadOnlyAgentReportsLoadedPrograms) {
   qadm::testing::WriteFile(common + "/" + std::string(kHealthCheckQCLFile), "import file;\n");
   ASSERT_FALSE(a_.qadm->CreateTmpQCL(true));
   ASSERT_FALSE(a_.qadm->DeployTempQCL(common));
-  Set("read-only", args::Value::OfBool(true));
+  SetOpt("read-only", args::Value::OfBool(true));
   json hb = Beat();
   ASSERT_TRUE(hb["LoadedQCLs"].is_array()) << hb.dump();
   ASSERT_EQ(hb["LoadedQCLs"].size(), 1u);
@@ -313,7 +312,7 @@ TEST_F(Heartbeat, ReadOnlyAgentReportsLoadedPrograms) {
   EXPECT_EQ(hb["LoadedQCLs"][0]["status"], "active");
 
   // a change of the list alone is a change of the status
-  Set("status-rate", args::Value::OfDuration(Duration(0)));
+  SetOpt("status-rate", args::Value::OfDuration(Duration(0)));
   EXPECT_FALSE(HasStatus(Beat()));
   sq::Answer loaded = cache_->Run("qcl.label label-1 " + a_.qadm->DefaultQCLName());
   ASSERT_EQ(loaded.status, sq::kOK) << loaded.body;

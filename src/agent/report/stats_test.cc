@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "agent/agent/agent.h"
+#include "agent/controller_test.h"
 #include "agent/naming.h"
 #include "agent/qadm/testutil_test.h"
-#include "agent/report/controller_test.h"
 #include "agent/report/stats.h"
 #include "agent/testutil_test.h"
 #include "args/registry.h"

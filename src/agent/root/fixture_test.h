@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "agent/agent/agent.h"
+#include "agent/options_test.h"
 #include "agent/qadm/qadm.h"
 #include "agent/qadm/testutil_test.h"
 #include "agent/templates.h"
@@ -33,11 +34,6 @@ using qadm::testing::CountLogs;
 using qadm::testing::Logs;
 using qadm::testing::ReadFile;
 using qadm::testing::WriteFile;
-
-inline void SetOpt(std::string_view name, const args::Value& v) {
-  Error e = args::SetValForFlag(name, v, args::kFromArgument, "agent", 0);
-  ASSERT_FALSE(e) << e.Text();
-}
 
 inline ds::Domain Dom(int64_t id, std::string fqdn) {
   ds::Domain d;

@@ -13,6 +13,7 @@
 #include "agent/root/root.h"
 #include "args/accessors.h"
 #include "core/path.h"
+#include "core/textform.h"
 #include "file/file.h"
 #include "helpers/validate.h"
 #include "log/log.h"
@@ -23,13 +24,6 @@ namespace quorel::agent {
 namespace {
 
 constexpr std::string_view kRoutingFailed = "failed to add domain routing.";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // The operator's template when option root-qcl names an existing file and it
 // parses; else the built-in one.
@@ -85,7 +79,7 @@ bool Agent::GenerateRootQCL(const std::vector<ds::LoadedQCL>* given) {
 
   root::RootData data;
   data.AcmeDir = path::Join(baseDir, qadm::kAcmeDir);
-  data.BaseHost = Lower(GetBaseHostPort());
+  data.BaseHost = text::ToLowerASCII(GetBaseHostPort());
   data.BaseHostNoPort = root::HostNoPort(data.BaseHost);
   data.AgentName = args::GetAgentName();
   data.DomainStats = args::GetAgentDomainStats();
@@ -136,14 +130,14 @@ bool Agent::GenerateRootQCL(const std::vector<ds::LoadedQCL>* given) {
       if (helpers::IsWildcardFQDN(dom.FQDN)) {
         root::WildcardRoute w;
         w.Label = *label;
-        w.Suffix = Lower(std::string_view(dom.FQDN).substr(2));
+        w.Suffix = text::ToLowerASCII(std::string_view(dom.FQDN).substr(2));
         w.SuffixRegex = "^[^.]+\\." + root::QuoteMeta(w.Suffix) + "$";
         w.QCLGroupID = id;
         w.QCLGroupName = d.QCLGroupName;
         w.DomainID = dom.ID;
         data.WildcardRoutes.push_back(std::move(w));
       } else {
-        data.Routes.push_back({*label, Lower(dom.FQDN), id, d.QCLGroupName, dom.ID});
+        data.Routes.push_back({*label, text::ToLowerASCII(dom.FQDN), id, d.QCLGroupName, dom.ID});
       }
     }
   }

@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/subscribe/controller_test.h"
+#include "agent/controller_test.h"
 #include "core/run.h"
 #include "qnats/testserver_test.h"
 #include "sim/quoreld/quoreld.h"

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "agent/agent/agent.h"
+#include "agent/controller_test.h"
 #include "agent/qadm/testutil_test.h"
-#include "agent/subscribe/controller_test.h"
 #include "agent/subscribe/handlers.h"
 #include "args/registry.h"
 #include "log/log.h"

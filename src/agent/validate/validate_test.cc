@@ -23,6 +23,7 @@
 #include "args/accessors.h"
 #include "args/registry.h"
 #include "qnats/qnats.h"
+#include "qnats/testoptions_test.h"
 #include "qnats/testserver_test.h"
 #include "quorelstat/hungtool_test.h"
 #include "sim/quoreld/quoreld.h"
@@ -96,7 +97,7 @@ class Validation : public ::testing::Test {
     a_.qadm = std::make_shared<qadm::qAdm>();
     ASSERT_FALSE(a_.qadm->Setup(a_.baseDir, "127.0.0.1", kSecret, srv_->Port()));
 
-    auto opts = qnats::ClientOpts(2s, 50ms, 2min, "", "", "", "", "validate-test", false, 2);
+    auto opts = qnats::testing::TestClientOpts("validate-test");
     auto c = qnats::Connect(nats_->URL(), opts.Opts);
     ASSERT_TRUE(c) << c.error().Text();
     nc_ = *c;

@@ -33,6 +33,7 @@
 #include "file/file.h"
 #include "log/log.h"
 #include "qnats/qnats.h"
+#include "qnats/testoptions_test.h"
 #include "tokens/tokens.h"
 #include "zip/zip.h"
 
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
   const std::string_view seed = uid->PrivateKey.Seed();
   a.SetPrivateKeyAndID(std::vector<uint8_t>(seed.begin(), seed.end()), 9);
 
-  auto opts = qnats::ClientOpts(2s, 50ms, 2min, "", "", "", "", "ops-kill-child", false, 2);
+  auto opts = qnats::testing::TestClientOpts("ops-kill-child");
   auto nc = qnats::Connect(natsURL, opts.Opts);
   if (!nc) return 2;
   auto gen = qnats::New("agent", "12-edge1");
