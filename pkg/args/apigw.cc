@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "args/lists.h"
+#include "args/names.h"
 #include "args/registry.h"
 
 namespace quorel::args {
@@ -12,15 +13,15 @@ using namespace lists;
 void Registry::BuildAPIGW() {
   auto& l = lists_["api-gw"];
   const std::vector<Arg*> own = {
-      New("http-host", S("0.0.0.0"), "Host to listen on for HTTP requests."),
-      New("http-port", I(8081), "Port to listen on for HTTP requests."),
-      New("external-host", S(""), "Host name under which clients reach the API gateway (defaults to http-host)."),
-      New("external-port", I(0), "Port under which clients reach the API gateway (defaults to http-port)."),
-      New("basic-invalidation-sync-interval", D(1min), "Time between synchronizations of basic invalidations."),
-      New("max-body-size", I64(10 << 20), "Max size of a request body in bytes."),
-      New("trusted-proxy-cidrs", S(""), "Comma separated list of CIDRs of trusted proxies."),
-      New("tls", B(false), "Use TLS for the HTTP listener."),
-      New("compile-timeout", D(30s), "Timeout for QCL compilation requests."),
+      New(flag::kHttpHost, S("0.0.0.0"), "Host to listen on for HTTP requests."),
+      New(flag::kHttpPort, I(8081), "Port to listen on for HTTP requests."),
+      New(flag::kExternalHost, S(""), "Host name under which clients reach the API gateway (defaults to http-host)."),
+      New(flag::kExternalPort, I(0), "Port under which clients reach the API gateway (defaults to http-port)."),
+      New(flag::kBasicInvalidationSyncInterval, D(1min), "Time between synchronizations of basic invalidations."),
+      New(flag::kMaxBodySize, I64(10 << 20), "Max size of a request body in bytes."),
+      New(flag::kTrustedProxyCidrs, S(""), "Comma separated list of CIDRs of trusted proxies."),
+      New(flag::kTls, B(false), "Use TLS for the HTTP listener."),
+      New(flag::kCompileTimeout, D(30s), "Timeout for QCL compilation requests."),
   };
   l.insert(l.end(), own.begin(), own.end());
 }
