@@ -15,6 +15,7 @@
 #include "agent/naming.h"
 #include "agent/qadm/qadm.h"
 #include "agent/qadm/testutil_test.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "args/value.h"
 
@@ -76,8 +77,8 @@ class Reconcile : public ::testing::Test {
   void SetUp() override {
     qadm::testing::ResetLogs();
     args::Registry::ResetForTest("testhost");
-    SetOption("base-url", args::Value::OfString("https://cdn.example:8443/api"));
-    SetOption("status-rate", args::Value::OfDuration(10s));
+    SetOption(args::flag::kBaseUrl, args::Value::OfString("https://cdn.example:8443/api"));
+    SetOption(args::flag::kStatusRate, args::Value::OfDuration(10s));
     char tmpl[] = "/tmp/reconcile-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

@@ -29,6 +29,7 @@
 #include "agent/backup/backup.h"
 #include "agent/manifest/manifest.h"
 #include "agent/root/fixture_test.h"
+#include "args/names.h"
 #include "core/run.h"
 #include "ds/codec.h"
 #include "qnats/qnats.h"
@@ -63,7 +64,7 @@ class OpsKill : public testing::DeployFixture, public ::testing::WithParamInterf
   void SetUp() override {
     if (natsError_) GTEST_SKIP() << natsError_.Text();
     DeployFixture::SetUp();
-    testing::SetOpt("load-from-disk", args::Value::OfBool(true));
+    testing::SetOpt(args::flag::kLoadFromDisk, args::Value::OfBool(true));
     auto opts = qnats::ClientOpts(2s, 50ms, 2min, "", "", "", "", "ops-kill-test", false, 2);
     auto c = qnats::Connect(nats_->URL(), opts.Opts);
     ASSERT_TRUE(c) << c.error().Text();

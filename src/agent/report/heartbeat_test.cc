@@ -19,6 +19,7 @@
 #include "agent/report/controller_test.h"
 #include "agent/templates.h"
 #include "args/accessors.h"
+#include "args/names.h"
 #include "args/override.h"
 #include "args/registry.h"
 #include "file/file.h"
@@ -145,9 +146,9 @@ class Heartbeat : public ::testing::Test {
   void SetUp() override {
     ResetLogs();
     args::Registry::ResetForTest("testhost");
-    Set("tags", args::Value::OfString("EU,Storage"));
-    Set("status-rate", args::Value::OfDuration(std::chrono::minutes(1)));
-    Set("read-only", args::Value::OfBool(false));
+    Set(args::flag::kTags, args::Value::OfString("EU,Storage"));
+    Set(args::flag::kStatusRate, args::Value::OfDuration(std::chrono::minutes(1)));
+    Set(args::flag::kReadOnly, args::Value::OfBool(false));
     if (Error e = bus_.Start()) FAIL() << e.Text();
     sq::Options o;
     o.secret = std::string(qadm::testing::kSecret);
@@ -267,7 +268,7 @@ TEST_F(Heartbeat, StatusFieldsOnlyAfterAChange) {
   EXPECT_EQ(cache_->JournalLines().size(), commands);
 
   // Collecting on every beat: an unchanged status is not sent again.
-  Set("status-rate", args::Value::OfDuration(Duration(0)));
+  Set(args::flag::kStatusRate, args::Value::OfDuration(Duration(0)));
   EXPECT_FALSE(HasStatus(Beat()));
   EXPECT_GE(CountLogs(log::kDebug, "Status collection skipped, no changes detected."), 1);
 
@@ -305,7 +306,7 @@ TEST_F(Heartbeat, ReadOnlyAgentReportsLoadedPrograms) {
   qadm::testing::WriteFile(common + "/" + std::string(kHealthCheckQCLFile), "import file;\n");
   ASSERT_FALSE(a_.qadm->CreateTmpQCL(true));
   ASSERT_FALSE(a_.qadm->DeployTempQCL(common));
-  Set("read-only", args::Value::OfBool(true));
+  Set(args::flag::kReadOnly, args::Value::OfBool(true));
   json hb = Beat();
   ASSERT_TRUE(hb["LoadedQCLs"].is_array()) << hb.dump();
   ASSERT_EQ(hb["LoadedQCLs"].size(), 1u);
@@ -313,7 +314,7 @@ TEST_F(Heartbeat, ReadOnlyAgentReportsLoadedPrograms) {
   EXPECT_EQ(hb["LoadedQCLs"][0]["status"], "active");
 
   // a change of the list alone is a change of the status
-  Set("status-rate", args::Value::OfDuration(Duration(0)));
+  Set(args::flag::kStatusRate, args::Value::OfDuration(Duration(0)));
   EXPECT_FALSE(HasStatus(Beat()));
   sq::Answer loaded = cache_->Run("qcl.label label-1 " + a_.qadm->DefaultQCLName());
   ASSERT_EQ(loaded.status, sq::kOK) << loaded.body;
@@ -376,7 +377,7 @@ TEST_F(Heartbeat, DigestsOfDeploymentsAndConfiguration) {
   // with a stored file.
   const std::string path = a_.baseDir + "/override.json";
   ds::Config c;
-  c.Flag = "hb-rate";
+  c.Flag = args::flag::kHbRate;
   c.HasOverride = true;
   c.Override = "20s";
   c.DataType = "time.duration";
@@ -440,7 +441,7 @@ TEST_F(Heartbeat, SigningKeyProblems) {
   // the key in force: heartbeats still verify with it.
   const std::string path = a_.baseDir + "/override.json";
   ds::Config c;
-  c.Flag = "private-token";
+  c.Flag = args::flag::kPrivateToken;
   c.HasOverride = true;
   c.Override = "PRIVATE-not!base32";
   c.DataType = "string";

@@ -18,6 +18,7 @@
 #include "agent/qadm/testutil_test.h"
 #include "agent/subscribe/controller_test.h"
 #include "agent/subscribe/handlers.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "log/log.h"
 #include "qnats/subject.h"
@@ -41,8 +42,8 @@ class Bus : public ::testing::Test {
   void SetUp() override {
     qadm::testing::ResetLogs();
     args::Registry::ResetForTest("testhost");
-    Set("agent-name", args::Value::OfString("edge1"));
-    Set("nats-timeout", args::Value::OfDuration(std::chrono::seconds(5)));
+    Set(args::flag::kAgentName, args::Value::OfString("edge1"));
+    Set(args::flag::kNatsTimeout, args::Value::OfDuration(std::chrono::seconds(5)));
     if (Error e = bus_.Start()) GTEST_SKIP() << e.Text();
     char tmpl[] = "/tmp/subscribe-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -84,13 +85,13 @@ TEST_F(Bus, VersionCheckRefusedThenAccepted) {
   natsSubscription* mute = nullptr;
   ASSERT_EQ(natsConnection_SubscribeSync(&mute, ctl_->conn(), "v1.ping.ping"), NATS_OK);
   ASSERT_EQ(natsConnection_Flush(ctl_->conn()), NATS_OK);
-  Set("nats-timeout", args::Value::OfDuration(std::chrono::milliseconds(200)));
+  Set(args::flag::kNatsTimeout, args::Value::OfDuration(std::chrono::milliseconds(200)));
   a_.SendPing();
   EXPECT_EQ(CountLogs(log::kWarning, "version check failed (corehub not updated or not running?): "), 1);
   EXPECT_FALSE(a_.GetCorehubVerified());
   natsSubscription_Unsubscribe(mute);
   natsSubscription_Destroy(mute);
-  Set("nats-timeout", args::Value::OfDuration(std::chrono::seconds(5)));
+  Set(args::flag::kNatsTimeout, args::Value::OfDuration(std::chrono::seconds(5)));
 
   ctl_->AnswerPings();
   natsSubscription* hb = nullptr;
@@ -129,14 +130,14 @@ TEST_F(Bus, VersionCheckRefusedThenAccepted) {
 TEST_F(Bus, FailedSubscriptionLeavesNothingAndIsRetried) {
   ctl_->AnswerPings();
   ctl_->accept = true;
-  Set("agent-name", args::Value::OfString("edge 1"));  // no subject can carry it
+  Set(args::flag::kAgentName, args::Value::OfString("edge 1"));  // no subject can carry it
   a_.SendPing();
   EXPECT_FALSE(a_.GetCorehubVerified());
   EXPECT_EQ(CountLogs(log::kError, "nats subscribe failed: "), 1);
   EXPECT_TRUE(a_.subs.empty());
   EXPECT_EQ(a_.NC()->NumSubscriptions(), 0);
 
-  Set("agent-name", args::Value::OfString("edge1"));
+  Set(args::flag::kAgentName, args::Value::OfString("edge1"));
   a_.SendPing();
   EXPECT_TRUE(a_.GetCorehubVerified());
   EXPECT_EQ(ctl_->pings.load(), 2) << "the next ping starts over";
