@@ -32,6 +32,7 @@
 #include "agent/deploy/packedfile_test.h"
 #include "agent/qadm/qadm.h"
 #include "agent_fixture.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "args/value.h"
 #include "file/file.h"
@@ -145,9 +146,9 @@ struct Deployed {
     char tmpl[] = "/tmp/backup-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) std::abort();
     root = tmpl;
-    SetOpt("base-dir", args::Value::OfString(root));
-    SetOpt("agent-name", args::Value::OfString("edge1"));
-    SetOpt("max-backups", args::Value::OfInt(5));
+    SetOpt(args::flag::kBaseDir, args::Value::OfString(root));
+    SetOpt(args::flag::kAgentName, args::Value::OfString("edge1"));
+    SetOpt(args::flag::kMaxBackups, args::Value::OfInt(5));
     sq::Options o;
     o.secret = std::string(kSecret);
     srv = std::make_unique<sq::Server>(o);

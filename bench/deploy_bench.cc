@@ -45,6 +45,7 @@
 #include "agent/deploy/packedfile_test.h"
 #include "agent/qadm/qadm.h"
 #include "agent_fixture.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "args/value.h"
 #include "file/file.h"
@@ -236,9 +237,9 @@ void BM_DeployGroup(benchmark::State& state) {
   char tmpl[] = "/tmp/deploy-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) std::abort();
   const std::string root = tmpl;
-  SetOpt("base-dir", args::Value::OfString(root));
-  SetOpt("agent-name", args::Value::OfString("edge1"));
-  SetOpt("max-backups", args::Value::OfInt(5));
+  SetOpt(args::flag::kBaseDir, args::Value::OfString(root));
+  SetOpt(args::flag::kAgentName, args::Value::OfString("edge1"));
+  SetOpt(args::flag::kMaxBackups, args::Value::OfInt(5));
   const std::string scratch = root + "/scratch";
   fs::create_directories(scratch);
 

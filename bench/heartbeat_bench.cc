@@ -21,6 +21,7 @@
 #include "agent/agent/agent.h"
 #include "agent/qadm/qadm.h"
 #include "agent/templates.h"
+#include "args/names.h"
 #include "ds/status.h"
 #include "args/registry.h"
 #include "log/log.h"
@@ -54,9 +55,9 @@ struct Setup {
     auto set = [](std::string_view n, args::Value v) {
       (void)args::SetValForFlag(n, v, args::kFromArgument, "agent", 0);
     };
-    set("tags", args::Value::OfString("EU,Storage"));
-    set("status-rate", args::Value::OfDuration(std::chrono::minutes(1)));
-    set("read-only", args::Value::OfBool(true));
+    set(args::flag::kTags, args::Value::OfString("EU,Storage"));
+    set(args::flag::kStatusRate, args::Value::OfDuration(std::chrono::minutes(1)));
+    set(args::flag::kReadOnly, args::Value::OfBool(true));
     if (Error e = bus.Start()) {
       err = e.Text();
       return;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "agent/agent/agent.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "args/value.h"
 #include "core/format.h"
@@ -173,9 +174,9 @@ void SetAgentOptions(int port) {
   auto set = [](std::string_view name, const args::Value& v) {
     (void)args::SetValForFlag(name, v, args::kFromArgument, "agent", 0);
   };
-  set("agent-name", args::Value::OfString("edge1"));
-  set("quorel-invalidation-host", args::Value::OfString("127.0.0.1"));
-  set("quorel-invalidation-port", args::Value::OfInt(port));
+  set(args::flag::kAgentName, args::Value::OfString("edge1"));
+  set(args::flag::kQuorelInvalidationHost, args::Value::OfString("127.0.0.1"));
+  set(args::flag::kQuorelInvalidationPort, args::Value::OfInt(port));
 }
 
 // What one side did over a stretch of time.

@@ -43,6 +43,7 @@
 #include "agent/qadm/qadm.h"
 #include "agent/templates.h"
 #include "agent_fixture.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "args/value.h"
 #include "core/textform.h"
@@ -121,9 +122,9 @@ void BM_DeployBurst(benchmark::State& state) {
     char tmpl[] = "/tmp/ops-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) std::abort();
     const std::string root = tmpl;
-    SetOpt("base-dir", args::Value::OfString(root));
-    SetOpt("agent-name", args::Value::OfString("edge1"));
-    SetOpt("max-backups", args::Value::OfInt(5));
+    SetOpt(args::flag::kBaseDir, args::Value::OfString(root));
+    SetOpt(args::flag::kAgentName, args::Value::OfString("edge1"));
+    SetOpt(args::flag::kMaxBackups, args::Value::OfInt(5));
 
     sq::Options o;
     o.secret = std::string(kSecret);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/agent/agent.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "args/value.h"
 #include "log/log.h"
@@ -85,7 +86,7 @@ struct Setup {
   Setup() {
     log::InitNewLogger(std::make_shared<Null>(), log::kError);
     args::Registry::ResetForTest("benchhost");
-    (void)args::SetValForFlag("quorel-name", args::Value::OfString("bench"), args::kFromArgument, "agent", 0);
+    (void)args::SetValForFlag(args::flag::kQuorelName, args::Value::OfString("bench"), args::kFromArgument, "agent", 0);
     char tmpl[] = "/tmp/stats-bench-XXXXXX";
     if (!::mkdtemp(tmpl)) std::abort();
     dir = tmpl;

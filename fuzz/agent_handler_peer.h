@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "agent/agent/agent.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "fuzz/capture_bus.h"
 #include "log/log.h"
@@ -70,11 +71,11 @@ inline void FreshOptions(const std::string& base, const std::map<std::string, ar
   auto set = [](std::string_view name, args::Value v) {
     if (args::SetValForFlag(name, v, args::kFromArgument, "agent", 0)) Broken(std::string("cannot set ") += name);
   };
-  set("base-dir", args::Value::OfString(base));
-  set("agent-name", args::Value::OfString("edge1"));
-  set("log", args::Value::OfString("error"));
-  set("maintenance-file", args::Value::OfString(""));
-  set("score-file", args::Value::OfString(""));
+  set(args::flag::kBaseDir, args::Value::OfString(base));
+  set(args::flag::kAgentName, args::Value::OfString("edge1"));
+  set(args::flag::kLog, args::Value::OfString("error"));
+  set(args::flag::kMaintenanceFile, args::Value::OfString(""));
+  set(args::flag::kScoreFile, args::Value::OfString(""));
   for (const auto& [name, v] : extra) set(name, v);
 }
 

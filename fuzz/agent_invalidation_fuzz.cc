@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "args/accessors.h"
+#include "args/names.h"
 #include "ds/request.h"
 #include "fuzz/agent_handler_peer.h"
 #include "qnats/payload.h"
@@ -69,8 +70,8 @@ struct Fixture {
     http.Script("/bad", {.status = 200, .invalidated = "x7"});
     http.Script("/missing", {.status = 404});
     f = new fuzz::AgentHandlerFixture(
-        "invalidation", {{"quorel-invalidation-host", args::Value::OfString("127.0.0.1")},
-                         {"quorel-invalidation-port", args::Value::OfInt(http.Port())}});
+        "invalidation", {{args::flag::kQuorelInvalidationHost, args::Value::OfString("127.0.0.1")},
+                         {args::flag::kQuorelInvalidationPort, args::Value::OfInt(http.Port())}});
     f->agent.SetupInvalidationPool(kPool);
     std::unique_lock<RWMutex> l(f->agent.deployedDomainsMutex);
     f->agent.deployedDomains = {{"a.example.com", true}, {"*.wild.example.com", true}};

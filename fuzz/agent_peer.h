@@ -38,6 +38,7 @@
 #include "agent/agent/agent.h"
 #include "agent/qadm/qadm.h"
 #include "agent/templates.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "args/value.h"
 #include "ds/codec.h"
@@ -141,9 +142,9 @@ struct AgentPeer {
     // out of it lands below root, where CheckRoot sees it.
     const std::string parent = std::filesystem::path(root + "/" + std::string(kLevels)).parent_path().string();
     std::filesystem::create_directories(parent);
-    setOpt("base-dir", args::Value::OfString(parent));
-    setOpt("agent-name", args::Value::OfString("edge1"));
-    setOpt("max-backups", args::Value::OfInt(2));
+    setOpt(args::flag::kBaseDir, args::Value::OfString(parent));
+    setOpt(args::flag::kAgentName, args::Value::OfString("edge1"));
+    setOpt(args::flag::kMaxBackups, args::Value::OfInt(2));
     a.baseDir = parent + "/edge1";
     a.commonDir = a.baseDir + "/common";
     std::filesystem::create_directories(a.commonDir);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+#include "args/names.h"
 #include "ds/values.h"
 #include "fuzz/agent_peer.h"
 #include "qnats/payload.h"
@@ -29,7 +30,7 @@ using fuzz::Broken;
 
 // Back to: bound to the controller's UID, running, read-only off.
 void Rebind(fuzz::AgentPeer& p) {
-  fuzz::AgentPeer::setOpt("read-only", args::Value::OfBool(false));
+  fuzz::AgentPeer::setOpt(args::flag::kReadOnly, args::Value::OfBool(false));
   if (p.a.GetUID() != fuzz::kUID) {
     p.a.SetState(ds::NodeState::Locked);
     std::error_code ec;
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!p->a.releaseLockIfUIDFileGone() || !p->a.GetUID().empty()) Broken("binding not released");
   }
   if (readOnly) {
-    fuzz::AgentPeer::setOpt("read-only", args::Value::OfBool(true));
+    fuzz::AgentPeer::setOpt(args::flag::kReadOnly, args::Value::OfBool(true));
     p->a.SetState(ds::NodeState::ReadOnly);
   }
   const ds::NodeState state = p->a.GetState();

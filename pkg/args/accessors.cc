@@ -1,96 +1,119 @@
 #include "args/accessors.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "args/internal.h"
+#include "args/names.h"
 #include "args/registry.h"
+#include "core/format.h"
+
+// The typed accessors: X(function, type, component, option, getter).
+// clang-format off
+#define QUOREL_ARGS_ACCESSORS(X)                                                               \
+  X(GetNatsToken, std::string, "agent", flag::kNatsToken, GetString)                           \
+  X(GetNatsCA, std::string, "agent", flag::kNatsCa, GetString)                                 \
+  X(GetNatsClientCert, std::string, "agent", flag::kNatsClientCert, GetString)                 \
+  X(GetNatsClientKey, std::string, "agent", flag::kNatsClientKey, GetString)                   \
+  X(GetNatsInsecureTLS, bool, "agent", flag::kNatsInsecureTls, GetBool)                        \
+  X(GetNatsPingInterval, Duration, "agent", flag::kNatsPingInterval, GetDuration)              \
+  X(GetNatsPingOuts, int64_t, "agent", flag::kNatsPingOuts, GetInt)                            \
+  X(GetNatsServer, std::string, "agent", flag::kNatsServer, GetString)                         \
+  X(GetNatsTimeout, Duration, "agent", flag::kNatsTimeout, GetDuration)                        \
+  X(GetNatsReconnectTime, Duration, "agent", flag::kNatsReconnectTime, GetDuration)            \
+  X(GetUser, std::string, "agent", flag::kUser, GetString)                                     \
+  X(GetGroup, std::string, "agent", flag::kGroup, GetString)                                   \
+  X(GetGenConfigFile, bool, "agent", flag::kGenerateConfig, GetBool)                           \
+  X(GetVersion, bool, "agent", flag::kVersion, GetBool)                                        \
+  X(GetLog, std::string, "agent", flag::kLog, GetString)                                       \
+  X(GetLogTimestamp, bool, "agent", flag::kLogTimestamp, GetBool)                              \
+  X(GetPprof, bool, "agent", flag::kEnablePprof, GetBool)                                      \
+  X(GetPprofHostPort, std::string, "agent", flag::kPprof, GetString)                           \
+  X(GetMgmt, bool, "agent", flag::kEnableMgmt, GetBool)                                        \
+  X(GetMgmtPort, int64_t, "agent", flag::kMgmtPort, GetInt)                                    \
+  X(GetMgmtHost, std::string, "agent", flag::kMgmtHost, GetString)                             \
+  X(GetMgmtTLS, bool, "agent", flag::kMgmtTls, GetBool)                                        \
+  X(GetTLSCert, std::string, "agent", flag::kCert, GetString)                                  \
+  X(GetTLSKey, std::string, "agent", flag::kKey, GetString)                                    \
+  X(GetQuorelHost, std::string, "agent", flag::kQuorelHost, GetString)                         \
+  X(GetQuorelPort, int64_t, "agent", flag::kQuorelPort, GetInt)                                \
+  X(GetAgentInvalidationHost, std::string, "agent", flag::kQuorelInvalidationHost, GetString)  \
+  X(GetAgentInvalidationPort, int64_t, "agent", flag::kQuorelInvalidationPort, GetInt)         \
+  X(GetQuorelAdminHost, std::string, "agent", flag::kQuorelAdminHost, GetString)               \
+  X(GetStatusRate, Duration, "agent", flag::kStatusRate, GetDuration)                          \
+  X(GetHbRate, Duration, "agent", flag::kHbRate, GetDuration)                                  \
+  X(GetLoadFromDisk, bool, "agent", flag::kLoadFromDisk, GetBool)                              \
+  X(GetQuorelSecret, std::string, "agent", flag::kQuorelSecret, GetString)                     \
+  X(GetQuorelAdminPort, int64_t, "agent", flag::kQuorelAdminPort, GetInt)                      \
+  X(GetQuorelName, std::string, "agent", flag::kQuorelName, GetString)                         \
+  X(GetPrivateToken, std::string, "agent", flag::kPrivateToken, GetString)                     \
+  X(GetIPv4, std::string, "agent", flag::kIpv4, GetString)                                     \
+  X(GetIPv6, std::string, "agent", flag::kIpv6, GetString)                                     \
+  X(GetStatsInterval, Duration, "agent", flag::kStatsInterval, GetDuration)                    \
+  X(GetAgentName, std::string, "agent", flag::kAgentName, GetString)                           \
+  X(GetAgentBaseDir, std::string, "agent", flag::kBaseDir, GetString)                          \
+  X(GetAgentInvalidationTLS, bool, "agent", flag::kQuorelInvalidationTls, GetBool)             \
+  X(GetAgentInvalidationVerifyTLS, bool, "agent", flag::kQuorelInvalidationTlsVerify, GetBool) \
+  X(GetAgentUtilNICs, std::string, "agent", flag::kUtilNics, GetString)                        \
+  X(GetAgentUtilSamples, int64_t, "agent", flag::kUtilSamples, GetInt)                         \
+  X(GetAgentMaxBackups, int64_t, "agent", flag::kMaxBackups, GetInt)                           \
+  X(GetAgentReadOnly, bool, "agent", flag::kReadOnly, GetBool)                                 \
+  X(GetSecureCreateFSPerms, bool, "agent", flag::kSecureCreateFsPerms, GetBool)                \
+  X(GetAgentSecureCreateFSGroup, std::string, "agent", flag::kSecureCreateFsGroup, GetString)  \
+  X(GetAgentStatsFilter, std::string, "agent", flag::kStatsFilter, GetString)                  \
+  X(GetAgentDomainStats, bool, "agent", flag::kDomainStats, GetBool)                           \
+  X(GetAgentDefaultQCL, std::string, "agent", flag::kDefaultQcl, GetString)                    \
+  X(GetAgentShowDefaultQCL, bool, "agent", flag::kDefaultQclShow, GetBool)                     \
+  X(GetAgentRootQCL, std::string, "agent", flag::kRootQcl, GetString)                          \
+  X(GetAgentShowRootQCL, bool, "agent", flag::kRootQclShow, GetBool)                           \
+  X(GetAgentBaseURL, std::string, "agent", flag::kBaseUrl, GetString)                          \
+  X(GetAgentCNAME, std::string, "agent", flag::kCname, GetString)                              \
+  X(GetAgentMaxMbpsHard, double, "agent", flag::kMaxMbpsHard, GetFloat)                        \
+  X(GetAgentCustomQCLTemplatePath, std::string, "agent", flag::kCustomQclTemplate, GetString)  \
+  X(GetAgentNicMaxMbps, std::string, "agent", flag::kNicMaxMbps, GetString)                    \
+  X(GetAgentScoreFile, std::string, "agent", flag::kScoreFile, GetString)                      \
+  X(GetAgentMaintenanceFile, std::string, "agent", flag::kMaintenanceFile, GetString)          \
+  X(GetRouterName, std::string, "router", flag::kRouterName, GetString)                        \
+  X(GetRouterSOAMasterNS, std::string, "router", flag::kSoaMasterNs, GetString)                \
+  X(GetRouterNS, std::string, "router", flag::kNs, GetString)                                  \
+  X(GetCorehubMaxJWTKeyAge, Duration, "corehub", flag::kMaxKeyAge, GetDuration)
+// clang-format on
 
 namespace quorel::args {
 
-namespace {
+namespace internal {
 
-const Arg& Opt(std::string_view component, std::string_view name) {
-  static const Arg kAbsent;
+const Arg& AccessorOption(std::string_view component, std::string_view name) {
   const Arg* a = Registry::Get().getArgForName(component, name);
-  return a ? *a : kAbsent;
+  if (!a) {
+    // An accessor of an option its component lacks is a programming error:
+    // reading a zero value instead would hide it.
+    std::string msg = Sprintf("option accessor: %s has no option %s\n", component, name);
+    ::fputs(msg.c_str(), stderr);
+    std::abort();
+  }
+  return *a;
 }
 
-}  // namespace
+std::span<const OptionRef> AccessorOptions() {
+  static constexpr OptionRef kAll[] = {
+#define QUOREL_ARGS_ACCESSOR_OPTION(fn, type, component, name, get) {component, name},
+      QUOREL_ARGS_ACCESSORS(QUOREL_ARGS_ACCESSOR_OPTION)
+#undef QUOREL_ARGS_ACCESSOR_OPTION
+      {"agent", flag::kTags},  // GetStaticTags
+  };
+  return kAll;
+}
+
+}  // namespace internal
 
 #define QUOREL_ARGS_ACCESSOR(fn, type, component, name, get) \
-  type fn() { return Opt(component, name).get(); }
-
-QUOREL_ARGS_ACCESSOR(GetNatsToken, std::string, "agent", "nats-token", GetString)
-QUOREL_ARGS_ACCESSOR(GetNatsCA, std::string, "agent", "nats-ca", GetString)
-QUOREL_ARGS_ACCESSOR(GetNatsClientCert, std::string, "agent", "nats-client-cert", GetString)
-QUOREL_ARGS_ACCESSOR(GetNatsClientKey, std::string, "agent", "nats-client-key", GetString)
-QUOREL_ARGS_ACCESSOR(GetNatsInsecureTLS, bool, "agent", "nats-insecure-tls", GetBool)
-QUOREL_ARGS_ACCESSOR(GetNatsPingInterval, Duration, "agent", "nats-ping-interval", GetDuration)
-QUOREL_ARGS_ACCESSOR(GetNatsPingOuts, int64_t, "agent", "nats-ping-outs", GetInt)
-QUOREL_ARGS_ACCESSOR(GetNatsServer, std::string, "agent", "nats-server", GetString)
-QUOREL_ARGS_ACCESSOR(GetNatsTimeout, Duration, "agent", "nats-timeout", GetDuration)
-QUOREL_ARGS_ACCESSOR(GetNatsReconnectTime, Duration, "agent", "nats-reconnect-time", GetDuration)
-QUOREL_ARGS_ACCESSOR(GetUser, std::string, "agent", "user", GetString)
-QUOREL_ARGS_ACCESSOR(GetGroup, std::string, "agent", "group", GetString)
-QUOREL_ARGS_ACCESSOR(GetGenConfigFile, bool, "agent", "generate-config", GetBool)
-QUOREL_ARGS_ACCESSOR(GetVersion, bool, "agent", "version", GetBool)
-QUOREL_ARGS_ACCESSOR(GetLog, std::string, "agent", "log", GetString)
-QUOREL_ARGS_ACCESSOR(GetLogTimestamp, bool, "agent", "log-timestamp", GetBool)
-QUOREL_ARGS_ACCESSOR(GetPprof, bool, "agent", "enable-pprof", GetBool)
-QUOREL_ARGS_ACCESSOR(GetPprofHostPort, std::string, "agent", "pprof", GetString)
-QUOREL_ARGS_ACCESSOR(GetMgmt, bool, "agent", "enable-mgmt", GetBool)
-QUOREL_ARGS_ACCESSOR(GetMgmtPort, int64_t, "agent", "mgmt-port", GetInt)
-QUOREL_ARGS_ACCESSOR(GetMgmtHost, std::string, "agent", "mgmt-host", GetString)
-QUOREL_ARGS_ACCESSOR(GetMgmtTLS, bool, "agent", "mgmt-tls", GetBool)
-QUOREL_ARGS_ACCESSOR(GetTLSCert, std::string, "agent", "cert", GetString)
-QUOREL_ARGS_ACCESSOR(GetTLSKey, std::string, "agent", "key", GetString)
-
-QUOREL_ARGS_ACCESSOR(GetQuorelHost, std::string, "agent", "quorel-host", GetString)
-QUOREL_ARGS_ACCESSOR(GetQuorelPort, int64_t, "agent", "quorel-port", GetInt)
-QUOREL_ARGS_ACCESSOR(GetAgentInvalidationHost, std::string, "agent", "quorel-invalidation-host", GetString)
-QUOREL_ARGS_ACCESSOR(GetAgentInvalidationPort, int64_t, "agent", "quorel-invalidation-port", GetInt)
-QUOREL_ARGS_ACCESSOR(GetQuorelAdminHost, std::string, "agent", "quorel-admin-host", GetString)
-QUOREL_ARGS_ACCESSOR(GetStatusRate, Duration, "agent", "status-rate", GetDuration)
-QUOREL_ARGS_ACCESSOR(GetHbRate, Duration, "agent", "hb-rate", GetDuration)
-QUOREL_ARGS_ACCESSOR(GetLoadFromDisk, bool, "agent", "load-from-disk", GetBool)
-QUOREL_ARGS_ACCESSOR(GetQuorelSecret, std::string, "agent", "quorel-secret", GetString)
-QUOREL_ARGS_ACCESSOR(GetQuorelAdminPort, int64_t, "agent", "quorel-admin-port", GetInt)
-QUOREL_ARGS_ACCESSOR(GetQuorelName, std::string, "agent", "quorel-name", GetString)
-QUOREL_ARGS_ACCESSOR(GetPrivateToken, std::string, "agent", "private-token", GetString)
-QUOREL_ARGS_ACCESSOR(GetIPv4, std::string, "agent", "ipv4", GetString)
-QUOREL_ARGS_ACCESSOR(GetIPv6, std::string, "agent", "ipv6", GetString)
-QUOREL_ARGS_ACCESSOR(GetStatsInterval, Duration, "agent", "stats-interval", GetDuration)
-QUOREL_ARGS_ACCESSOR(GetAgentName, std::string, "agent", "agent-name", GetString)
-QUOREL_ARGS_ACCESSOR(GetAgentBaseDir, std::string, "agent", "base-dir", GetString)
-QUOREL_ARGS_ACCESSOR(GetAgentInvalidationTLS, bool, "agent", "quorel-invalidation-tls", GetBool)
-QUOREL_ARGS_ACCESSOR(GetAgentInvalidationVerifyTLS, bool, "agent", "quorel-invalidation-tls-verify", GetBool)
-QUOREL_ARGS_ACCESSOR(GetAgentUtilNICs, std::string, "agent", "util-nics", GetString)
-QUOREL_ARGS_ACCESSOR(GetAgentUtilSamples, int64_t, "agent", "util-samples", GetInt)
-QUOREL_ARGS_ACCESSOR(GetAgentMaxBackups, int64_t, "agent", "max-backups", GetInt)
-QUOREL_ARGS_ACCESSOR(GetAgentReadOnly, bool, "agent", "read-only", GetBool)
-QUOREL_ARGS_ACCESSOR(GetSecureCreateFSPerms, bool, "agent", "secure-create-fs-perms", GetBool)
-QUOREL_ARGS_ACCESSOR(GetAgentSecureCreateFSGroup, std::string, "agent", "secure-create-fs-group", GetString)
-QUOREL_ARGS_ACCESSOR(GetAgentStatsFilter, std::string, "agent", "stats-filter", GetString)
-QUOREL_ARGS_ACCESSOR(GetAgentDomainStats, bool, "agent", "domain-stats", GetBool)
-QUOREL_ARGS_ACCESSOR(GetAgentDefaultQCL, std::string, "agent", "default-qcl", GetString)
-QUOREL_ARGS_ACCESSOR(GetAgentShowDefaultQCL, bool, "agent", "default-qcl-show", GetBool)
-QUOREL_ARGS_ACCESSOR(GetAgentRootQCL, std::string, "agent", "root-qcl", GetString)
-QUOREL_ARGS_ACCESSOR(GetAgentShowRootQCL, bool, "agent", "root-qcl-show", GetBool)
-QUOREL_ARGS_ACCESSOR(GetAgentBaseURL, std::string, "agent", "base-url", GetString)
-QUOREL_ARGS_ACCESSOR(GetAgentCNAME, std::string, "agent", "cname", GetString)
-QUOREL_ARGS_ACCESSOR(GetAgentMaxMbpsHard, double, "agent", "max-mbps-hard", GetFloat)
-QUOREL_ARGS_ACCESSOR(GetAgentCustomQCLTemplatePath, std::string, "agent", "custom-qcl-template", GetString)
-QUOREL_ARGS_ACCESSOR(GetAgentNicMaxMbps, std::string, "agent", "nic-max-mbps", GetString)
-QUOREL_ARGS_ACCESSOR(GetAgentScoreFile, std::string, "agent", "score-file", GetString)
-QUOREL_ARGS_ACCESSOR(GetAgentMaintenanceFile, std::string, "agent", "maintenance-file", GetString)
-
-QUOREL_ARGS_ACCESSOR(GetRouterName, std::string, "router", "router-name", GetString)
-QUOREL_ARGS_ACCESSOR(GetRouterSOAMasterNS, std::string, "router", "soa-master-ns", GetString)
-QUOREL_ARGS_ACCESSOR(GetRouterNS, std::string, "router", "ns", GetString)
-QUOREL_ARGS_ACCESSOR(GetCorehubMaxJWTKeyAge, Duration, "corehub", "max-key-age", GetDuration)
-
+  type fn() { return internal::AccessorOption(component, name).get(); }
+QUOREL_ARGS_ACCESSORS(QUOREL_ARGS_ACCESSOR)
 #undef QUOREL_ARGS_ACCESSOR
 
 std::vector<std::string> GetStaticTags() {
-  std::string tags = Opt("agent", "tags").GetString();
+  std::string tags = internal::AccessorOption("agent", flag::kTags).GetString();
   if (tags.empty()) return {};
   return internal::Split(tags, ',');
 }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "args/internal.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "core/format.h"
 #include "core/textform.h"
@@ -112,19 +113,19 @@ Error CheckIPList(const std::string& v, bool v6) {
 
 void Registry::AttachAgentHooks() {
   const char* kAgent = "agent";
-  Arg* logArg = must(kAgent, "log");
-  Arg* qh = must(kAgent, "quorel-host");
-  Arg* qp = must(kAgent, "quorel-port");
-  Arg* qih = must(kAgent, "quorel-invalidation-host");
-  Arg* qip = must(kAgent, "quorel-invalidation-port");
-  Arg* qah = must(kAgent, "quorel-admin-host");
-  Arg* hb = must(kAgent, "hb-rate");
-  Arg* tags = must(kAgent, "tags");
-  Arg* ipv4 = must(kAgent, "ipv4");
-  Arg* ipv6 = must(kAgent, "ipv6");
-  Arg* name = must(kAgent, "agent-name");
-  Arg* baseURL = must(kAgent, "base-url");
-  Arg* cname = must(kAgent, "cname");
+  Arg* logArg = must(kAgent, flag::kLog);
+  Arg* qh = must(kAgent, flag::kQuorelHost);
+  Arg* qp = must(kAgent, flag::kQuorelPort);
+  Arg* qih = must(kAgent, flag::kQuorelInvalidationHost);
+  Arg* qip = must(kAgent, flag::kQuorelInvalidationPort);
+  Arg* qah = must(kAgent, flag::kQuorelAdminHost);
+  Arg* hb = must(kAgent, flag::kHbRate);
+  Arg* tags = must(kAgent, flag::kTags);
+  Arg* ipv4 = must(kAgent, flag::kIpv4);
+  Arg* ipv6 = must(kAgent, flag::kIpv6);
+  Arg* name = must(kAgent, flag::kAgentName);
+  Arg* baseURL = must(kAgent, flag::kBaseUrl);
+  Arg* cname = must(kAgent, flag::kCname);
 
   logArg->validate = TextCheck(logArg, [](const std::string& v) -> Error {
     if (!log::ValidLevel(v)) return Errorf("%q is not a valid logging level (%s).", v, internal::Join(log::GetValidLevels(), ","));
@@ -143,15 +144,15 @@ void Registry::AttachAgentHooks() {
     if (v.Dur() <= Duration(0)) return Error::New("heartbeat rate must be larger than 0s");
     return CheckPeriod(*hb, v, kMinPeriod, kMaxPeriod, false);
   };
-  for (const char* n : {"nats-ping-interval", "nats-reconnect-time"}) {
+  for (const char* n : {flag::kNatsPingInterval, flag::kNatsReconnectTime}) {
     Arg* a = must(kAgent, n);
     a->validate = PeriodRange(a, kMinPeriod, kMaxPeriod, false);
   }
-  for (const char* n : {"status-rate", "stats-interval"}) {
+  for (const char* n : {flag::kStatusRate, flag::kStatsInterval}) {
     Arg* a = must(kAgent, n);
     a->validate = PeriodRange(a, kMinJobPeriod, kMaxPeriod, true);
   }
-  Arg* samples = must(kAgent, "util-samples");
+  Arg* samples = must(kAgent, flag::kUtilSamples);
   samples->validate = IntRange(samples, 0, kMaxUtilSamples);
   tags->validate = TextCheck(tags, [](const std::string& v) -> Error {
     for (const std::string& elem : Split(v, ',')) {
@@ -226,7 +227,7 @@ void Registry::AttachAgentHooks() {
 
 void Registry::AttachOtherHooks() {
   // Router.
-  Arg* routerName = must("router", "router-name");
+  Arg* routerName = must("router", flag::kRouterName);
   routerName->validate = TextCheck(routerName, [](const std::string& v) -> Error {
     if (v.empty()) return Error();
     if (Error err = ds::ValidateName(v)) return Errorf("router name validation failed, %w", err);
@@ -244,7 +245,7 @@ void Registry::AttachOtherHooks() {
     routerName->setVal(Value::OfString(clean));
     return Error();
   };
-  Arg* ns = must("router", "ns");
+  Arg* ns = must("router", flag::kNs);
   ns->set = [this, ns]() -> Error {
     if (!ns->GetString().empty()) return Error();
     auto host = env_.hostname();
@@ -252,14 +253,14 @@ void Registry::AttachOtherHooks() {
     ns->setVal(Value::OfString(*host));
     return Error();
   };
-  Arg* soa = must("router", "soa-master-ns");
+  Arg* soa = must("router", flag::kSoaMasterNs);
   soa->set = [ns, soa]() -> Error {
     if (soa->GetString().empty()) soa->setVal(ns->getVal());
     return Error();
   };
 
   // Corehub.
-  Arg* keyAge = must("corehub", "max-key-age");
+  Arg* keyAge = must("corehub", flag::kMaxKeyAge);
   keyAge->validate = [keyAge](const std::optional<Value>& given) -> Error {
     Value v = Subject(*keyAge, given);
     if (v.kind() != Kind::Duration) {
@@ -270,7 +271,8 @@ void Registry::AttachOtherHooks() {
   };
 
   // API gateway: the external address defaults to the listen address.
-  for (auto [ext, listen] : {std::pair{"external-host", "http-host"}, std::pair{"external-port", "http-port"}}) {
+  for (auto [ext, listen] :
+       {std::pair{flag::kExternalHost, flag::kHttpHost}, std::pair{flag::kExternalPort, flag::kHttpPort}}) {
     Arg* e = must("api-gw", ext);
     Arg* l = must("api-gw", listen);
     e->set = [this, e, l]() -> Error {
@@ -280,7 +282,7 @@ void Registry::AttachOtherHooks() {
   }
 
   // UI server.
-  Arg* csp = must("ui-server", "csp");
+  Arg* csp = must("ui-server", flag::kCsp);
   csp->set = [this, csp]() -> Error {
     std::string v = csp->GetString();
     if (EqualFoldASCII(v, "true")) {
@@ -292,7 +294,7 @@ void Registry::AttachOtherHooks() {
     }
     return Error();
   };
-  Arg* xfo = must("ui-server", "x-frame-options");
+  Arg* xfo = must("ui-server", flag::kXFrameOptions);
   xfo->validate = TextCheck(xfo, [xfo](const std::string& v) -> Error {
     std::string l = text::ToLowerASCII(v);
     if (l.empty() || l == "deny" || l == "sameorigin" || l == "true" || l == "false") return Error();
@@ -313,12 +315,12 @@ void Registry::AttachOtherHooks() {
     }
     return Error();
   };
-  Arg* sso = must("ui-server", "sso-org-hosts");
+  Arg* sso = must("ui-server", flag::kSsoOrgHosts);
   sso->validate = TextCheck(sso, [](const std::string& v) {
     auto r = ParseSSOOrgHosts(v);
     return r ? Error() : r.error();
   });
-  Arg* certs = must("ui-server", "certificates");
+  Arg* certs = must("ui-server", flag::kCertificates);
   certs->validate = TextCheck(certs, [](const std::string& v) {
     auto r = ParseCertificateIDs(v);
     return r ? Error() : r.error();

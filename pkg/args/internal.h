@@ -1,10 +1,12 @@
 // Helpers shared by the files of the option package.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "args/arg.h"
 #include "core/error.h"
 
 namespace quorel::args::internal {
@@ -25,5 +27,19 @@ Error ParseURL(std::string_view s);
 
 // Splits "host:port" / "[v6]:port"; false when the text is not of that form.
 bool SplitHostPort(std::string_view s, std::string* host, std::string* port);
+
+// The option of a component that a typed accessor reads (accessors.h). A
+// name the component does not have is a programming error: the message
+// names it on standard error and the process aborts.
+const Arg& AccessorOption(std::string_view component, std::string_view name);
+
+// An option of a component, by name.
+struct OptionRef {
+  std::string_view component;
+  std::string_view name;
+};
+// The options the typed accessors read, each once; the table checks them
+// when it is built.
+std::span<const OptionRef> AccessorOptions();
 
 }  // namespace quorel::args::internal

@@ -1,3 +1,4 @@
+#include "args/names.h"
 #include "args/override.h"
 
 #include <algorithm>
@@ -62,7 +63,7 @@ uint64_t FNV1a(std::string_view s) {
 
 std::string ReportedValue(const Arg& a, const std::optional<Value>& v) {
   if (a.hideValue) return std::string(kHiddenText);
-  if (a.Name == "nats-server") return qnats::HidePassword(ValueText(v));
+  if (a.Name == flag::kNatsServer) return qnats::HidePassword(ValueText(v));
   return ValueText(v);
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "args/internal.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "core/format.h"
 #include "core/textform.h"
@@ -155,24 +156,24 @@ void Registry::detectDefaultValues(std::string_view component) {
     if (Arg* a = getArgForName(component, name)) a->detected.push_back(value);
   };
   helpers::HostInfo hi = env_.hostInfo();  // its error is ignored: what it found is used
-  add(agent ? "agent-name" : "router-name", hi.Hostname);
+  add(agent ? flag::kAgentName : flag::kRouterName, hi.Hostname);
   for (const helpers::NetworkInfo& n : hi.Interfaces) {
-    if (agent) add("util-nics", n.Name);
-    if (!n.IPv4.empty()) add("ipv4", n.IPv4);
-    if (!n.IPv6.empty()) add("ipv6", n.IPv6);
+    if (agent) add(flag::kUtilNics, n.Name);
+    if (!n.IPv4.empty()) add(flag::kIpv4, n.IPv4);
+    if (!n.IPv6.empty()) add(flag::kIpv6, n.IPv6);
   }
   if (!agent) return;
   helpers::QuorelInfo qi = env_.quorelInfo();
-  add("quorel-admin-host", qi.AdminHost);
-  add("quorel-admin-port", qi.AdminPort);
-  add("quorel-host", qi.ListenHost);
-  add("quorel-port", qi.ListenPort);
-  add("quorel-invalidation-host", qi.ListenHost);
-  add("quorel-invalidation-port", qi.ListenPort);
-  add("quorel-secret", qi.SecretFile);
-  add("quorel-name", qi.InstanceName);
+  add(flag::kQuorelAdminHost, qi.AdminHost);
+  add(flag::kQuorelAdminPort, qi.AdminPort);
+  add(flag::kQuorelHost, qi.ListenHost);
+  add(flag::kQuorelPort, qi.ListenPort);
+  add(flag::kQuorelInvalidationHost, qi.ListenHost);
+  add(flag::kQuorelInvalidationPort, qi.ListenPort);
+  add(flag::kQuorelSecret, qi.SecretFile);
+  add(flag::kQuorelName, qi.InstanceName);
   if (!qi.ListenHost.empty()) {
-    add("base-url", "http://" + qi.ListenHost + (qi.ListenPort.empty() ? "" : ":" + qi.ListenPort));
+    add(flag::kBaseUrl, "http://" + qi.ListenHost + (qi.ListenPort.empty() ? "" : ":" + qi.ListenPort));
   }
 }
 
@@ -320,8 +321,8 @@ Error Registry::ParseFlags(std::string_view component, const Env& given) {
   // "config" and "generate-config" count only from the command line.
   bool generate = false;
   std::string configPath;
-  if (Arg* g = getArgForName(component, "generate-config"); g && g->v) generate = g->v->Bool();
-  if (Arg* c = getArgForName(component, "config"); c && c->v) configPath = c->v->Str();
+  if (Arg* g = getArgForName(component, flag::kGenerateConfig); g && g->v) generate = g->v->Bool();
+  if (Arg* c = getArgForName(component, flag::kConfig); c && c->v) configPath = c->v->Str();
   if (!configPath.empty()) {
     ini::Reader r = ini::New();
     if (Error err = r.Load(configPath)) {
@@ -432,7 +433,7 @@ bool CanOverrideForName(std::string_view component, std::string_view name) {
   return a && a->Overridable;
 }
 
-std::string GetPrivateTokenName() { return "private-token"; }
+std::string GetPrivateTokenName() { return flag::kPrivateToken; }
 
 namespace {
 void SetAgentErr(std::string_view name, std::string text) {
@@ -440,11 +441,11 @@ void SetAgentErr(std::string_view name, std::string text) {
 }
 }  // namespace
 
-void SetPrivateTokenError(std::string text) { SetAgentErr("private-token", std::move(text)); }
-void SetAgentBaseURLError(std::string text) { SetAgentErr("base-url", std::move(text)); }
-void SetAgentStatsFilterError(std::string text) { SetAgentErr("stats-filter", std::move(text)); }
-void SetAgentSecureCreateFSGroupError(std::string text) { SetAgentErr("secure-create-fs-group", std::move(text)); }
-void SetAgentUtilNICsError(std::string text) { SetAgentErr("util-nics", std::move(text)); }
-void SetAgentNicMaxMbpsError(std::string text) { SetAgentErr("nic-max-mbps", std::move(text)); }
+void SetPrivateTokenError(std::string text) { SetAgentErr(flag::kPrivateToken, std::move(text)); }
+void SetAgentBaseURLError(std::string text) { SetAgentErr(flag::kBaseUrl, std::move(text)); }
+void SetAgentStatsFilterError(std::string text) { SetAgentErr(flag::kStatsFilter, std::move(text)); }
+void SetAgentSecureCreateFSGroupError(std::string text) { SetAgentErr(flag::kSecureCreateFsGroup, std::move(text)); }
+void SetAgentUtilNICsError(std::string text) { SetAgentErr(flag::kUtilNics, std::move(text)); }
+void SetAgentNicMaxMbpsError(std::string text) { SetAgentErr(flag::kNicMaxMbps, std::move(text)); }
 
 }  // namespace quorel::args

@@ -1,9 +1,13 @@
 // The option lists: the common options, the agent's own options and the
 // construction of the table.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
+#include "args/internal.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "core/format.h"
 
@@ -63,6 +67,13 @@ std::string DefaultStatsFilter() {
 }  // namespace
 
 Arg* Registry::New(std::string name, Value def, std::string descr, unsigned flags) {
+  if (std::ranges::find(flag::kAll, name) == std::end(flag::kAll)) {
+    // Every option is named by one constant of names.h, so that no other
+    // place can misspell it.
+    std::string msg = Sprintf("option table: %s is not in names.h\n", name);
+    ::fputs(msg.c_str(), stderr);
+    std::abort();
+  }
   auto a = std::make_unique<Arg>();
   a->Name = std::move(name);
   a->Default = std::move(def);
@@ -83,24 +94,24 @@ Registry::Registry(std::string hostname) : hostname_(std::move(hostname)), env_(
     retired_.insert(n);
   }
   auto& ui = legacy_["ui-server"];
-  ui["app-log-level"] = {"log"};
-  ui["app-static-path"] = {"static-path"};
-  ui["app-index-file"] = {"index-file"};
-  ui["app-compress"] = {"compress"};
-  ui["app-cache"] = {"cache"};
-  ui["app-request-log"] = {"request-log"};
-  ui["http-read-timeout"] = {"read-timeout"};
-  ui["http-write-timeout"] = {"write-timeout"};
-  ui["csrf-trusted-origins"] = {"trusted-origins", false, true};
-  ui["cors-allowed-origins"] = {"trusted-origins", false, true};
-  ui["csp-rules"] = {"csp"};
-  ui["api-timeout"] = {"compile-timeout"};
-  ui["no-tls"] = {"secure-cookies", true, false};
+  ui["app-log-level"] = {flag::kLog};
+  ui["app-static-path"] = {flag::kStaticPath};
+  ui["app-index-file"] = {flag::kIndexFile};
+  ui["app-compress"] = {flag::kCompress};
+  ui["app-cache"] = {flag::kCache};
+  ui["app-request-log"] = {flag::kRequestLog};
+  ui["http-read-timeout"] = {flag::kReadTimeout};
+  ui["http-write-timeout"] = {flag::kWriteTimeout};
+  ui["csrf-trusted-origins"] = {flag::kTrustedOrigins, false, true};
+  ui["cors-allowed-origins"] = {flag::kTrustedOrigins, false, true};
+  ui["csp-rules"] = {flag::kCsp};
+  ui["api-timeout"] = {flag::kCompileTimeout};
+  ui["no-tls"] = {flag::kSecureCookies, true, false};
   for (const char* n : {"csrf", "csrf-secret", "csrf-cookie-ttl", "cookie-path", "cookie-logged-in-name",
                         "cookie-access-name", "cookie-refresh-name", "hsts-max-age", "idp-https-redirect"}) {
     ui[n] = {};
   }
-  defaults_["ui-server"]["http-port"] = I(8080);
+  defaults_["ui-server"][flag::kHttpPort] = I(8080);
 
   BuildCommon();
   BuildAgent();
@@ -119,40 +130,43 @@ Registry::Registry(std::string hostname) : hostname_(std::move(hostname)), env_(
 
   AttachAgentHooks();
   AttachOtherHooks();
+
+  // A typed accessor reads an option its component has.
+  for (const internal::OptionRef& o : internal::AccessorOptions()) must(o.component, o.name);
 }
 
 void Registry::BuildCommon() {
   common_ = {
-      New("nats-token", S(""), "NATS token for authentication.", kHidden),
-      New("nats-ca", S(""), "Use own CA certificate for NATS TLS connection."),
-      New("nats-client-cert", S(""), "NATS client TLS certificate."),
-      New("nats-client-key", S(""), "NATS client TLS key."),
-      New("nats-insecure-tls", B(false), "NATS insecure TLS (Not for production)."),
-      New("nats-ping-interval", D(2s), "Time between pings towards NATS servers to identify connection problems."),
-      New("nats-ping-outs", I(2), "Number of missed pings before reconnecting to NATS servers."),
-      New("nats-server", S(hostname_ + ":4222"), "host:port to the NATS server (user:pass@host:port)."),
-      New("nats-timeout", D(10s), "Timeout for sending messages over NATS."),
-      New("nats-reconnect-time", D(5s), "Max time between each NATS connection retry."),
-      New("user", S("quorel-controller"), "User to run as."),
-      New("group", S("quorel-controller"), "Group to run as."),
-      New("config", S(""), "Configuration file.", kSkip),
+      New(flag::kNatsToken, S(""), "NATS token for authentication.", kHidden),
+      New(flag::kNatsCa, S(""), "Use own CA certificate for NATS TLS connection."),
+      New(flag::kNatsClientCert, S(""), "NATS client TLS certificate."),
+      New(flag::kNatsClientKey, S(""), "NATS client TLS key."),
+      New(flag::kNatsInsecureTls, B(false), "NATS insecure TLS (Not for production)."),
+      New(flag::kNatsPingInterval, D(2s), "Time between pings towards NATS servers to identify connection problems."),
+      New(flag::kNatsPingOuts, I(2), "Number of missed pings before reconnecting to NATS servers."),
+      New(flag::kNatsServer, S(hostname_ + ":4222"), "host:port to the NATS server (user:pass@host:port)."),
+      New(flag::kNatsTimeout, D(10s), "Timeout for sending messages over NATS."),
+      New(flag::kNatsReconnectTime, D(5s), "Max time between each NATS connection retry."),
+      New(flag::kUser, S("quorel-controller"), "User to run as."),
+      New(flag::kGroup, S("quorel-controller"), "Group to run as."),
+      New(flag::kConfig, S(""), "Configuration file.", kSkip),
       // The generated configuration is meant to be read back as the
       // configuration file, so it holds the hidden values too.
-      New("generate-config", B(false),
+      New(flag::kGenerateConfig, B(false),
           "Print configuration file with parameters. The output holds secrets (tokens, passwords) in clear "
           "text.",
           kSkip),
-      New("version", B(false), "Show version and exit.", kSkip),
-      New("log", S("warning"), "Loglevel, Valid: debug, info, warning, error, quiet.", kOverridable),
-      New("log-timestamp", B(true), "Add timestamp to logs.", kOverridable),
-      New("enable-pprof", B(false), "Enable pprof profiling endpoints in monitoring host."),
-      New("pprof", S(""), Sprintf("Host and port of the pprof profiling listener, as host:port (eg. %s:6060).", hostname_)),
-      New("enable-mgmt", B(false), "Enable management interface."),
-      New("mgmt-port", I(8092), "Management port to listen on."),
-      New("mgmt-host", S(hostname_), "Management host to listen on."),
-      New("mgmt-tls", B(false), "Use TLS for management endpoint."),
-      New("cert", S("server.crt"), "TLS public key for server."),
-      New("key", S("server.key"), "TLS private key for server."),
+      New(flag::kVersion, B(false), "Show version and exit.", kSkip),
+      New(flag::kLog, S("warning"), "Loglevel, Valid: debug, info, warning, error, quiet.", kOverridable),
+      New(flag::kLogTimestamp, B(true), "Add timestamp to logs.", kOverridable),
+      New(flag::kEnablePprof, B(false), "Enable pprof profiling endpoints in monitoring host."),
+      New(flag::kPprof, S(""), Sprintf("Host and port of the pprof profiling listener, as host:port (eg. %s:6060).", hostname_)),
+      New(flag::kEnableMgmt, B(false), "Enable management interface."),
+      New(flag::kMgmtPort, I(8092), "Management port to listen on."),
+      New(flag::kMgmtHost, S(hostname_), "Management host to listen on."),
+      New(flag::kMgmtTls, B(false), "Use TLS for management endpoint."),
+      New(flag::kCert, S("server.crt"), "TLS public key for server."),
+      New(flag::kKey, S("server.key"), "TLS private key for server."),
   };
   for (const char* c : {"api-gw", "agent", "router", "corehub"}) {
     lists_[c] = common_;
@@ -163,88 +177,88 @@ void Registry::BuildAgent() {
   constexpr unsigned O = kOverridable;
   auto& l = lists_["agent"];
   const std::vector<Arg*> own = {
-      New("quorel-host", S("127.0.0.1"),
+      New(flag::kQuorelHost, S("127.0.0.1"),
           "Host where quorel is located (supports host:port for backwards compatibility)."),
-      New("quorel-port", I(6081), "Port where quorel is located."),
-      New("quorel-invalidation-host", S(""),
+      New(flag::kQuorelPort, I(6081), "Port where quorel is located."),
+      New(flag::kQuorelInvalidationHost, S(""),
           "Host for invalidation requests (defaults to quorel-host if not specified) (supports host:port for "
           "backward compatibility).",
           O),
-      New("quorel-invalidation-port", I(6081),
+      New(flag::kQuorelInvalidationPort, I(6081),
           "Port for invalidation requests (defaults to quorel-port if not specified).", O),
-      New("quorel-admin-host", S("127.0.0.1"),
+      New(flag::kQuorelAdminHost, S("127.0.0.1"),
           "Quorel admin host (quoreld CLI host) (defaults to quorel-host if not set)."),
-      New("status-rate", D(1min), "Interval for status collection and deployment verification.", O),
-      New("hb-rate", D(3s), "Heartbeat sending rate.", O),
-      New("load-from-disk", B(true),
+      New(flag::kStatusRate, D(1min), "Interval for status collection and deployment verification.", O),
+      New(flag::kHbRate, D(3s), "Heartbeat sending rate.", O),
+      New(flag::kLoadFromDisk, B(true),
           "Load configuration from previous deployments even if no connection exists to NATS or Corehub."),
-      New("quorel-secret", S("/etc/quorel/secret"), "Quorel secret file for quoreladm."),
-      New("quorel-admin-port", I(6082), "Quorel admin port (quoreld CLI port)."),
-      New("quorel-name", S(""), "Quorel instance name, should match the quoreld -n argument."),
-      New("private-token", S(""),
+      New(flag::kQuorelSecret, S("/etc/quorel/secret"), "Quorel secret file for quoreladm."),
+      New(flag::kQuorelAdminPort, I(6082), "Quorel admin port (quoreld CLI port)."),
+      New(flag::kQuorelName, S(""), "Quorel instance name, should match the quoreld -n argument."),
+      New(flag::kPrivateToken, S(""),
           "Private token for taking ownership of this component. If no token is specified, the component "
           "becomes available system wide.",
           kHidden),
-      New("tags", S(""),
+      New(flag::kTags, S(""),
           "Static tags created and added upon start to this specific component, as csv (eg. EU,Storage)."),
-      New("latitude", F(0), "Latitude where this server is located (for request routing).", O),
-      New("longitude", F(0), "Longitude where this server is located (for request routing).", O),
-      New("ipv4", S(""), "External IPv4 address for this server (for request routing).", O),
-      New("ipv6", S(""), "External IPv6 address for this server (for request routing).", O),
-      New("stats-interval", D(1min), "Time between statistics fetch statistics (0s to turn it off).", O),
-      New("agent-name", S(""), "Name of the agent, must be system wide unique (default is hostname)."),
-      New("base-dir", S("/var/lib/quorel-controller/quorel-controller-agent/"),
+      New(flag::kLatitude, F(0), "Latitude where this server is located (for request routing).", O),
+      New(flag::kLongitude, F(0), "Longitude where this server is located (for request routing).", O),
+      New(flag::kIpv4, S(""), "External IPv4 address for this server (for request routing).", O),
+      New(flag::kIpv6, S(""), "External IPv6 address for this server (for request routing).", O),
+      New(flag::kStatsInterval, D(1min), "Time between statistics fetch statistics (0s to turn it off).", O),
+      New(flag::kAgentName, S(""), "Name of the agent, must be system wide unique (default is hostname)."),
+      New(flag::kBaseDir, S("/var/lib/quorel-controller/quorel-controller-agent/"),
           "Absolute path to base dir for generated files of the agent."),
-      New("quorel-invalidation-tls", B(false), "Use TLS for invalidation requests towards Quorel.", O),
-      New("quorel-invalidation-tls-verify", B(true), "Verify TLS certificates for invalidation requests.", O),
-      New("util-nics", S(""),
+      New(flag::kQuorelInvalidationTls, B(false), "Use TLS for invalidation requests towards Quorel.", O),
+      New(flag::kQuorelInvalidationTlsVerify, B(true), "Verify TLS certificates for invalidation requests.", O),
+      New(flag::kUtilNics, S(""),
           "Comma separated list of Network Interface Cards to use for calculating utilization (Mbps).", O),
-      New("util-samples", I(5),
+      New(flag::kUtilSamples, I(5),
           "Number of utilization samples. Bandwidth is sampled every second and an average is calculated on "
           "the number of samples. 0 will disable bandwidth sampling. (for request routing).",
           O),
-      New("max-backups", I(20), "Max number of deployment backups to keep.", O),
-      New("read-only", B(false), "Start agent in read-only mode, cannot be used to deploy to quorel.", O),
-      New("secure-create-fs-perms", B(true),
+      New(flag::kMaxBackups, I(20), "Max number of deployment backups to keep.", O),
+      New(flag::kReadOnly, B(false), "Start agent in read-only mode, cannot be used to deploy to quorel.", O),
+      New(flag::kSecureCreateFsPerms, B(true),
           "Create files/directories managed by this component with secure filesystem permissions. When "
           "enabled, files are created as 0640 and directories as 0770. For the agent, quoreld must be able to "
           "read these paths, which requires running as the same user or belonging to the same group as the "
           "agent.",
           O),
-      New("secure-create-fs-group", S("quorel"),
+      New(flag::kSecureCreateFsGroup, S("quorel"),
           "Group ownership applied to agent-managed files and directories when secure-create-fs-perms is "
           "enabled. Must be a group that quoreld can read as, and that the agent is a member of. Directories "
           "are created setgid so that files created below them inherit the group. If empty, group ownership "
           "is left to the user the agent runs as.",
           O),
-      New("stats-filter", S(DefaultStatsFilter()),
+      New(flag::kStatsFilter, S(DefaultStatsFilter()),
           "Comma separated statistics filter for all quorel statistics. Supports wildcard (*) and full name "
           "matching.",
           O),
-      New("domain-stats", B(false), "Enable retrieval of statistics per domain.", O),
-      New("default-qcl", S(""), "Path to default QCL to be loaded when no other QCL is loaded."),
-      New("default-qcl-show", B(false), "Show the default QCL that is loaded when no other QCL is loaded.",
+      New(flag::kDomainStats, B(false), "Enable retrieval of statistics per domain.", O),
+      New(flag::kDefaultQcl, S(""), "Path to default QCL to be loaded when no other QCL is loaded."),
+      New(flag::kDefaultQclShow, B(false), "Show the default QCL that is loaded when no other QCL is loaded.",
           kSkip),
-      New("root-qcl", S(""), "Path to custom root QCL. Should usually never be changed."),
-      New("root-qcl-show", B(false), "Show the default root QCL template.", kSkip),
-      New("base-url", S(""), "URL to access this Quorel server as a client (for request routing).", O),
-      New("cname", S(""), "CNAME for this Quorel server (for request routing, overrides IPv4/IPv6).", O),
-      New("max-mbps-hard", F(0),
+      New(flag::kRootQcl, S(""), "Path to custom root QCL. Should usually never be changed."),
+      New(flag::kRootQclShow, B(false), "Show the default root QCL template.", kSkip),
+      New(flag::kBaseUrl, S(""), "URL to access this Quorel server as a client (for request routing).", O),
+      New(flag::kCname, S(""), "CNAME for this Quorel server (for request routing, overrides IPv4/IPv6).", O),
+      New(flag::kMaxMbpsHard, F(0),
           "Max Mega Bits Per Second (bandwidth) Hard limit(for request routing). Ignored when nic-max-mbps is "
           "set.",
           O),
-      New("custom-qcl-template", S(""),
+      New(flag::kCustomQclTemplate, S(""),
           "Path to custom QCL template file. This file must be a template with the '{{.QCL}}' included. If "
           "this arg is specified, it will be used for all user-loaded QCL files."),
-      New("nic-max-mbps", S(""),
+      New(flag::kNicMaxMbps, S(""),
           "Per NIC maximum Mega Bits Per Second as comma-separated name=mbps pairs (e.g. eth0=1000,eth1=500). "
           "When set, total max-mbps-hard is calculated as the sum of UP NICs. Overrides max-mbps-hard.",
           O),
-      New("score-file", S(""),
+      New(flag::kScoreFile, S(""),
           "Path to the score file used for request routing weight. If empty, defaults to "
           "<base-dir>/<agent-name>/score.",
           O),
-      New("maintenance-file", S(""),
+      New(flag::kMaintenanceFile, S(""),
           "Path to the maintenance file. If this file exists, the agent will report maintenance status. If "
           "empty, defaults to <base-dir>/<agent-name>/maintenance.",
           O),

@@ -1,5 +1,6 @@
 // The management endpoint over real sockets: plain HTTP and HTTPS with a
 // certificate the test makes, the health checks and the profiling routes.
+#include "args/names.h"
 #include "monitoring/monitoring.h"
 
 #include <gtest/gtest.h>
@@ -272,7 +273,7 @@ TEST(Pprof, CommandLineRedaction) {
       {{"-nats-token=v"}, {"-nats-token=v"}},  // the program path stays
       {{"a", "-nats-server=nats://u:p@h,nats://h2"}, {"a", "-nats-server=nats://u:[hidden]@h,nats://h2"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(qdebug::RedactCommandLine(c.in, {"nats-token"}), c.want) << c.in[0];
+  for (const auto& c : cases) EXPECT_EQ(qdebug::RedactCommandLine(c.in, {args::flag::kNatsToken}), c.want) << c.in[0];
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "args/arg.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "core/format.h"
 #include "log/log.h"
@@ -165,7 +166,7 @@ std::vector<std::string> RedactCommandLine(const std::vector<std::string>& argv,
         out.push_back(a);
         hideNext = true;
       }
-    } else if (name == "nats-server") {
+    } else if (name == args::flag::kNatsServer) {
       if (withValue) {
         out.push_back(prefix + "=" + qnats::HidePassword(a.substr(prefix.size() + 1)));
       } else {

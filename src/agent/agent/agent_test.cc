@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/qadm/testutil_test.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "args/value.h"
 #include "log/log.h"
@@ -24,7 +25,7 @@ using qadm::testing::ResetLogs;
 using S = ds::NodeState;
 
 void SetReadOnly(bool on) {
-  ASSERT_FALSE(args::SetValForFlag("read-only", args::Value::OfBool(on), args::kFromArgument, "agent", 0));
+  ASSERT_FALSE(args::SetValForFlag(args::flag::kReadOnly, args::Value::OfBool(on), args::kFromArgument, "agent", 0));
 }
 
 class AgentTest : public ::testing::Test {

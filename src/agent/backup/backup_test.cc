@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/deploy/testutil_test.h"
+#include "args/names.h"
 #include "args/registry.h"
 
 namespace quorel::agent {
@@ -65,10 +66,10 @@ class Backup : public BaseDir {
  protected:
   void SetUp() override {
     BaseDir::SetUp();
-    SetOption("quorel-host", args::Value::OfString("10.1.2.3"));
-    SetOption("quorel-admin-port", args::Value::OfInt(6099));
-    SetOption("quorel-secret", args::Value::OfString("/etc/quorel/secret"));
-    SetOption("max-backups", args::Value::OfInt(20));
+    SetOption(args::flag::kQuorelHost, args::Value::OfString("10.1.2.3"));
+    SetOption(args::flag::kQuorelAdminPort, args::Value::OfInt(6099));
+    SetOption(args::flag::kQuorelSecret, args::Value::OfString("/etc/quorel/secret"));
+    SetOption(args::flag::kMaxBackups, args::Value::OfInt(20));
     clock_ = At();
     a_.now = [this] { return clock_; };
     WriteFile(base_ + "/7/main.qcl", "qcl 4.1;\n");
@@ -185,7 +186,7 @@ TEST_F(Backup, FailuresLeaveTheLink) {
 }
 
 TEST_F(Backup, RetentionByModificationTime) {
-  SetOption("max-backups", args::Value::OfInt(2));
+  SetOption(args::flag::kMaxBackups, args::Value::OfInt(2));
   // Name order is not time order: "a-oldest" sorts first but "z-middle" is
   // newer, "m-newest" newest of the old ones.
   // Ages count back from the real time, which the new backup's directory
@@ -206,7 +207,7 @@ TEST_F(Backup, RetentionByModificationTime) {
 }
 
 TEST_F(Backup, NoneKeptSendsTheLinkBackToTheCurrentFile) {
-  SetOption("max-backups", args::Value::OfInt(0));
+  SetOption(args::flag::kMaxBackups, args::Value::OfInt(0));
   std::vector<std::string> links;
   a_.backupStep = [&](std::string_view s) {
     if (s.starts_with(backup::kPrunedStep)) links.push_back(LinkTarget(base_ + "/cmds.cli"));

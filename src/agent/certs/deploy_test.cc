@@ -13,6 +13,7 @@
 
 #include "agent/certs/testcert_test.h"
 #include "agent/ops/fixture_test.h"
+#include "args/names.h"
 #include "args/value.h"
 #include "file/file.h"
 
@@ -55,7 +56,7 @@ class CertDeploy : public testing::OpsFixture {
     file::SetSecureCreateGroup(-1);
     OpsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    SetOpt("base-url", args::Value::OfString("https://cdn.example:8443/api"));
+    SetOpt(args::flag::kBaseUrl, args::Value::OfString("https://cdn.example:8443/api"));
     ASSERT_EQ(a_.quorelReloadableTLS(true), (std::pair<bool, bool>{true, true}));
   }
   void TearDown() override {

@@ -16,6 +16,7 @@
 #include "agent/options_test.h"
 #include "agent/qadm/qadm.h"
 #include "agent/qadm/testutil_test.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "args/value.h"
 
@@ -75,8 +76,8 @@ class Reconcile : public ::testing::Test {
   void SetUp() override {
     qadm::testing::ResetLogs();
     args::Registry::ResetForTest("testhost");
-    SetOpt("base-url", args::Value::OfString("https://cdn.example:8443/api"));
-    SetOpt("status-rate", args::Value::OfDuration(10s));
+    SetOpt(args::flag::kBaseUrl, args::Value::OfString("https://cdn.example:8443/api"));
+    SetOpt(args::flag::kStatusRate, args::Value::OfDuration(10s));
     char tmpl[] = "/tmp/reconcile-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

@@ -19,6 +19,7 @@
 #include "agent/options_test.h"
 #include "agent/qadm/testutil_test.h"
 #include "agent/subscribe/handlers.h"
+#include "args/names.h"
 #include "args/override.h"
 #include "args/registry.h"
 #include "helpers/ticker.h"
@@ -60,7 +61,7 @@ class Options : public ::testing::Test {
   void SetUp() override {
     qadm::testing::ResetLogs();
     args::Registry::ResetForTest("testhost");
-    SetOpt("log", args::Value::OfString("debug"));
+    SetOpt(args::flag::kLog, args::Value::OfString("debug"));
   }
 };
 
@@ -77,17 +78,17 @@ TEST_F(Options, InterfacePatterns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option);
-    SetOpt("util-nics", args::Value::OfString(c.option));
+    SetOpt(args::flag::kUtilNics, args::Value::OfString(c.option));
     std::vector<std::string> got;
     for (const auto& re : config::getNicRegexp()) got.push_back(re.String());
     EXPECT_EQ(got, c.patterns);
     if (c.error.empty()) {
-      EXPECT_EQ(OptionError("util-nics"), "");
+      EXPECT_EQ(OptionError(args::flag::kUtilNics), "");
     } else {
-      EXPECT_TRUE(OptionError("util-nics").starts_with(c.error)) << OptionError("util-nics");
+      EXPECT_TRUE(OptionError(args::flag::kUtilNics).starts_with(c.error)) << OptionError(args::flag::kUtilNics);
     }
   }
-  SetOpt("util-nics", args::Value::OfString("^en"));
+  SetOpt(args::flag::kUtilNics, args::Value::OfString("^en"));
   auto en = config::getNicRegexp();
   ASSERT_EQ(en.size(), 1u);
   EXPECT_TRUE(en[0].MatchString("enp3s0"));
@@ -145,12 +146,12 @@ TEST_F(Options, BaseURLHostAndPort) {
 TEST_F(Options, ReloadLeavesOptionErrorsAndGoesOn) {
   Agent a;
   a.SetBaseHostPort("old.example.com");
-  SetOpt("private-token", args::Value::OfString("not a token"));
-  SetOpt("stats-filter", args::Value::OfString("a,b\nc"));
-  SetOpt("base-url", args::Value::OfString("http://bad host/"));
-  SetOpt("util-nics", args::Value::OfString("eth0,("));
+  SetOpt(args::flag::kPrivateToken, args::Value::OfString("not a token"));
+  SetOpt(args::flag::kStatsFilter, args::Value::OfString("a,b\nc"));
+  SetOpt(args::flag::kBaseUrl, args::Value::OfString("http://bad host/"));
+  SetOpt(args::flag::kUtilNics, args::Value::OfString("eth0,("));
   EXPECT_FALSE(a.ReloadConfiguration());
-  EXPECT_EQ(OptionError("private-token"), "privateKey for private-token cannot be nil");
+  EXPECT_EQ(OptionError(args::flag::kPrivateToken), "privateKey for private-token cannot be nil");
   // No key came out of the token and there is none to keep: a fresh
   // system token, never an agent that can sign nothing.
   EXPECT_EQ(a.GetPrivateKey().size(), 32u);
@@ -163,34 +164,34 @@ TEST_F(Options, ReloadLeavesOptionErrorsAndGoesOn) {
   EXPECT_FALSE(a.ReloadConfiguration());
   EXPECT_EQ(a.GetPrivateKey(), fallback) << "once it has a key, a bad token keeps it";
   EXPECT_EQ(CountLogs(log::kError, "starting with a fresh system token"), 1);
-  EXPECT_EQ(OptionError("private-token"), "privateKey for private-token cannot be nil");
-  EXPECT_EQ(OptionError("stats-filter"),
+  EXPECT_EQ(OptionError(args::flag::kPrivateToken), "privateKey for private-token cannot be nil");
+  EXPECT_EQ(OptionError(args::flag::kStatsFilter),
             "failed to parse accounting statistics keys, record on line 2: wrong number of fields");
-  EXPECT_TRUE(OptionError("base-url").starts_with("not a valid BaseURL, ")) << OptionError("base-url");
+  EXPECT_TRUE(OptionError(args::flag::kBaseUrl).starts_with("not a valid BaseURL, ")) << OptionError(args::flag::kBaseUrl);
   EXPECT_EQ(a.GetBaseHostPort(), "old.example.com");
   ASSERT_EQ(a.GetNicRegexp().size(), 1u);
   EXPECT_EQ(a.GetNicRegexp()[0].String(), "^eth0$");
 
   // A system token is made when none is set; a shared one is named wrong
   // but its key is used.
-  SetOpt("private-token", args::Value::OfString(""));
-  SetOpt("base-url", args::Value::OfString("https://cdn.example.com:8443/"));
+  SetOpt(args::flag::kPrivateToken, args::Value::OfString(""));
+  SetOpt(args::flag::kBaseUrl, args::Value::OfString("https://cdn.example.com:8443/"));
   EXPECT_FALSE(a.ReloadConfiguration());
-  EXPECT_EQ(OptionError("private-token"), "");
+  EXPECT_EQ(OptionError(args::flag::kPrivateToken), "");
   EXPECT_EQ(a.GetPrivateKey().size(), 32u);
   EXPECT_EQ(a.GetPrivateTokenID(), 0u);
-  EXPECT_EQ(OptionError("base-url"), "");
+  EXPECT_EQ(OptionError(args::flag::kBaseUrl), "");
   EXPECT_EQ(a.GetBaseHostPort(), "cdn.example.com:8443");
 
   auto shared = tokens::NewUID(5, tokens::TokenType::Shared);
   ASSERT_TRUE(shared);
-  SetOpt("private-token", args::Value::OfString(*shared));
+  SetOpt(args::flag::kPrivateToken, args::Value::OfString(*shared));
   EXPECT_FALSE(a.ReloadConfiguration());
-  EXPECT_EQ(OptionError("private-token"), "Private-token was a \"shared\" token, must be a \"private\" token");
+  EXPECT_EQ(OptionError(args::flag::kPrivateToken), "Private-token was a \"shared\" token, must be a \"private\" token");
   EXPECT_EQ(a.GetPrivateTokenID(), 5u);
   EXPECT_EQ(CountLogs(log::kInfo, "Starting with private token ID: 5 (private agent)"), 1);
 
-  SetOpt("read-only", args::Value::OfBool(true));
+  SetOpt(args::flag::kReadOnly, args::Value::OfBool(true));
   EXPECT_FALSE(a.ReloadConfiguration());
   EXPECT_EQ(a.GetState(), ds::NodeState::ReadOnly);
   EXPECT_EQ(CountLogs(log::kInfo, "Starting in read-only mode."), 1);
@@ -219,8 +220,8 @@ struct Runs {
 };
 
 TEST_F(Options, TokenChangeStopsAndRestartsTheTickers) {
-  SetOpt("hb-rate", args::Value::OfDuration(std::chrono::milliseconds(1)));
-  SetOpt("stats-interval", args::Value::OfDuration(std::chrono::milliseconds(1)));
+  SetOpt(args::flag::kHbRate, args::Value::OfDuration(std::chrono::milliseconds(1)));
+  SetOpt(args::flag::kStatsInterval, args::Value::OfDuration(std::chrono::milliseconds(1)));
   Runs hb, stats;  // outlive the agent's tickers
   Agent a;
   a.hbTicker = helpers::NewTicker(hb.Job(), std::chrono::milliseconds(1));
@@ -230,7 +231,7 @@ TEST_F(Options, TokenChangeStopsAndRestartsTheTickers) {
 
   auto token = tokens::NewUID(77, tokens::TokenType::Private);
   ASSERT_TRUE(token);
-  SetOpt("private-token", args::Value::OfString(*token));
+  SetOpt(args::flag::kPrivateToken, args::Value::OfString(*token));
   EXPECT_FALSE(a.ReloadConfiguration());
   EXPECT_EQ(a.GetPrivateTokenID(), 77u);
   const int after = hb.Count();
@@ -243,7 +244,7 @@ class Push : public Options {
  protected:
   void SetUp() override {
     Options::SetUp();
-    SetOpt("agent-name", args::Value::OfString("edge1"));
+    SetOpt(args::flag::kAgentName, args::Value::OfString("edge1"));
     if (Error e = bus_.Start()) GTEST_SKIP() << e.Text();
     char tmpl[] = "/tmp/configure-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -298,10 +299,10 @@ class Push : public Options {
 TEST_F(Push, AppliesAndRepliesWithTheConfiguration) {
   a_.setNeedConfigSync(true);
   a_.configSHAInvalid.store(0);
-  json reply = Configure(json::array({Rec("util-nics", "eth0,bond.*"), Rec("hb-rate", "20s", "time.duration")}));
+  json reply = Configure(json::array({Rec(args::flag::kUtilNics, "eth0,bond.*"), Rec(args::flag::kHbRate, "20s", "time.duration")}));
   EXPECT_EQ(reply["ErrorMsg"], "");
-  EXPECT_EQ(Option(reply, "hb-rate")["value"], "20s");
-  EXPECT_EQ(Option(reply, "private-token")["value"], "[hidden]");
+  EXPECT_EQ(Option(reply, args::flag::kHbRate)["value"], "20s");
+  EXPECT_EQ(Option(reply, args::flag::kPrivateToken)["value"], "[hidden]");
   ASSERT_EQ(a_.GetNicRegexp().size(), 2u);
   EXPECT_EQ(a_.GetNicRegexp()[1].String(), "^bond.*$");
   EXPECT_FALSE(a_.getNeedConfigSync());
@@ -314,13 +315,13 @@ TEST_F(Push, AppliesAndRepliesWithTheConfiguration) {
   a_.configSHAInvalid.store(0);
   reply = Configure(json::array());
   EXPECT_EQ(reply["ErrorMsg"], "");
-  EXPECT_EQ(Option(reply, "hb-rate")["value"], "20s");
+  EXPECT_EQ(Option(reply, args::flag::kHbRate)["value"], "20s");
   EXPECT_EQ(CountLogs(log::kInfo, "Reloading configuration."), 2);
   EXPECT_EQ(a_.configSHAInvalid.load(), 1u);
 
   // Refused records: nothing is written.
   const std::string before = qnats::testing::ReadFile(OverrideFile());
-  reply = Configure(json::array({Rec("quorel-host", "10.0.0.1")}));
+  reply = Configure(json::array({Rec(args::flag::kQuorelHost, "10.0.0.1")}));
   EXPECT_EQ(reply["ErrorMsg"], "write new configuration failed, quorel-host is not possible to override.");
   EXPECT_TRUE(reply["Configs"].is_null());
   EXPECT_EQ(qnats::testing::ReadFile(OverrideFile()), before);
@@ -341,13 +342,13 @@ TEST_F(Push, AppliesAndRepliesWithTheConfiguration) {
 TEST_F(Push, ForeignUIDLocksAndPushesAreRefused) {
   ctl_->Publish(Subject(0, "agent.setuid"), "uid-A");
   ASSERT_TRUE(Eventually([&] { return a_.GetUID() == "uid-A"; }));
-  EXPECT_EQ(Configure(json::array({Rec("hb-rate", "5s", "time.duration")}))["ErrorMsg"], "");
+  EXPECT_EQ(Configure(json::array({Rec(args::flag::kHbRate, "5s", "time.duration")}))["ErrorMsg"], "");
 
   ctl_->Publish(Subject(0, "agent.setuid"), "uid-B");
   ASSERT_TRUE(Eventually([&] { return a_.GetState() == ds::NodeState::Locked; }));
   EXPECT_EQ(a_.GetUID(), "uid-A") << "the foreign UID is not bound";
   const std::string before = qnats::testing::ReadFile(OverrideFile());
-  json reply = Configure(json::array({Rec("hb-rate", "9s", "time.duration")}));
+  json reply = Configure(json::array({Rec(args::flag::kHbRate, "9s", "time.duration")}));
   EXPECT_EQ(reply["ErrorMsg"], "agent is locked");
   EXPECT_TRUE(reply["Configs"].is_null());
   EXPECT_EQ(qnats::testing::ReadFile(OverrideFile()), before);
@@ -359,9 +360,9 @@ TEST_F(Push, NewTokenMovesTheSubjects) {
   ASSERT_TRUE(token);
   const std::vector<uint8_t> oldKey = a_.GetPrivateKey();
   // The reply comes from the handler whose subscription it replaced.
-  json reply = Configure(json::array({Rec("private-token", *token)}));
+  json reply = Configure(json::array({Rec(args::flag::kPrivateToken, *token)}));
   EXPECT_EQ(reply["ErrorMsg"], "");
-  EXPECT_FALSE(Option(reply, "private-token").contains("error"));
+  EXPECT_FALSE(Option(reply, args::flag::kPrivateToken).contains("error"));
   EXPECT_EQ(a_.GetPrivateTokenID(), 42u);
   EXPECT_NE(a_.GetPrivateKey(), oldKey);
   EXPECT_EQ(CountLogs(log::kInfo, "Starting with private token ID: 42 (private agent)"), 1);
@@ -374,7 +375,7 @@ TEST_F(Push, NewTokenMovesTheSubjects) {
   EXPECT_EQ(a_.Sgen()->AgentHeartbeatUpdate(), Subject(42, "agent.hbupdate"));
 
   // The same token again changes nothing.
-  EXPECT_EQ(Configure(json::array({Rec("private-token", *token)}), 42)["ErrorMsg"], "");
+  EXPECT_EQ(Configure(json::array({Rec(args::flag::kPrivateToken, *token)}), 42)["ErrorMsg"], "");
   EXPECT_EQ(CountLogs(log::kDebug, "unsubscribing from nats subj: "), kRequestSubjects);
 }
 
@@ -382,10 +383,10 @@ TEST_F(Push, FailedResubscriptionKeepsTheOldIdentity) {
   const std::vector<uint8_t> oldKey = a_.GetPrivateKey();
   auto token = tokens::NewUID(43, tokens::TokenType::Private);
   ASSERT_TRUE(token);
-  SetOpt("agent-name", args::Value::OfString("edge 1"));  // no subject can carry it
-  json reply = Configure(json::array({Rec("private-token", *token)}));
+  SetOpt(args::flag::kAgentName, args::Value::OfString("edge 1"));  // no subject can carry it
+  json reply = Configure(json::array({Rec(args::flag::kPrivateToken, *token)}));
   EXPECT_TRUE(reply.value("ErrorMsg", "").starts_with("nats subscribe failed: ")) << reply.dump();
-  EXPECT_FALSE(Option(reply, "hb-rate").is_null()) << "the reply still carries the configuration";
+  EXPECT_FALSE(Option(reply, args::flag::kHbRate).is_null()) << "the reply still carries the configuration";
   EXPECT_EQ(a_.GetPrivateTokenID(), 0u);
   EXPECT_EQ(a_.GetPrivateKey(), oldKey);
   EXPECT_EQ(a_.NC()->NumSubscriptions(), kRequestSubjects);
@@ -393,17 +394,17 @@ TEST_F(Push, FailedResubscriptionKeepsTheOldIdentity) {
   EXPECT_EQ(Configure(json::array())["ErrorMsg"], "") << "the old subjects still answer";
 
   // Once it can, the next push moves it.
-  SetOpt("agent-name", args::Value::OfString("edge1"));
-  EXPECT_EQ(Configure(json::array({Rec("private-token", *token)}))["ErrorMsg"], "");
+  SetOpt(args::flag::kAgentName, args::Value::OfString("edge1"));
+  EXPECT_EQ(Configure(json::array({Rec(args::flag::kPrivateToken, *token)}))["ErrorMsg"], "");
   EXPECT_EQ(a_.GetPrivateTokenID(), 43u);
   EXPECT_TRUE(ctl_->Deaf(Subject(0, "agent.configure")));
   EXPECT_EQ(Configure(json::array(), 43)["ErrorMsg"], "");
 
   // A token that does not decode keeps the key and the subjects.
   const std::vector<uint8_t> key43 = a_.GetPrivateKey();
-  reply = Configure(json::array({Rec("private-token", "PRIVATE-NOTATOKEN")}), 43);
+  reply = Configure(json::array({Rec(args::flag::kPrivateToken, "PRIVATE-NOTATOKEN")}), 43);
   EXPECT_EQ(reply["ErrorMsg"], "");
-  EXPECT_EQ(Option(reply, "private-token")["error"], "privateKey for private-token cannot be nil");
+  EXPECT_EQ(Option(reply, args::flag::kPrivateToken)["error"], "privateKey for private-token cannot be nil");
   EXPECT_EQ(a_.GetPrivateKey(), key43);
   EXPECT_EQ(Configure(json::array(), 43)["ErrorMsg"], "");
 }

@@ -17,6 +17,7 @@
 #include "agent/deploy/testutil_test.h"
 #include "agent/naming.h"
 #include "agent/root/fixture_test.h"
+#include "args/names.h"
 #include "file/file.h"
 #include "qnats/testserver_test.h"
 
@@ -198,7 +199,7 @@ TEST_F(CustomTemplate, BadCandidatesAreKeptOut) {
 }
 
 TEST_F(CustomTemplate, StartThenTroubleOfTheMomentIsRetried) {
-  SetOpt("custom-qcl-template", args::Value::OfString(tmplPath_));
+  SetOpt(args::flag::kCustomQclTemplate, args::Value::OfString(tmplPath_));
   a_.StartCustomQCLTemplate();  // the file does not exist yet
   EXPECT_EQ(CountLogs(log::kError, "failed to load custom QCL template (" + tmplPath_ + "), "), 1);
   ASSERT_TRUE(a_.customQCLTemplate);

@@ -12,6 +12,7 @@
 #include "agent/options_test.h"
 #include "agent/templates.h"
 #include "args/arg.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "args/value.h"
 #include "priv/priv.h"
@@ -25,7 +26,7 @@ using namespace testing;
 using quorel::agent::testing::SetOpt;
 
 std::string GroupOptionError() {
-  return args::Registry::Get().getArgForName("agent", "secure-create-fs-group")->getErr();
+  return args::Registry::Get().getArgForName("agent", args::flag::kSecureCreateFsGroup)->getErr();
 }
 
 constexpr uint32_t kTestGid = 4242;
@@ -83,8 +84,8 @@ TEST_F(Files, LayoutAndModesInBothCreationModes) {
     SCOPED_TRACE(c.name);
     fs::remove_all(base_);
     ::umask(c.umask);
-    SetOpt("secure-create-fs-perms", args::Value::OfBool(c.secure));
-    SetOpt("secure-create-fs-group", args::Value::OfString(c.secure ? "quoreltest" : ""));
+    SetOpt(args::flag::kSecureCreateFsPerms, args::Value::OfBool(c.secure));
+    SetOpt(args::flag::kSecureCreateFsGroup, args::Value::OfString(c.secure ? "quoreltest" : ""));
     SetProcessIDsForTest([] { return Member({kTestGid}); });
     applySecureCreatePerms();
     ASSERT_EQ(file::IsSecureCreatePerms(), c.secure);
@@ -107,14 +108,14 @@ TEST_F(Files, LayoutAndModesInBothCreationModes) {
 }
 
 TEST_F(Files, SecureModeFallsBackWhenTheGroupIsUnusable) {
-  SetOpt("secure-create-fs-perms", args::Value::OfBool(true));
+  SetOpt(args::flag::kSecureCreateFsPerms, args::Value::OfBool(true));
   const std::string legacyWarning =
       "secure-create-fs-perms: agent is not a member of group \"quoreltest\", quoreld would not be able to read "
       "agent-managed files. Falling back to legacy file permissions.";
 
   // Not root and not a member: legacy modes, a warning, the reason on the
   // option.
-  SetOpt("secure-create-fs-group", args::Value::OfString("quoreltest"));
+  SetOpt(args::flag::kSecureCreateFsGroup, args::Value::OfString("quoreltest"));
   SetProcessIDsForTest([] { return Member({10, 20}); });
   applySecureCreatePerms();
   EXPECT_FALSE(file::IsSecureCreatePerms());
@@ -133,14 +134,14 @@ TEST_F(Files, SecureModeFallsBackWhenTheGroupIsUnusable) {
   EXPECT_EQ(GroupOptionError(), "");
 
   // A group nobody knows.
-  SetOpt("secure-create-fs-group", args::Value::OfString("nosuchgroup"));
+  SetOpt(args::flag::kSecureCreateFsGroup, args::Value::OfString("nosuchgroup"));
   applySecureCreatePerms();
   EXPECT_FALSE(file::IsSecureCreatePerms());
   EXPECT_TRUE(GroupOptionError().starts_with("could not resolve group \"nosuchgroup\": ")) << GroupOptionError();
   EXPECT_TRUE(GroupOptionError().ends_with(". Falling back to legacy file permissions.")) << GroupOptionError();
 
   // No group: secure modes, groups left as they are.
-  SetOpt("secure-create-fs-group", args::Value::OfString(""));
+  SetOpt(args::flag::kSecureCreateFsGroup, args::Value::OfString(""));
   applySecureCreatePerms();
   EXPECT_TRUE(file::IsSecureCreatePerms());
   EXPECT_EQ(file::SecureCreateGroup(), -1);
@@ -151,7 +152,7 @@ TEST_F(Files, SecureModeFallsBackWhenTheGroupIsUnusable) {
 
   // Switched off: legacy, no warning, no reason.
   qadm::testing::ResetLogs();
-  SetOpt("secure-create-fs-perms", args::Value::OfBool(false));
+  SetOpt(args::flag::kSecureCreateFsPerms, args::Value::OfBool(false));
   applySecureCreatePerms();
   EXPECT_FALSE(file::IsSecureCreatePerms());
   EXPECT_TRUE(Logs(log::kWarning).empty());

@@ -22,6 +22,7 @@
 #include "agent/options_test.h"
 #include "agent/qadm/qadm.h"
 #include "agent/qadm/testutil_test.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "ds/debug.h"
 #include "ds/request.h"
@@ -75,11 +76,11 @@ class Handlers : public ::testing::Test {
     char tmpl[] = "/tmp/handlers-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    SetOpt("base-dir", args::Value::OfString(root_));
-    SetOpt("agent-name", args::Value::OfString("edge1"));
-    SetOpt("maintenance-file", args::Value::OfString(""));
-    SetOpt("score-file", args::Value::OfString(""));
-    SetOpt("tags", args::Value::OfString("EU,Storage"));
+    SetOpt(args::flag::kBaseDir, args::Value::OfString(root_));
+    SetOpt(args::flag::kAgentName, args::Value::OfString("edge1"));
+    SetOpt(args::flag::kMaintenanceFile, args::Value::OfString(""));
+    SetOpt(args::flag::kScoreFile, args::Value::OfString(""));
+    SetOpt(args::flag::kTags, args::Value::OfString("EU,Storage"));
     a_.baseDir = root_ + "/edge1";
     fs::create_directories(a_.baseDir);
     a_.hostname = "testhost";
@@ -183,7 +184,7 @@ TEST_F(Handlers, DebugRecordIsGzippedAndLeavesTheDeploymentsWhole) {
   EXPECT_EQ(full["hostname"], "testhost");
   EXPECT_EQ(full["natsConnected"], true);
   EXPECT_EQ(full["gcPauseQuantiles"].size(), 5u);
-  EXPECT_TRUE(full["configuration"].contains("agent-name"));
+  EXPECT_TRUE(full["configuration"].contains(args::flag::kAgentName));
 
   json mon = json::parse(Gunzip(Ask("agent.debug", "monitoring")), nullptr, false);
   ASSERT_TRUE(mon.is_object());

@@ -18,6 +18,7 @@
 #include "agent/options_test.h"
 #include "agent/qadm/testutil_test.h"
 #include "agent/testutil_test.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "args/value.h"
 #include "ds/codec.h"
@@ -55,12 +56,12 @@ class HealthTest : public ::testing::Test {
     root_ = tmpl;
     base_ = root_ + "/edge1";
     fs::create_directories(base_);
-    SetOpt("base-dir", args::Value::OfString(root_));
-    SetOpt("agent-name", args::Value::OfString("edge1"));
-    SetOpt("score-file", args::Value::OfString(""));
-    SetOpt("maintenance-file", args::Value::OfString(""));
-    SetOpt("max-mbps-hard", args::Value::OfFloat64(0));
-    SetOpt("util-samples", args::Value::OfInt(5));
+    SetOpt(args::flag::kBaseDir, args::Value::OfString(root_));
+    SetOpt(args::flag::kAgentName, args::Value::OfString("edge1"));
+    SetOpt(args::flag::kScoreFile, args::Value::OfString(""));
+    SetOpt(args::flag::kMaintenanceFile, args::Value::OfString(""));
+    SetOpt(args::flag::kMaxMbpsHard, args::Value::OfFloat64(0));
+    SetOpt(args::flag::kUtilSamples, args::Value::OfInt(5));
     now_ = Clock::time_point(std::chrono::seconds(1767323045)) + 123456700ns;  // 2026-01-02T03:04:05.1234567Z
     host_ = std::make_unique<metrics::Host>(root_ + "/host");
     setTx(0);
@@ -113,7 +114,7 @@ TEST_F(HealthTest, FileText) {
   WriteFile(file(), R"({"version":7,"status":"healthy","domains":null})");
   WriteFile(base_ + "/score", " 12.5\n");
   WriteFile(base_ + "/maintenance", "");
-  SetOpt("max-mbps-hard", args::Value::OfFloat64(1000));
+  SetOpt(args::flag::kMaxMbpsHard, args::Value::OfFloat64(1000));
   now_ += 1500ms;
   ASSERT_FALSE(a_.healthCheck->UpdateDomains({"a.example.com", "b.example.com"}));
   ASSERT_FALSE(a_.healthCheck->UpdateMetrics());
@@ -159,7 +160,7 @@ TEST_F(HealthTest, FileIsReplacedWholeAndRepairedOrRefused) {
 // utilisation of "lo".
 TEST_F(HealthTest, UtilizationOfLoopbackTraffic) {
   a_.hostFigures = &metrics::DefaultHost();
-  SetOpt("util-samples", args::Value::OfInt(1));
+  SetOpt(args::flag::kUtilSamples, args::Value::OfInt(1));
   a_.SetNicRegexp({helpers::Regexp::MustCompile("^lo$")});
   setupHandler();
   a_.UtilizationSample();  // records the byte total only
@@ -227,7 +228,7 @@ TEST_F(HealthTest, RingFillsResizesAndSkipsCounterResets) {
 
   // Shrinking keeps the last slots and restarts at the front; a counter
   // that did not grow stores nothing.
-  SetOpt("util-samples", args::Value::OfInt(3));
+  SetOpt(args::flag::kUtilSamples, args::Value::OfInt(3));
   tick(0);
   EXPECT_EQ(a_.utilSamples, (std::vector<double>{30, 40, 50}));
   EXPECT_EQ(a_.GetUtilization(), 40);
@@ -235,7 +236,7 @@ TEST_F(HealthTest, RingFillsResizesAndSkipsCounterResets) {
   EXPECT_EQ(a_.utilSamples, (std::vector<double>{90, 40, 50}));
 
   // Growing appends empty slots and goes on after the old ones.
-  SetOpt("util-samples", args::Value::OfInt(5));
+  SetOpt(args::flag::kUtilSamples, args::Value::OfInt(5));
   tick(60);
   EXPECT_EQ(a_.utilSamples, (std::vector<double>{90, 40, 50, 60, 0}));
 
@@ -256,7 +257,7 @@ TEST_F(HealthTest, RingFillsResizesAndSkipsCounterResets) {
   EXPECT_EQ(a_.utilSamples[0], 20);
 
   // No samples wanted: nothing moves, the file is still rewritten.
-  SetOpt("util-samples", args::Value::OfInt(0));
+  SetOpt(args::flag::kUtilSamples, args::Value::OfInt(0));
   const auto ring = a_.utilSamples;
   tick(100);
   EXPECT_EQ(a_.utilSamples, ring);
@@ -309,7 +310,7 @@ TEST_F(HealthTest, NonFiniteAndBadInputsCountAsUnreadable) {
 
   // Maximum bandwidth: operational interfaces only, non-finite entries and
   // limits ignored.
-  SetOpt("max-mbps-hard", args::Value::OfFloat64(INFINITY));
+  SetOpt(args::flag::kMaxMbpsHard, args::Value::OfFloat64(INFINITY));
   ASSERT_FALSE(a_.healthCheck->UpdateMetrics());
   EXPECT_EQ(record().MaxMbps, 0);
   setOperState("eth0", "up");
@@ -364,7 +365,7 @@ TEST_F(HealthTest, LongFilesCountAsUnreadable) {
 }
 
 TEST_F(HealthTest, NicMaxMbpsOption) {
-  auto errorText = [] { return args::Registry::Get().getArgForName("agent", "nic-max-mbps")->getErr(); };
+  auto errorText = [] { return args::Registry::Get().getArgForName("agent", args::flag::kNicMaxMbps)->getErr(); };
   struct Case {
     std::string option;
     std::map<std::string, double> want;
@@ -378,7 +379,7 @@ TEST_F(HealthTest, NicMaxMbpsOption) {
       {"eth0=x", {}, R"(invalid mbps value for NIC "eth0": strconv.ParseFloat: parsing "x": invalid syntax)"},
   };
   for (const Case& c : cases) {
-    SetOpt("nic-max-mbps", args::Value::OfString(c.option));
+    SetOpt(args::flag::kNicMaxMbps, args::Value::OfString(c.option));
     EXPECT_EQ(getNicMaxMbps(), c.want) << c.option;
     EXPECT_EQ(errorText(), c.err) << c.option;
   }
@@ -503,7 +504,7 @@ TEST_F(MaintenanceTest, ByController) {
 // a file, never writes through a link and removes only regular files.
 TEST_F(MaintenanceTest, MarkerIsNeverWrittenThroughOrRemovedWhenNotAFile) {
   const std::string marker = root_ + "/marker";
-  SetOpt("maintenance-file", args::Value::OfString(marker));
+  SetOpt(args::flag::kMaintenanceFile, args::Value::OfString(marker));
   ASSERT_FALSE(a_.healthCheck->ensureFileExists());
 
   WriteFile(marker, "keep me");

@@ -19,6 +19,7 @@
 #include "agent/invalidate/client.h"
 #include "agent/options_test.h"
 #include "agent/qadm/testutil_test.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "args/value.h"
 #include "ds/request.h"
@@ -113,9 +114,9 @@ class InvalidationTest : public ::testing::Test {
     args::Registry::ResetForTest("testhost");
     http_ = std::make_unique<sq::HTTPServer>(sq::HTTPOptions{.certFile = certFile_, .keyFile = keyFile_});
     ASSERT_FALSE(http_->Start());
-    SetOpt("agent-name", args::Value::OfString("edge1"));
-    SetOpt("quorel-invalidation-host", args::Value::OfString("127.0.0.1"));
-    SetOpt("quorel-invalidation-port", args::Value::OfInt(http_->Port()));
+    SetOpt(args::flag::kAgentName, args::Value::OfString("edge1"));
+    SetOpt(args::flag::kQuorelInvalidationHost, args::Value::OfString("127.0.0.1"));
+    SetOpt(args::flag::kQuorelInvalidationPort, args::Value::OfInt(http_->Port()));
     a_ = std::make_unique<Agent>();
     a_->SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
     a_->SetupInvalidationPool(4);
@@ -137,9 +138,9 @@ class InvalidationTest : public ::testing::Test {
   }
 
   void useTLS(bool verify, bool trusted) {
-    SetOpt("quorel-invalidation-port", args::Value::OfInt(http_->TLSPort()));
-    SetOpt("quorel-invalidation-tls", args::Value::OfBool(true));
-    SetOpt("quorel-invalidation-tls-verify", args::Value::OfBool(verify));
+    SetOpt(args::flag::kQuorelInvalidationPort, args::Value::OfInt(http_->TLSPort()));
+    SetOpt(args::flag::kQuorelInvalidationTls, args::Value::OfBool(true));
+    SetOpt(args::flag::kQuorelInvalidationTlsVerify, args::Value::OfBool(verify));
     a_->invalidationPool.caFile = trusted ? certFile_ : std::string();  // the system's
   }
 

@@ -21,6 +21,7 @@
 #include "agent/manifest/manifest.h"
 #include "agent/manifest/restorepass_test.h"
 #include "agent/root/fixture_test.h"
+#include "args/names.h"
 #include "ds/codec.h"
 #include "file/file.h"
 
@@ -66,7 +67,7 @@ class ManifestKill : public testing::DeployFixture {
  protected:
   void SetUp() override {
     DeployFixture::SetUp();
-    testing::SetOpt("load-from-disk", args::Value::OfBool(true));
+    testing::SetOpt(args::flag::kLoadFromDisk, args::Value::OfBool(true));
     a_.SetBaseHostPort("agent.example");
     states_ = root_ + "/states";
     a.deployments = {{3, Group(3, "a3", 1)}, {12, Group(12, "a12", 2)}};

@@ -14,6 +14,7 @@
 #include "agent/certs/testcert_test.h"
 #include "agent/manifest/restorepass_test.h"
 #include "agent/root/fixture_test.h"
+#include "args/names.h"
 #include "ds/codec.h"
 #include "file/file.h"
 
@@ -57,7 +58,7 @@ class Manifests : public testing::DeployFixture {
   void SetUp() override {
     DeployFixture::SetUp();
     ::umask(022);
-    SetOpt("load-from-disk", args::Value::OfBool(true));
+    SetOpt(args::flag::kLoadFromDisk, args::Value::OfBool(true));
     a_.SetBaseHostPort("agent.example:8443");
     a_.manifestWritten = [this](std::string_view f) { written_.emplace_back(f); };
   }
@@ -148,7 +149,7 @@ TEST_F(Manifests, WrittenWhenChangedOrMissing) {
   EXPECT_EQ(CountLogs(log::kWarning, "failed to prepare CLI commands: QCLGroup 12: "), 1);
   EXPECT_EQ(ReadFile(at(mf::kCLIFile)), cli);
 
-  SetOpt("read-only", args::Value::OfBool(true));
+  SetOpt(args::flag::kReadOnly, args::Value::OfBool(true));
   fs::remove(at(mf::kDepManifest));
   EXPECT_TRUE(write().empty());
 }
@@ -256,7 +257,7 @@ TEST_F(Manifests, NothingToRestore) {
   int passes = 0;
   a_.verifyDeployments = [&](bool) { ++passes; };
   a_.LoadManifests();  // no deployment manifest
-  SetOpt("load-from-disk", args::Value::OfBool(false));
+  SetOpt(args::flag::kLoadFromDisk, args::Value::OfBool(false));
   WriteFile(at(mf::kDepManifest), "{}");
   a_.LoadManifests();
   EXPECT_EQ(passes, 0);

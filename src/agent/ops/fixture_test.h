@@ -17,6 +17,7 @@
 #include "agent/deploy/testutil_test.h"
 #include "agent/ops/ops.h"
 #include "agent/root/fixture_test.h"
+#include "args/names.h"
 #include "ds/codec.h"
 #include "qnats/qnats.h"
 #include "qnats/testoptions_test.h"
@@ -59,7 +60,7 @@ class OpsFixture : public DeployFixture {
   void SetUp() override {
     if (natsError_) GTEST_SKIP() << natsError_.Text();
     DeployFixture::SetUp();
-    SetOpt("max-backups", args::Value::OfInt(20));
+    SetOpt(args::flag::kMaxBackups, args::Value::OfInt(20));
     a_.SetBaseHostPort("agent.example:8443");
     ASSERT_FALSE(a_.qadm->CreateTmpQCL(true));
     ASSERT_FALSE(a_.qadm->DeployTempQCL(a_.commonDir));

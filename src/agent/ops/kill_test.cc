@@ -29,6 +29,7 @@
 #include "agent/backup/backup.h"
 #include "agent/manifest/manifest.h"
 #include "agent/root/fixture_test.h"
+#include "args/names.h"
 #include "core/run.h"
 #include "ds/codec.h"
 #include "qnats/qnats.h"
@@ -64,7 +65,7 @@ class OpsKill : public testing::DeployFixture, public ::testing::WithParamInterf
   void SetUp() override {
     if (natsError_) GTEST_SKIP() << natsError_.Text();
     DeployFixture::SetUp();
-    testing::SetOpt("load-from-disk", args::Value::OfBool(true));
+    testing::SetOpt(args::flag::kLoadFromDisk, args::Value::OfBool(true));
     auto opts = qnats::testing::TestClientOpts("ops-kill-test");
     auto c = qnats::Connect(nats_->URL(), opts.Opts);
     ASSERT_TRUE(c) << c.error().Text();

@@ -10,6 +10,7 @@
 #include "agent/manifest/manifest.h"
 #include "agent/naming.h"
 #include "agent/ops/fixture_test.h"
+#include "args/names.h"
 #include "file/file.h"
 
 namespace quorel::agent {
@@ -229,8 +230,8 @@ TEST_F(Ops, NoResult) {
          d.UID = "someone-else";
          return d;
        }()},
-      {"read-only", pendingKind::Undeploy, order(7, "t-ro"), [] { testing::SetOpt("read-only", args::Value::OfBool(true)); },
-       [] { testing::SetOpt("read-only", args::Value::OfBool(false)); }},
+      {"read-only", pendingKind::Undeploy, order(7, "t-ro"), [] { testing::SetOpt(args::flag::kReadOnly, args::Value::OfBool(true)); },
+       [] { testing::SetOpt(args::flag::kReadOnly, args::Value::OfBool(false)); }},
       {"failing", pendingKind::Undeploy, order(7, "t-failing"), [this] { a_.SetState(ds::NodeState::Failing); },
        [this] { a_.SetState(ds::NodeState::Running); }},
       {"not verified", pendingKind::Reload, order(7, "t-unverified"), [this] { a_.SetCorehubVerified(false); },

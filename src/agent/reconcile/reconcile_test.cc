@@ -20,6 +20,7 @@
 #include "agent/manifest/restorepass_test.h"
 #include "agent/naming.h"
 #include "agent/root/fixture_test.h"
+#include "args/names.h"
 #include "ds/codec.h"
 #include "file/file.h"
 
@@ -47,7 +48,7 @@ class Reconcile : public testing::DeployFixture {
  protected:
   void SetUp() override {
     DeployFixture::SetUp();
-    SetOpt("max-backups", args::Value::OfInt(20));
+    SetOpt(args::flag::kMaxBackups, args::Value::OfInt(20));
     a_.SetBaseHostPort("agent.example:8443");
     ASSERT_FALSE(a_.qadm->CreateTmpQCL(true));
     ASSERT_FALSE(a_.qadm->DeployTempQCL(a_.commonDir));
@@ -387,7 +388,7 @@ TEST_F(Reconcile, MainFilesCompareTheirTemplatedDigest) {
 }
 
 TEST_F(Reconcile, BackupFollowsACleanWriteAndStartsTheCacheServer) {
-  SetOpt("quorel-host", args::Value::OfString("127.0.0.1"));
+  SetOpt(args::flag::kQuorelHost, args::Value::OfString("127.0.0.1"));
   deploy(Group(7));
   deploy(Group(8));
 
@@ -424,7 +425,7 @@ TEST_F(Reconcile, BackupFollowsACleanWriteAndStartsTheCacheServer) {
 }
 
 TEST_F(Reconcile, RestoreAtStartRunsThePass) {
-  SetOpt("load-from-disk", args::Value::OfBool(true));
+  SetOpt(args::flag::kLoadFromDisk, args::Value::OfBool(true));
   deploy(Group(7));
   deploy(Group(8));
   pass(true);
@@ -450,7 +451,7 @@ TEST_F(Reconcile, RestoreAtStartRunsThePass) {
 // A restart with a custom template: the restored groups are found under
 // their templated names, so the restore's root program routes them.
 TEST_F(Reconcile, RestoreOfTemplatedGroupsRoutesThem) {
-  SetOpt("load-from-disk", args::Value::OfBool(true));
+  SetOpt(args::flag::kLoadFromDisk, args::Value::OfBool(true));
   a_.customQCLTemplate = std::make_shared<Marker>();
   deploy(Group(7));
   deploy(Group(8));
@@ -463,7 +464,7 @@ TEST_F(Reconcile, RestoreOfTemplatedGroupsRoutesThem) {
 // A restart against a cache server that lost programs: the start-up link
 // names a root program that routes every group the agent loaded.
 TEST_F(Reconcile, RestoreWithProgramsMissingRoutesEveryGroup) {
-  SetOpt("load-from-disk", args::Value::OfBool(true));
+  SetOpt(args::flag::kLoadFromDisk, args::Value::OfBool(true));
   deploy(Group(7));
   deploy(Group(8));
   pass(true);

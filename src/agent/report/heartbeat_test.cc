@@ -20,6 +20,7 @@
 #include "agent/qadm/testutil_test.h"
 #include "agent/templates.h"
 #include "args/accessors.h"
+#include "args/names.h"
 #include "args/override.h"
 #include "args/registry.h"
 #include "file/file.h"
@@ -144,9 +145,9 @@ class Heartbeat : public ::testing::Test {
   void SetUp() override {
     ResetLogs();
     args::Registry::ResetForTest("testhost");
-    SetOpt("tags", args::Value::OfString("EU,Storage"));
-    SetOpt("status-rate", args::Value::OfDuration(std::chrono::minutes(1)));
-    SetOpt("read-only", args::Value::OfBool(false));
+    SetOpt(args::flag::kTags, args::Value::OfString("EU,Storage"));
+    SetOpt(args::flag::kStatusRate, args::Value::OfDuration(std::chrono::minutes(1)));
+    SetOpt(args::flag::kReadOnly, args::Value::OfBool(false));
     if (Error e = bus_.Start()) FAIL() << e.Text();
     sq::Options o;
     o.secret = std::string(qadm::testing::kSecret);
@@ -266,7 +267,7 @@ TEST_F(Heartbeat, StatusFieldsOnlyAfterAChange) {
   EXPECT_EQ(cache_->JournalLines().size(), commands);
 
   // Collecting on every beat: an unchanged status is not sent again.
-  SetOpt("status-rate", args::Value::OfDuration(Duration(0)));
+  SetOpt(args::flag::kStatusRate, args::Value::OfDuration(Duration(0)));
   EXPECT_FALSE(HasStatus(Beat()));
   EXPECT_GE(CountLogs(log::kDebug, "Status collection skipped, no changes detected."), 1);
 
@@ -304,7 +305,7 @@ TEST_F(Heartbeat, ReadOnlyAgentReportsLoadedPrograms) {
   qadm::testing::WriteFile(common + "/" + std::string(kHealthCheckQCLFile), "import file;\n");
   ASSERT_FALSE(a_.qadm->CreateTmpQCL(true));
   ASSERT_FALSE(a_.qadm->DeployTempQCL(common));
-  SetOpt("read-only", args::Value::OfBool(true));
+  SetOpt(args::flag::kReadOnly, args::Value::OfBool(true));
   json hb = Beat();
   ASSERT_TRUE(hb["LoadedQCLs"].is_array()) << hb.dump();
   ASSERT_EQ(hb["LoadedQCLs"].size(), 1u);
@@ -312,7 +313,7 @@ TEST_F(Heartbeat, ReadOnlyAgentReportsLoadedPrograms) {
   EXPECT_EQ(hb["LoadedQCLs"][0]["status"], "active");
 
   // a change of the list alone is a change of the status
-  SetOpt("status-rate", args::Value::OfDuration(Duration(0)));
+  SetOpt(args::flag::kStatusRate, args::Value::OfDuration(Duration(0)));
   EXPECT_FALSE(HasStatus(Beat()));
   sq::Answer loaded = cache_->Run("qcl.label label-1 " + a_.qadm->DefaultQCLName());
   ASSERT_EQ(loaded.status, sq::kOK) << loaded.body;
@@ -375,7 +376,7 @@ TEST_F(Heartbeat, DigestsOfDeploymentsAndConfiguration) {
   // with a stored file.
   const std::string path = a_.baseDir + "/override.json";
   ds::Config c;
-  c.Flag = "hb-rate";
+  c.Flag = args::flag::kHbRate;
   c.HasOverride = true;
   c.Override = "20s";
   c.DataType = "time.duration";
@@ -439,7 +440,7 @@ TEST_F(Heartbeat, SigningKeyProblems) {
   // the key in force: heartbeats still verify with it.
   const std::string path = a_.baseDir + "/override.json";
   ds::Config c;
-  c.Flag = "private-token";
+  c.Flag = args::flag::kPrivateToken;
   c.HasOverride = true;
   c.Override = "PRIVATE-not!base32";
   c.DataType = "string";

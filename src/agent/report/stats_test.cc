@@ -23,6 +23,7 @@
 #include "agent/qadm/testutil_test.h"
 #include "agent/report/stats.h"
 #include "agent/testutil_test.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "args/value.h"
 #include "log/log.h"
@@ -166,7 +167,7 @@ class StatsTest : public ::testing::Test {
     if (bus_.error) GTEST_SKIP() << bus_.error.Text();
     qadm::testing::ResetLogs();
     args::Registry::ResetForTest("testhost");
-    Error e = args::SetValForFlag("quorel-name", args::Value::OfString("quorel1"), args::kFromArgument, "agent", 0);
+    Error e = args::SetValForFlag(args::flag::kQuorelName, args::Value::OfString("quorel1"), args::kFromArgument, "agent", 0);
     ASSERT_FALSE(e) << e.Text();
     quorelstat::Init();
     quorelstat::AddFilters(true, {"*"});

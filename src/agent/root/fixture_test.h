@@ -21,6 +21,7 @@
 #include "agent/qadm/qadm.h"
 #include "agent/qadm/testutil_test.h"
 #include "agent/templates.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "args/value.h"
 #include "core/path.h"
@@ -78,8 +79,8 @@ class DeployFixture : public ::testing::Test {
     char tmpl[] = "/tmp/deploy-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    SetOpt("base-dir", args::Value::OfString(root_));
-    SetOpt("agent-name", args::Value::OfString("edge1"));
+    SetOpt(args::flag::kBaseDir, args::Value::OfString(root_));
+    SetOpt(args::flag::kAgentName, args::Value::OfString("edge1"));
     a_.baseDir = root_ + "/edge1";
     a_.commonDir = a_.baseDir + "/common";
     WriteFile(a_.commonDir + "/" + std::string(kHealthCheckQCLFile), "import file;\n");

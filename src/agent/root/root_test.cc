@@ -7,6 +7,7 @@
 
 #include "agent/naming.h"
 #include "agent/root/fixture_test.h"
+#include "args/names.h"
 #include "core/path.h"
 #include "file/file.h"
 #include "template/template.h"
@@ -196,7 +197,7 @@ class Root : public testing::DeployFixture {
 };
 
 TEST_F(Root, BuiltInTemplateGolden) {
-  SetOpt("domain-stats", args::Value::OfBool(true));
+  SetOpt(args::flag::kDomainStats, args::Value::OfBool(true));
   threeGroups();
   commands();
   ASSERT_TRUE(generate());
@@ -311,7 +312,7 @@ TEST_F(Root, RoutingByDeployments) {
       a_.deployments.clear();
     }
     startServer();
-    SetOpt("domain-stats", args::Value::OfBool(c.domainStats));
+    SetOpt(args::flag::kDomainStats, args::Value::OfBool(c.domainStats));
     for (const auto& g : c.groups) {
       ds::QCLDeploy& d = addGroup(g.id, g.name, g.domains, g.loaded);
       if (g.stale) ++d.Reloads;
@@ -361,16 +362,16 @@ TEST_F(Root, RegeneratesOnlyWhenNeeded) {
   a_.genRootCounter.store(1);
   EXPECT_FALSE(generate());
   a_.genRootCounter.store(0);
-  SetOpt("read-only", args::Value::OfBool(true));
+  SetOpt(args::flag::kReadOnly, args::Value::OfBool(true));
   EXPECT_FALSE(generate());
-  SetOpt("read-only", args::Value::OfBool(false));
+  SetOpt(args::flag::kReadOnly, args::Value::OfBool(false));
   EXPECT_TRUE(commands().empty());
 }
 
 TEST_F(Root, CustomTemplate) {
   threeGroups();
   const std::string custom = root_ + "/root-custom.tmpl";
-  SetOpt("root-qcl", args::Value::OfString(custom));
+  SetOpt(args::flag::kRootQcl, args::Value::OfString(custom));
 
   WriteFile(custom,
             "{{range .Routes}}{{.Host}} {{.Label}} {{.QCLGroupName}} {{.DomainID}}\n{{end}}"

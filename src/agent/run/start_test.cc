@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/controller_test.h"
+#include "args/names.h"
 #include "core/run.h"
 #include "qnats/testserver_test.h"
 #include "sim/quoreld/quoreld.h"
@@ -143,7 +144,7 @@ class Started : public ::testing::Test {
 // the settings it reports.
 TEST_F(Started, BadPrivateTokenStartsAsSystemAgentThatSignsItsHeartbeats) {
   const json stored = json::array(
-      {{{"Flag", "private-token"}, {"HasOverride", true}, {"Override", kBadToken}, {"DataType", "string"},
+      {{{"Flag", args::flag::kPrivateToken}, {"HasOverride", true}, {"Override", kBadToken}, {"DataType", "string"},
         {"SetFrom", "override"}}});
   struct Case {
     std::string name;
@@ -173,7 +174,7 @@ TEST_F(Started, BadPrivateTokenStartsAsSystemAgentThatSignsItsHeartbeats) {
     json settings = json::parse(*reply, nullptr, false);
     json token;
     for (const auto& s : settings["Configs"])
-      if (s.value("flag", "") == "private-token") token = s;
+      if (s.value("flag", "") == args::flag::kPrivateToken) token = s;
     EXPECT_EQ(token.value("error", ""), "privateKey for private-token cannot be nil") << *reply;
     EXPECT_EQ(token.value("value", ""), "[hidden]") << *reply;
 

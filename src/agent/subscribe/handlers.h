@@ -1,7 +1,16 @@
-// The agent's request subjects: each task, the kind its body is decoded
-// into, and the handler that takes it.
+// The agent's request subjects: one table, QUOREL_AGENT_SUBSCRIPTIONS, that
+// the registration, the seams, the count and the tests all read. Adding a
+// subscription is one row.
 //
-// Subscribe registers the table in its order under the agent's subject
+// A row is X(slot, builder, body, call):
+//   slot     the member of SubscriptionHandlers that may stand in for it;
+//   builder  the qnats::SubjectGenerator builder of its subject;
+//   body     the kind the body is decoded into: Ref<T> is a record that may
+//            be null, any other type is a value, NoBody takes no body;
+//   call     the agent's own handling, an expression in this Agent of the
+//            subject s, the reply subject r and the decoded body v.
+//
+// Subscribe registers the rows in their order under the agent's subject
 // prefix (v1.agent.<token id>-<agent name>). A slot of SubscriptionHandlers
 // that is set takes the place of the agent's own handler on its subject;
 // tests fill it to watch what reaches a subject, and a handler that lives
@@ -12,15 +21,19 @@
 //   agent.handlerSeams = seams;
 //   agent.Subscribe();
 //
-// Bodies that are decoded by reference (a record that may be null) reach
-// their handler only when they hold a record: a body that is the JSON
-// literal null is dropped with a debug line and gets no reply, whatever
-// handler sits in the slot.
+// A Ref body reaches its handler only when it holds a record: a body that
+// is the JSON literal null is dropped with a debug line and gets no reply,
+// whatever handler sits in the slot. A value body that is null is the zero
+// value, and its handler gets it (a validation then fails, and the
+// controller gets that error instead of waiting for no reply).
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "ds/certificate.h"
@@ -28,37 +41,94 @@
 #include "ds/request.h"
 #include "qnats/typed.h"
 
+// clang-format off
+#define QUOREL_AGENT_SUBSCRIPTIONS(X) \
+  X(deploy, AgentDeploy, Ref<ds::QCLDeploy>, Deploy(s, r, std::move(v))) \
+  X(undeploy, AgentUndeploy, Ref<ds::QCLDeploy>, Undeploy(s, r, std::move(v))) \
+  X(reload, AgentReload, Ref<ds::QCLDeploy>, Reload(s, r, std::move(v))) \
+  X(heartbeat, AgentHeartbeat, NoBody, Heartbeat(s, r)) \
+  X(validate, AgentValidate, ds::QCLGroupTrace, Validate(s, r, std::make_unique<ds::QCLGroupTrace>(std::move(v)))) \
+  X(debug, AgentDebug, std::string, Debug(s, r, std::move(v))) \
+  X(features, AgentFeatures, std::string, Features(s, r, std::move(v))) \
+  X(quit, AgentQuit, std::string, Quit(s, r, std::move(v))) \
+  X(command, AgentCommand, Ref<ds::Command>, QadmCommand(s, r, std::move(v))) \
+  X(setUID, AgentSetUID, std::string, setUID(v)) \
+  X(basicInvalidation, AgentBasicInvalidation, Ref<ds::Invalidation>, BasicInvalidation(s, r, *v)) \
+  X(invalidation, AgentInvalidation, Ref<ds::Invalidation>, Invalidation(s, r, *v)) \
+  X(configure, AgentConfigure, std::vector<ds::Config>, Configure(s, r, std::move(v))) \
+  X(baseURLCertificate, AgentBaseURLCertificate, ds::CertificateTLS, TLSBaseURLEntry(s, r, v)) \
+  X(maintenance, AgentMaintenance, Ref<bool>, SetMaintenance(s, r, std::move(v))) \
+  X(cpu, AgentCPU, std::string, CPUHandler(s, r, std::move(v))) \
+  X(mem, AgentMem, std::string, MemoryHandler(s, r, std::move(v))) \
+  X(net, AgentNet, std::string, NetHandler(s, r, std::move(v))) \
+  X(acmeDeploy, AcmeDeploySolution, Ref<ds::ACMEChallengeSolution>, ACMESolutionDeployer(s, r, std::move(v))) \
+  X(acmeUndeploy, AcmeUndeploySolution, Ref<ds::ACMEChallengeSolution>, ACMESolutionUndeployer(s, r, std::move(v))) \
+  X(httpRequest, AgentHTTPRequest, ds::NATSHTTPRequest, HTTPClient(s, r, std::move(v))) \
+  X(cleanStaleQGs, AgentCleanStaleQGs, Ref<std::vector<int64_t>>, CleanStaleQGs(s, r, std::move(v)))
+// clang-format on
+
 namespace quorel::agent {
+
+namespace subscription {
+
+// A record that may be null: null is dropped before any handler.
+template <class T>
+using Ref = std::unique_ptr<T>;
+// The body of a subject whose handler does not look at it.
+struct NoBody {};
+
+template <class T>
+struct IsRef : std::false_type {};
+template <class T>
+struct IsRef<Ref<T>> : std::true_type {};
+
+// The handler type of a row's slot.
+template <class Body>
+struct SlotOf {
+  using type = qnats::PayloadHandler<Body>;
+};
+template <>
+struct SlotOf<NoBody> {
+  using type = qnats::NoPayloadHandler;
+};
+template <class Body>
+using Slot = typename SlotOf<Body>::type;
+
+enum class BodyKind { kNone, kRef, kValue };
+
+template <class Body>
+constexpr BodyKind KindOf() {
+  if constexpr (std::is_same_v<Body, NoBody>) return BodyKind::kNone;
+  else if constexpr (IsRef<Body>::value) return BodyKind::kRef;
+  else return BodyKind::kValue;
+}
+
+// What the tests and checks read of a row.
+struct Row {
+  std::string_view slot;
+  BodyKind kind;
+};
+
+// The rows in registration order.
+inline constexpr Row kRows[] = {
+#define QUOREL_SUBSCRIPTION_ROW(slot, builder, body, call) {#slot, KindOf<body>()},
+    QUOREL_AGENT_SUBSCRIPTIONS(QUOREL_SUBSCRIPTION_ROW)
+#undef QUOREL_SUBSCRIPTION_ROW
+};
+
+}  // namespace subscription
 
 struct SubscriptionHandlers {
   template <class T>
-  using H = qnats::PayloadHandler<T>;
+  using Ref = subscription::Ref<T>;
+  using NoBody = subscription::NoBody;
 
-  H<std::unique_ptr<ds::QCLDeploy>> deploy;                    // agent.deploy
-  H<std::unique_ptr<ds::QCLDeploy>> undeploy;                  // agent.undeploy
-  H<std::unique_ptr<ds::QCLDeploy>> reload;                    // qcl.reload
-  qnats::NoPayloadHandler heartbeat;                           // agent.hb
-  H<ds::QCLGroupTrace> validate;                               // agent.validate
-  H<std::string> debug;                                        // agent.debug
-  H<std::string> features;                                     // agent.features
-  H<std::string> quit;                                         // agent.quit
-  H<std::unique_ptr<ds::Command>> command;                     // agent.cmd
-  H<std::string> setUID;                                       // agent.setuid
-  H<std::unique_ptr<ds::Invalidation>> basicInvalidation;      // invalidationbasic.sync
-  H<std::unique_ptr<ds::Invalidation>> invalidation;           // cache.invalidation
-  H<std::vector<ds::Config>> configure;                        // agent.configure
-  H<ds::CertificateTLS> baseURLCertificate;                    // certificate.certificate
-  H<std::unique_ptr<bool>> maintenance;                        // agent.maintenance
-  H<std::string> cpu;                                          // agent.cpu
-  H<std::string> mem;                                          // agent.mem
-  H<std::string> net;                                          // agent.net
-  H<std::unique_ptr<ds::ACMEChallengeSolution>> acmeDeploy;    // acmesolution.deploy
-  H<std::unique_ptr<ds::ACMEChallengeSolution>> acmeUndeploy;  // acmesolution.undeploy
-  H<ds::NATSHTTPRequest> httpRequest;                          // http.request
-  H<std::unique_ptr<std::vector<int64_t>>> cleanStaleQGs;      // agent.cleanstaleqgs
+#define QUOREL_SUBSCRIPTION_SLOT(slot, builder, body, call) subscription::Slot<body> slot;
+  QUOREL_AGENT_SUBSCRIPTIONS(QUOREL_SUBSCRIPTION_SLOT)
+#undef QUOREL_SUBSCRIPTION_SLOT
 };
 
 // The number of request subjects the agent subscribes.
-inline constexpr int kRequestSubjects = 22;
+inline constexpr int kRequestSubjects = static_cast<int>(std::size(subscription::kRows));
 
 }  // namespace quorel::agent

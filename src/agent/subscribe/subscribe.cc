@@ -2,7 +2,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,27 +21,28 @@
 namespace quorel::agent {
 namespace {
 
-template <class T>
-struct IsRef : std::false_type {};
-template <class E>
-struct IsRef<std::unique_ptr<E>> : std::true_type {};
-
 // Registers one row: the seam's handler when its slot is set, else the
 // agent's own. A reference that came out null is dropped before either.
-template <class T>
-void addRow(qnats::SubscriptionSet& set, const std::string& subject, const qnats::PayloadHandler<T>* seam,
-            qnats::PayloadHandler<T> own) {
-  qnats::PayloadHandler<T> h = seam && *seam ? *seam : std::move(own);
-  if constexpr (IsRef<T>::value) {
-    h = [inner = std::move(h)](const std::string& s, const std::string& r, T v) {
-      if (!v) {
-        log::Debug("no record on subject %s, nothing to do", s);
-        return;
-      }
-      inner(s, r, std::move(v));
-    };
+template <class Body>
+void addRow(qnats::SubscriptionSet& set, const std::string& subject, const subscription::Slot<Body>& seam,
+            qnats::PayloadHandler<Body> own) {
+  if constexpr (subscription::KindOf<Body>() == subscription::BodyKind::kNone) {
+    qnats::NoPayloadHandler h =
+        seam ? seam : [own = std::move(own)](const std::string& s, const std::string& r) { own(s, r, Body{}); };
+    qnats::AddNoPayload(set, subject, std::move(h));
+  } else {
+    qnats::PayloadHandler<Body> h = seam ? seam : std::move(own);
+    if constexpr (subscription::KindOf<Body>() == subscription::BodyKind::kRef) {
+      h = [inner = std::move(h)](const std::string& s, const std::string& r, Body v) {
+        if (!v) {
+          log::Debug("no record on subject %s, nothing to do", s);
+          return;
+        }
+        inner(s, r, std::move(v));
+      };
+    }
+    qnats::AddPayload<Body>(set, subject, std::move(h));
   }
-  qnats::AddPayload<T>(set, subject, std::move(h));
 }
 
 }  // namespace
@@ -53,78 +53,19 @@ Result<SubscriptionPass> Agent::makeSubscriptions(qnats::NatsHelper& conn, uint6
   auto gen = qnats::New("agent", AgentNamePart(tokenID));
   if (!gen) return Fail(gen.error());
   auto g = std::make_shared<qnats::Subject>(std::move(*gen));
-  const SubscriptionHandlers* seams = handlerSeams.get();
-  auto slot = [&](auto member) { return seams ? &(seams->*member) : nullptr; };
-  using S = SubscriptionHandlers;
-  using DeployRef = std::unique_ptr<ds::QCLDeploy>;
-  using InvRef = std::unique_ptr<ds::Invalidation>;
-  using ACMERef = std::unique_ptr<ds::ACMEChallengeSolution>;
-
-  // The handlers of text bodies share one shape.
-  auto text = [this](void (Agent::*h)(const std::string&, const std::string&, std::string)) {
-    return qnats::PayloadHandler<std::string>(
-        [this, h](const std::string& s, const std::string& r, std::string t) { (this->*h)(s, r, std::move(t)); });
-  };
+  // No seams: every slot unset, the agent's own handlers.
+  const SubscriptionHandlers none;
+  const SubscriptionHandlers& seams = handlerSeams ? *handlerSeams : none;
+  using subscription::NoBody;
+  using subscription::Ref;
 
   qnats::SubscriptionSet set{&conn, {}, {}};
-  addRow<DeployRef>(set, g->AgentDeploy(), slot(&S::deploy),
-                    [this](const std::string& s, const std::string& r, DeployRef d) { Deploy(s, r, std::move(d)); });
-  addRow<DeployRef>(set, g->AgentUndeploy(), slot(&S::undeploy),
-                    [this](const std::string& s, const std::string& r, DeployRef d) { Undeploy(s, r, std::move(d)); });
-  addRow<DeployRef>(set, g->AgentReload(), slot(&S::reload),
-                    [this](const std::string& s, const std::string& r, DeployRef d) { Reload(s, r, std::move(d)); });
-  if (!set.err) {
-    qnats::NoPayloadHandler own = [this](const std::string& s, const std::string& r) { Heartbeat(s, r); };
-    qnats::AddNoPayload(set, g->AgentHeartbeat(), seams && seams->heartbeat ? seams->heartbeat : own);
-  }
-  // By value: a body null is the zero record, whose validation fails, and
-  // the controller gets that error instead of waiting for no reply.
-  addRow<ds::QCLGroupTrace>(set, g->AgentValidate(), slot(&S::validate),
-                            [this](const std::string& s, const std::string& r, ds::QCLGroupTrace t) {
-                              Validate(s, r, std::make_unique<ds::QCLGroupTrace>(std::move(t)));
-                            });
-  addRow<std::string>(set, g->AgentDebug(), slot(&S::debug), text(&Agent::Debug));
-  addRow<std::string>(set, g->AgentFeatures(), slot(&S::features), text(&Agent::Features));
-  addRow<std::string>(set, g->AgentQuit(), slot(&S::quit), text(&Agent::Quit));
-  using CmdRef = std::unique_ptr<ds::Command>;
-  addRow<CmdRef>(set, g->AgentCommand(), slot(&S::command),
-                 [this](const std::string& s, const std::string& r, CmdRef c) { QadmCommand(s, r, std::move(c)); });
-  addRow<std::string>(set, g->AgentSetUID(), slot(&S::setUID),
-                      [this](const std::string&, const std::string&, std::string uid) { setUID(uid); });
-  addRow<InvRef>(set, g->AgentBasicInvalidation(), slot(&S::basicInvalidation),
-                 [this](const std::string& s, const std::string& r, InvRef inv) { BasicInvalidation(s, r, *inv); });
-  addRow<InvRef>(set, g->AgentInvalidation(), slot(&S::invalidation),
-                 [this](const std::string& s, const std::string& r, InvRef inv) { Invalidation(s, r, *inv); });
-  addRow<std::vector<ds::Config>>(
-      set, g->AgentConfigure(), slot(&S::configure),
-      [this](const std::string& s, const std::string& r, std::vector<ds::Config> c) { Configure(s, r, std::move(c)); });
-  addRow<ds::CertificateTLS>(
-      set, g->AgentBaseURLCertificate(), slot(&S::baseURLCertificate),
-      [this](const std::string& s, const std::string& r, ds::CertificateTLS c) { TLSBaseURLEntry(s, r, c); });
-  using FlagRef = std::unique_ptr<bool>;
-  addRow<FlagRef>(set, g->AgentMaintenance(), slot(&S::maintenance),
-                  [this](const std::string& s, const std::string& r, FlagRef on) {
-                    SetMaintenance(s, r, std::move(on));
-                  });
-  addRow<std::string>(set, g->AgentCPU(), slot(&S::cpu), text(&Agent::CPUHandler));
-  addRow<std::string>(set, g->AgentMem(), slot(&S::mem), text(&Agent::MemoryHandler));
-  addRow<std::string>(set, g->AgentNet(), slot(&S::net), text(&Agent::NetHandler));
-  addRow<ACMERef>(set, g->AcmeDeploySolution(), slot(&S::acmeDeploy),
-                  [this](const std::string& s, const std::string& r, ACMERef a) {
-                    ACMESolutionDeployer(s, r, std::move(a));
-                  });
-  addRow<ACMERef>(set, g->AcmeUndeploySolution(), slot(&S::acmeUndeploy),
-                  [this](const std::string& s, const std::string& r, ACMERef a) {
-                    ACMESolutionUndeployer(s, r, std::move(a));
-                  });
-  addRow<ds::NATSHTTPRequest>(
-      set, g->AgentHTTPRequest(), slot(&S::httpRequest),
-      [this](const std::string& s, const std::string& r, ds::NATSHTTPRequest h) { HTTPClient(s, r, std::move(h)); });
-  using IDsRef = std::unique_ptr<std::vector<int64_t>>;
-  addRow<IDsRef>(set, g->AgentCleanStaleQGs(), slot(&S::cleanStaleQGs),
-                 [this](const std::string& s, const std::string& r, IDsRef ids) {
-                   CleanStaleQGs(s, r, std::move(ids));
-                 });
+#define QUOREL_SUBSCRIPTION_ADD(slot, builder, body, call)                                          \
+  addRow<body>(set, g->builder(), seams.slot,                                                       \
+               [this]([[maybe_unused]] const std::string& s, [[maybe_unused]] const std::string& r, \
+                      [[maybe_unused]] body v) { call; });
+  QUOREL_AGENT_SUBSCRIPTIONS(QUOREL_SUBSCRIPTION_ADD)
+#undef QUOREL_SUBSCRIPTION_ADD
 
   if (set.err) {
     // Nothing of a failed pass stays active.

@@ -10,12 +10,15 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "agent/agent/agent.h"
 #include "agent/controller_test.h"
 #include "agent/qadm/testutil_test.h"
 #include "agent/subscribe/handlers.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "log/log.h"
 #include "qnats/subject.h"
@@ -39,8 +42,8 @@ class Bus : public ::testing::Test {
   void SetUp() override {
     qadm::testing::ResetLogs();
     args::Registry::ResetForTest("testhost");
-    Set("agent-name", args::Value::OfString("edge1"));
-    Set("nats-timeout", args::Value::OfDuration(std::chrono::seconds(5)));
+    Set(args::flag::kAgentName, args::Value::OfString("edge1"));
+    Set(args::flag::kNatsTimeout, args::Value::OfDuration(std::chrono::seconds(5)));
     if (Error e = bus_.Start()) GTEST_SKIP() << e.Text();
     char tmpl[] = "/tmp/subscribe-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -82,13 +85,13 @@ TEST_F(Bus, VersionCheckRefusedThenAccepted) {
   natsSubscription* mute = nullptr;
   ASSERT_EQ(natsConnection_SubscribeSync(&mute, ctl_->conn(), "v1.ping.ping"), NATS_OK);
   ASSERT_EQ(natsConnection_Flush(ctl_->conn()), NATS_OK);
-  Set("nats-timeout", args::Value::OfDuration(std::chrono::milliseconds(200)));
+  Set(args::flag::kNatsTimeout, args::Value::OfDuration(std::chrono::milliseconds(200)));
   a_.SendPing();
   EXPECT_EQ(CountLogs(log::kWarning, "version check failed (corehub not updated or not running?): "), 1);
   EXPECT_FALSE(a_.GetCorehubVerified());
   natsSubscription_Unsubscribe(mute);
   natsSubscription_Destroy(mute);
-  Set("nats-timeout", args::Value::OfDuration(std::chrono::seconds(5)));
+  Set(args::flag::kNatsTimeout, args::Value::OfDuration(std::chrono::seconds(5)));
 
   ctl_->AnswerPings();
   natsSubscription* hb = nullptr;
@@ -127,14 +130,14 @@ TEST_F(Bus, VersionCheckRefusedThenAccepted) {
 TEST_F(Bus, FailedSubscriptionLeavesNothingAndIsRetried) {
   ctl_->AnswerPings();
   ctl_->accept = true;
-  Set("agent-name", args::Value::OfString("edge 1"));  // no subject can carry it
+  Set(args::flag::kAgentName, args::Value::OfString("edge 1"));  // no subject can carry it
   a_.SendPing();
   EXPECT_FALSE(a_.GetCorehubVerified());
   EXPECT_EQ(CountLogs(log::kError, "nats subscribe failed: "), 1);
   EXPECT_TRUE(a_.subs.empty());
   EXPECT_EQ(a_.NC()->NumSubscriptions(), 0);
 
-  Set("agent-name", args::Value::OfString("edge1"));
+  Set(args::flag::kAgentName, args::Value::OfString("edge1"));
   a_.SendPing();
   EXPECT_TRUE(a_.GetCorehubVerified());
   EXPECT_EQ(ctl_->pings.load(), 2) << "the next ping starts over";
@@ -182,68 +185,59 @@ class Recorder {
   std::deque<std::string> seen_;
 };
 
+// A decoded body in short, as the recorder notes it.
+std::string Short(const std::string& t) { return t; }
+std::string Short(bool on) { return on ? "on" : "off"; }
+std::string Short(const ds::QCLDeploy& d) { return std::to_string(d.QCLGroupID); }
+std::string Short(const ds::QCLGroupTrace& t) { return t.TraceID + "/" + std::to_string(t.QCLDeploy.QCLGroupID); }
+std::string Short(const ds::Command& c) { return c.Command; }
+std::string Short(const ds::Invalidation& i) { return std::to_string(i.ID); }
+std::string Short(const ds::CertificateTLS& c) { return std::to_string(c.ID); }
+std::string Short(const ds::ACMEChallengeSolution& a) { return a.Name; }
+std::string Short(const ds::NATSHTTPRequest& h) { return h.Method + " " + h.URL; }
+std::string Short(const std::vector<ds::Config>& c) {
+  return std::to_string(c.size()) + (c.empty() ? "" : ":" + c[0].Flag);
+}
+std::string Short(const std::vector<int64_t>& ids) {
+  std::string t;
+  for (int64_t id : ids) t += std::to_string(id) + ";";
+  return t;
+}
+template <class T>
+std::string Short(const std::unique_ptr<T>& p) {
+  return Short(*p);
+}
+
+// A seam that notes slot|reply|value.
+template <class Body>
+subscription::Slot<Body> Note(Recorder& rec, std::string slot) {
+  if constexpr (std::is_same_v<Body, subscription::NoBody>) {
+    return [&rec, slot](const std::string&, const std::string& r) { rec.Add(slot + "|" + r + "|"); };
+  } else {
+    return [&rec, slot](const std::string&, const std::string& r, Body v) {
+      rec.Add(slot + "|" + r + "|" + Short(v));
+    };
+  }
+}
+
+// Every slot of the table filled with a recording seam.
 std::shared_ptr<SubscriptionHandlers> Recording(Recorder& rec) {
+  using subscription::NoBody;
+  using subscription::Ref;
   auto s = std::make_shared<SubscriptionHandlers>();
-  auto note = [&rec](std::string slot, const std::string& reply, std::string value) {
-    rec.Add(slot + "|" + reply + "|" + value);
-  };
-  auto deploy = [note](std::string slot) {
-    return [note, slot](const std::string&, const std::string& r, std::unique_ptr<ds::QCLDeploy> d) {
-      note(slot, r, std::to_string(d->QCLGroupID));
-    };
-  };
-  auto text = [note](std::string slot) {
-    return [note, slot](const std::string&, const std::string& r, std::string t) { note(slot, r, t); };
-  };
-  auto inv = [note](std::string slot) {
-    return [note, slot](const std::string&, const std::string& r, std::unique_ptr<ds::Invalidation> i) {
-      note(slot, r, std::to_string(i->ID));
-    };
-  };
-  auto acme = [note](std::string slot) {
-    return [note, slot](const std::string&, const std::string& r, std::unique_ptr<ds::ACMEChallengeSolution> a) {
-      note(slot, r, a->Name);
-    };
-  };
-  s->deploy = deploy("deploy");
-  s->undeploy = deploy("undeploy");
-  s->reload = deploy("reload");
-  s->heartbeat = [note](const std::string&, const std::string& r) { note("hb", r, ""); };
-  s->validate = [note](const std::string&, const std::string& r, ds::QCLGroupTrace t) {
-    note("validate", r, t.TraceID + "/" + std::to_string(t.QCLDeploy.QCLGroupID));
-  };
-  s->debug = text("debug");
-  s->features = text("features");
-  s->quit = text("quit");
-  s->command = [note](const std::string&, const std::string& r, std::unique_ptr<ds::Command> c) {
-    note("cmd", r, c->Command);
-  };
-  s->setUID = text("setuid");
-  s->basicInvalidation = inv("basic");
-  s->invalidation = inv("invalidation");
-  s->configure = [note](const std::string&, const std::string& r, std::vector<ds::Config> c) {
-    note("configure", r, std::to_string(c.size()) + (c.empty() ? "" : ":" + c[0].Flag));
-  };
-  s->baseURLCertificate = [note](const std::string&, const std::string& r, ds::CertificateTLS c) {
-    note("certificate", r, std::to_string(c.ID));
-  };
-  s->maintenance = [note](const std::string&, const std::string& r, std::unique_ptr<bool> on) {
-    note("maintenance", r, *on ? "on" : "off");
-  };
-  s->cpu = text("cpu");
-  s->mem = text("mem");
-  s->net = text("net");
-  s->acmeDeploy = acme("acme-deploy");
-  s->acmeUndeploy = acme("acme-undeploy");
-  s->httpRequest = [note](const std::string&, const std::string& r, ds::NATSHTTPRequest h) {
-    note("http", r, h.Method + " " + h.URL);
-  };
-  s->cleanStaleQGs = [note](const std::string&, const std::string& r, std::unique_ptr<std::vector<int64_t>> ids) {
-    std::string t;
-    for (int64_t id : *ids) t += std::to_string(id) + ";";
-    note("stale", r, t);
-  };
+#define QUOREL_SUBSCRIPTION_NOTE(slot, builder, body, call) s->slot = Note<body>(rec, #slot);
+  QUOREL_AGENT_SUBSCRIPTIONS(QUOREL_SUBSCRIPTION_NOTE)
+#undef QUOREL_SUBSCRIPTION_NOTE
   return s;
+}
+
+// The slots of the table, in order, whose body is of kind.
+std::vector<std::string> SlotsOf(subscription::BodyKind kind) {
+  std::vector<std::string> out;
+  for (const subscription::Row& row : subscription::kRows) {
+    if (row.kind == kind) out.emplace_back(row.slot);
+  }
+  return out;
 }
 
 TEST_F(Bus, EachSubjectReachesItsHandlerWithItsKind) {
@@ -262,43 +256,47 @@ TEST_F(Bus, EachSubjectReachesItsHandlerWithItsKind) {
       {"agent.deploy", R"({"QCLGroupID":7})", "deploy|7"},
       {"agent.undeploy", R"({"QCLGroupID":8})", "undeploy|8", true},
       {"qcl.reload", R"({"QCLGroupID":9})", "reload|9"},
-      {"agent.hb", "anything at all", "hb|"},
+      {"agent.hb", "anything at all", "heartbeat|"},
       {"agent.validate", R"({"TraceID":"t-1","QCLDeploy":{"QCLGroupID":3}})", "validate|t-1/3"},
       {"agent.debug", "full", "debug|full", true},
       {"agent.features", "", "features|"},
       {"agent.quit", "bye", "quit|bye"},
-      {"agent.cmd", R"({"Command":"qcl.list"})", "cmd|qcl.list"},
-      {"agent.setuid", "uid-1", "setuid|uid-1"},
-      {"invalidationbasic.sync", R"({"ID":11})", "basic|11"},
+      {"agent.cmd", R"({"Command":"qcl.list"})", "command|qcl.list"},
+      {"agent.setuid", "uid-1", "setUID|uid-1"},
+      {"invalidationbasic.sync", R"({"ID":11})", "basicInvalidation|11"},
       {"cache.invalidation", R"({"ID":12})", "invalidation|12", true},
       {"agent.configure", R"([{"Flag":"hb-rate"},{"Flag":"log"}])", "configure|2:hb-rate"},
-      {"certificate.certificate", R"({"ID":14})", "certificate|14"},
+      {"certificate.certificate", R"({"ID":14})", "baseURLCertificate|14"},
       {"agent.maintenance", "true", "maintenance|on"},
       {"agent.cpu", "c", "cpu|c"},
       {"agent.mem", "m", "mem|m"},
       {"agent.net", "n", "net|n"},
-      {"acmesolution.deploy", R"({"Name":"tok-a"})", "acme-deploy|tok-a"},
-      {"acmesolution.undeploy", R"({"Name":"tok-b"})", "acme-undeploy|tok-b"},
-      {"http.request", R"({"Method":"GET","URL":"http://x/"})", "http|GET http://x/"},
-      {"agent.cleanstaleqgs", "[4,5]", "stale|4;5;"},
+      {"acmesolution.deploy", R"({"Name":"tok-a"})", "acmeDeploy|tok-a"},
+      {"acmesolution.undeploy", R"({"Name":"tok-b"})", "acmeUndeploy|tok-b"},
+      {"http.request", R"({"Method":"GET","URL":"http://x/"})", "httpRequest|GET http://x/"},
+      {"agent.cleanstaleqgs", "[4,5]", "cleanStaleQGs|4;5;"},
   };
-  ASSERT_EQ(rows.size(), size_t(kRequestSubjects));
-  ASSERT_EQ(a_.subs.size(), rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
+  // One row here for each row of the table, in its order.
+  ASSERT_EQ(a_.subs.size(), size_t(kRequestSubjects));
+  for (size_t i = 0; i < size_t(kRequestSubjects); ++i) {
+    const std::string_view slot = subscription::kRows[i].slot;
+    ASSERT_LT(i, rows.size()) << "no case for the subscription " << slot;
     const Row& r = rows[i];
     SCOPED_TRACE(r.task);
+    const size_t bar = r.seen.find('|');
+    ASSERT_EQ(r.seen.substr(0, bar), slot) << "the cases follow the table";
     EXPECT_EQ(a_.subs[i]->Subject(), Subj(r.task)) << "registration order";
     const std::string reply = "re." + std::to_string(i);
     ctl_->Publish(Subj(r.task), r.gzip ? testing::Gzip(r.body) : r.body, reply);
-    const size_t bar = r.seen.find('|');
     EXPECT_EQ(rec.Next(), r.seen.substr(0, bar) + "|" + reply + r.seen.substr(bar));
   }
+  EXPECT_EQ(rows.size(), size_t(kRequestSubjects)) << "a case for a subscription the table does not hold";
 
   // A record by value: null is the zero record, and its handler gets it.
   const std::vector<Row> zero = {
       {"agent.validate", "null", "validate|/0"},
-      {"certificate.certificate", "null", "certificate|0"},
-      {"http.request", "null", "http| "},
+      {"certificate.certificate", "null", "baseURLCertificate|0"},
+      {"http.request", "null", "httpRequest| "},
   };
   for (const Row& r : zero) {
     SCOPED_TRACE(r.task + " null");
@@ -313,13 +311,13 @@ TEST_F(Bus, EachSubjectReachesItsHandlerWithItsKind) {
       {"agent.deploy", "null", "deploy|1"},
       {"agent.undeploy", "null", "undeploy|1"},
       {"qcl.reload", "null", "reload|1"},
-      {"agent.cmd", "null", "cmd|1"},
-      {"invalidationbasic.sync", "null", "basic|1"},
+      {"agent.cmd", "null", "command|1"},
+      {"invalidationbasic.sync", "null", "basicInvalidation|1"},
       {"cache.invalidation", "null", "invalidation|1"},
       {"agent.maintenance", "null", "maintenance|1"},
-      {"acmesolution.deploy", "null", "acme-deploy|1"},
-      {"acmesolution.undeploy", "null", "acme-undeploy|1"},
-      {"agent.cleanstaleqgs", "null", "stale|1"},
+      {"acmesolution.deploy", "null", "acmeDeploy|1"},
+      {"acmesolution.undeploy", "null", "acmeUndeploy|1"},
+      {"agent.cleanstaleqgs", "null", "cleanStaleQGs|1"},
       {"agent.configure", R"({"Flag":"log"})", "configure|1"},
       {"agent.deploy", "", "deploy|1"},
       {"agent.validate", "{", "validate|1"},
@@ -334,12 +332,17 @@ TEST_F(Bus, EachSubjectReachesItsHandlerWithItsKind) {
       {"agent.validate", R"({"TraceID":"1","QCLDeploy":{"QCLGroupID":1}})"},
   };
   const std::vector<std::string> expect = {
-      "deploy||1",         "undeploy||1",     "reload||1",        "cmd||1",
-      "basic||1",          "invalidation||1", "maintenance||off", "acme-deploy||1",
-      "acme-undeploy||1",  "stale||1;",       "configure||1:1",   "deploy||1",
+      "deploy||1",           "undeploy||1",          "reload||1",        "command||1",
+      "basicInvalidation||1", "invalidation||1",     "maintenance||off", "acmeDeploy||1",
+      "acmeUndeploy||1",     "cleanStaleQGs||1;",    "configure||1:1",   "deploy||1",
       "validate||1/1",
   };
   ASSERT_EQ(dropped.size(), after.size());
+  std::vector<std::string> nulls;
+  for (const Row& r : dropped) {
+    if (r.body == "null") nulls.push_back(r.seen.substr(0, r.seen.find('|')));
+  }
+  EXPECT_EQ(nulls, SlotsOf(subscription::BodyKind::kRef)) << "a null case for each record that may be null";
   for (size_t i = 0; i < dropped.size(); ++i) {
     SCOPED_TRACE(dropped[i].task + " " + dropped[i].body);
     ctl_->Publish(Subj(dropped[i].task), dropped[i].body);

@@ -13,6 +13,7 @@
 #include "agent/qadm/qadm.h"
 #include "agent/root/fixture_test.h"
 #include "agent/testutil_test.h"
+#include "args/names.h"
 #include "qnats/options.h"
 #include "qnats/subject.h"
 #include "qnats/testserver_test.h"
@@ -40,7 +41,7 @@ class Supervise : public DeployFixture {
   void SetUp() override {
     if (bus_.error) GTEST_SKIP() << bus_.error.Text();
     DeployFixture::SetUp();
-    SetOpt("read-only", args::Value::OfBool(false));
+    SetOpt(args::flag::kReadOnly, args::Value::OfBool(false));
     ASSERT_NO_FATAL_FAILURE(tap_.Attach(a_, bus_.URL(), "supervise-test", "12-edge1"));
     a_.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
     a_.SetCorehubVerified(true);
@@ -199,7 +200,7 @@ TEST_F(Supervise, ReadOnlyAndLockedKeepTheirState) {
                         Case{"read-only, CLI dead", S::ReadOnly, true, false},
                         Case{"read-only running, CLI dead", S::Running, true, false}}) {
     SCOPED_TRACE(c.name);
-    SetOpt("read-only", args::Value::OfBool(c.readOnly));
+    SetOpt(args::flag::kReadOnly, args::Value::OfBool(c.readOnly));
     a_.SetState(c.state);
     if (!c.cliUp) srv_->Stop();
     commands();

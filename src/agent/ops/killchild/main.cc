@@ -26,6 +26,7 @@
 #include "agent/agent/agent.h"
 #include "agent/deploy/packedfile_test.h"
 #include "agent/qadm/qadm.h"
+#include "args/names.h"
 #include "args/registry.h"
 #include "args/value.h"
 #include "core/path.h"
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
   const std::string base = argv[1], natsURL = argv[2], burst = argv[5], mode = argv[6];
   const int port = std::atoi(argv[3]);
   args::Registry::ResetForTest("killhost");
-  if (args::SetValForFlag("max-backups", args::Value::OfInt(std::atoi(argv[4])), args::kFromArgument, "agent", 0)) {
+  if (args::SetValForFlag(args::flag::kMaxBackups, args::Value::OfInt(std::atoi(argv[4])), args::kFromArgument, "agent", 0)) {
     return 2;
   }
   if (mode != "count") {
