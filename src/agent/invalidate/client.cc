@@ -216,20 +216,33 @@ namespace {
 // epoll set and its timer follow.
 int OnSocket(CURL*, curl_socket_t s, int what, void* user, void* assigned) {
   auto* ep = static_cast<Engine::Events*>(user);
+  Engine::Events::Socket* known = ep->Find(s);
   if (what == CURL_POLL_REMOVE) {
-    ::epoll_ctl(ep->fd, EPOLL_CTL_DEL, s, nullptr);
+    // Kept in the set for the connection's next request.
+    if (known) known->watched = false;
     return 0;
   }
-  epoll_event ev{};
-  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-  ev.data.fd = s;
-  if (assigned) {
-    ::epoll_ctl(ep->fd, EPOLL_CTL_MOD, s, &ev);
-  } else if (::epoll_ctl(ep->fd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
-    ::epoll_ctl(ep->fd, EPOLL_CTL_MOD, s, &ev);
+  const uint32_t events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  if (!known || known->events != events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = s;
+    const int op = known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(ep->fd, op, s, &ev) != 0) {
+      ::epoll_ctl(ep->fd, errno == EEXIST ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &ev);
+    }
+    if (!known) known = &ep->sockets.emplace_back();
+    *known = {.fd = s, .events = events};
   }
+  known->watched = true;
   if (!assigned) curl_multi_assign(static_cast<CURLM*>(ep->multi), s, ep);
   return 0;
+}
+
+// A socket libcurl closes leaves the set by closing; only its entry goes.
+int OnClose(void* user, curl_socket_t s) {
+  static_cast<Engine::Events*>(user)->Forget(s);
+  return ::close(s);
 }
 
 int OnTimer(CURLM*, long ms, void* user) {
@@ -238,6 +251,17 @@ int OnTimer(CURLM*, long ms, void* user) {
 }
 
 }  // namespace
+
+Engine::Events::Socket* Engine::Events::Find(int s) {
+  for (Socket& k : sockets) {
+    if (k.fd == s) return &k;
+  }
+  return nullptr;
+}
+
+void Engine::Events::Forget(int s) {
+  std::erase_if(sockets, [&](const Socket& k) { return k.fd == s; });
+}
 
 Engine::Engine() {
   GlobalInit();
@@ -284,12 +308,15 @@ void Engine::Run(size_t lanes, Duration limit, Work& work) {
     // The cache server is dialled directly, never through a proxy of the
     // environment (nor is the environment read for one on every request).
     curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdle.count()));
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &l->got);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, l->errbuf);
     curl_easy_setopt(h, CURLOPT_PRIVATE, l.get());
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &OnClose);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &events_);
     l->index = lanes_.size();
     lanes_.push_back(std::move(l));
   }
@@ -351,10 +378,18 @@ void Engine::Run(size_t lanes, Duration limit, Work& work) {
       curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
     }
     for (int i = 0; i < n; ++i) {
+      const int fd = ready[i].data.fd;
+      if (Events::Socket* k = events_.Find(fd); k && !k->watched) {
+        // An idle connection: closed by the server, or sent what nobody
+        // asked for. libcurl finds out when it takes the connection up.
+        ::epoll_ctl(events_.fd, EPOLL_CTL_DEL, fd, nullptr);
+        events_.Forget(fd);
+        continue;
+      }
       const uint32_t e = ready[i].events;
       const int bits = ((e & EPOLLIN) ? CURL_CSELECT_IN : 0) | ((e & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
                        ((e & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
-      curl_multi_socket_action(m, ready[i].data.fd, bits, &running);
+      curl_multi_socket_action(m, fd, bits, &running);
     }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {

@@ -121,10 +121,25 @@ class Engine {
 
   // The sockets libcurl waits on (an epoll set) and when it next wants to
   // be called without one being ready (-1: no time set).
+  //
+  // A connection's socket stays in the set between its requests, with the
+  // events it was last watched for: libcurl drops a socket from its watch
+  // when a request ends and takes it up again for the next request on the
+  // same connection, and the set is changed only when the events differ.
+  // A socket that becomes ready while no request watches it leaves the set
+  // then; one that libcurl closes leaves it as it is closed.
   struct Events {
     int fd = -1;
     void* multi = nullptr;
     long timeoutMs = -1;
+    struct Socket {
+      int fd = -1;
+      uint32_t events = 0;   // in the epoll set with these
+      bool watched = false;  // by libcurl now
+    };
+    std::vector<Socket> sockets;  // one per connection: a few
+    Socket* Find(int s);
+    void Forget(int s);
   };
 
  private:

@@ -361,6 +361,33 @@ TEST_F(InvalidationTest, ThousandRequestsPerWorker) {
   }
 }
 
+// Idle connections stay watched for their next request; ones the server
+// closed meanwhile are given up and replaced, and nothing waits on them.
+TEST_F(InvalidationTest, ConnectionsClosedWhileIdleAreReplaced) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3000; ++i) paths.push_back("/p" + std::to_string(i));
+  const auto inv = Inv({"a.example.com"}, paths);
+  auto counted = [&] {
+    auto errors = errorsOf(run(inv));
+    return errors.size() == 1 ? errors[0].ObjectsInvalidated : -1;
+  };
+  http_->Script("*", {.status = 200, .invalidated = "1"});
+  ASSERT_EQ(counted(), 3000);
+  // The same listener anew: the engine's three connections were closed by
+  // the server while they were idle.
+  const uint16_t port = http_->Port();
+  http_->Stop();
+  http_ = std::make_unique<sq::HTTPServer>(sq::HTTPOptions{.port = port});
+  ASSERT_FALSE(http_->Start());
+  http_->Script("*", {.status = 200, .invalidated = "1"});
+  EXPECT_EQ(counted(), 3000);
+  EXPECT_EQ(http_->RequestCount(), 3000u);
+  EXPECT_LE(http_->Connections(), 3u);
+  // And they are reused again.
+  EXPECT_EQ(counted(), 3000);
+  EXPECT_LE(http_->Connections(), 3u);
+}
+
 TEST_F(InvalidationTest, ExecuteTTLLimitsEachRequest) {
   http_->Script("/slow", {.status = 200, .delay = 60s});
   auto inv = Inv({"a.example.com"}, {"/slow"});
