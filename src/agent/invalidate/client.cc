@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace quorel::agent::invalidate {
@@ -420,9 +421,15 @@ Engines::~Engines() {
   if (reaper_.joinable()) reaper_.join();
 }
 
-std::unique_ptr<Engine> Engines::Take() {
+std::unique_ptr<Engine> Engines::Take() { return take(true); }
+
+std::unique_ptr<Engine> Engines::TryTake() { return take(false); }
+
+std::unique_ptr<Engine> Engines::take(bool wait) {
   std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return !free_.empty() || count_ < max_; });
+  auto available = [&] { return !free_.empty() || count_ < max_; };
+  if (!wait && !available()) return nullptr;
+  cv_.wait(l, available);
   if (!free_.empty()) {
     auto e = std::move(free_.back());
     free_.pop_back();
@@ -486,6 +493,50 @@ void Engines::reap() {
     l.lock();
     cv_.notify_all();
   }
+}
+
+namespace {
+
+// The lanes of one engine as lanes from offset on of the shared work, which
+// is called under one lock for both engines.
+class Share : public Work {
+ public:
+  Share(Work& work, std::mutex& mu, size_t offset) : work_(work), mu_(mu), offset_(offset) {}
+  bool Next(size_t lane, const Client*& client, const Request*& req) override {
+    std::lock_guard<std::mutex> l(mu_);
+    return work_.Next(offset_ + lane, client, req);
+  }
+  void Done(size_t lane, Response r) override {
+    std::lock_guard<std::mutex> l(mu_);
+    work_.Done(offset_ + lane, std::move(r));
+  }
+
+ private:
+  Work& work_;
+  std::mutex& mu_;
+  const size_t offset_;
+};
+
+}  // namespace
+
+void RunSpread(Engine& first, Engine* second, size_t lanes, Duration limit, Work& work) {
+  lanes = std::clamp<size_t>(lanes, 1, kLanes);
+  if (second == nullptr || lanes < 2) {
+    first.Run(lanes, limit, work);
+    return;
+  }
+  const size_t mine = (lanes + 1) / 2;
+  std::mutex mu;
+  Share a(work, mu, 0), b(work, mu, mine);
+  std::thread other;
+  try {
+    other = std::thread([&] { second->Run(lanes - mine, limit, b); });
+  } catch (const std::exception&) {
+    first.Run(lanes, limit, work);  // no thread: every lane here
+    return;
+  }
+  first.Run(mine, limit, a);
+  other.join();
 }
 
 // One request as the only lane of the engine.

@@ -593,8 +593,9 @@ TEST_F(InvalidationTest, IdleEnginesAreClosed) {
   EXPECT_EQ(SocketsTo(http_->Port()), 0u);
 }
 
-// A large record is sent by a fixed number of lanes on the handler's thread:
-// no thread per thousand requests, a few requests in flight.
+// A large record is sent by a fixed number of lanes, on the handler's
+// thread and, with a second engine free, one thread more: no thread per
+// thousand requests, a few requests in flight.
 TEST_F(InvalidationTest, ThreadsAndRequestsInFlightBoundedForALargeRecord) {
   std::vector<std::string> domains, paths;
   for (int i = 0; i < 20; ++i) domains.push_back(Sprintf("d%d.example.com", i));
@@ -606,9 +607,9 @@ TEST_F(InvalidationTest, ThreadsAndRequestsInFlightBoundedForALargeRecord) {
   const size_t before = Threads();
   std::thread t([&] { a_->DoInvalidation("cache.invalidation", "reply.inv", Inv(domains, paths)); });
   ASSERT_TRUE(http_->WaitRequests(invalidate::kLanes, 60s));
-  // The handler's thread, the stand-in's thread per connection, the
-  // engines' idle closer.
-  EXPECT_LE(Threads(), before + 1 + invalidate::kLanes + 1);
+  // The handler's thread and the second engine's, the stand-in's thread
+  // per connection, the engines' idle closer.
+  EXPECT_LE(Threads(), before + 2 + invalidate::kLanes + 1);
   http_->HoldUntil(0, 0ms);
   t.join();
   auto errors = errorsOf(reply());
@@ -620,6 +621,34 @@ TEST_F(InvalidationTest, ThreadsAndRequestsInFlightBoundedForALargeRecord) {
 
 // More failures than one bus message holds: the reply lists the first ones
 // and says how many failed, within the bus's limit.
+// A large record takes a second engine when one is free, and does without
+// when none is; either way its lanes stay as many.
+TEST_F(InvalidationTest, ALargeRecordSpreadsOverASecondFreeEngine) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4000; ++i) paths.push_back("/p" + std::to_string(i));
+  const auto inv = Inv({"a.example.com"}, paths);
+  http_->SetRecording(false);
+  http_->Script("*", {.status = 200, .invalidated = "1"});
+  Engines& engines = a_->invalidationPool.engines;
+  auto counted = [&] {
+    auto errors = errorsOf(run(inv));
+    return errors.size() == 1 ? errors[0].ObjectsInvalidated : -1;
+  };
+  // Four lanes, all in flight at once, over two engines.
+  http_->HoldUntil(4, 60s);
+  EXPECT_EQ(counted(), 4000);
+  EXPECT_EQ(http_->MaxInFlight(), 4u);
+  EXPECT_EQ(engines.Count(), 2u);
+  // Every engine but one held elsewhere: the record runs on that one alone.
+  std::vector<std::unique_ptr<Handles>> held;
+  for (size_t i = 0; i + 1 < invalidate::kEngines; ++i) held.push_back(std::make_unique<Handles>(engines));
+  http_->ClearRequests();
+  http_->HoldUntil(4, 60s);
+  EXPECT_EQ(counted(), 4000);
+  EXPECT_EQ(http_->MaxInFlight(), 4u);
+  EXPECT_EQ(engines.Count(), invalidate::kEngines);
+}
+
 TEST_F(InvalidationTest, ReplyOverTheBusLimitIsCut) {
   const size_t maxPayload = static_cast<size_t>(nc_->MaxPayload());
   struct Case {
