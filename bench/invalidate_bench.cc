@@ -12,7 +12,11 @@
 // and gives, per round, cpu_ratio_<round> = the agent's CPU per request over
 // wrk's, and their minimum min_cpu_ratio (the figure least bent by the load
 // of a shared machine), beside the rates' min_rate_ratio.
+//
+// To measure both clients on the same processors and the server apart:
+//   QUOREL_BENCH_CLIENT_CPUS=6,7 QUOREL_BENCH_SERVER_CPUS=2-5 build/bench/invalidate_bench
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +76,38 @@ bool WriteAll(int fd, const void* p, size_t n) {
   return true;
 }
 
+// Pins the calling process to the processors named by the environment
+// variable (a list such as "6,7" or "2-5"); unset or empty leaves it be.
+// QUOREL_BENCH_CLIENT_CPUS holds the agent and wrk, which inherits it, and
+// QUOREL_BENCH_SERVER_CPUS the stand-in, so that both clients are measured
+// on the same processors and the server on others.
+void PinTo(const char* variable) {
+  const char* list = std::getenv(variable);
+  if (list == nullptr || *list == '\0') return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (const char* p = list; *p != '\0';) {
+    char* end = nullptr;
+    const long first = std::strtol(p, &end, 10);
+    long last = first;
+    if (*end == '-') last = std::strtol(end + 1, &end, 10);
+    if (end == p || first < 0 || last < first || last >= CPU_SETSIZE) {
+      std::fprintf(stderr, "%s: bad processor list %s\n", variable, list);
+      std::exit(2);
+    }
+    for (long c = first; c <= last; ++c) CPU_SET(static_cast<int>(c), &set);
+    p = *end == ',' ? end + 1 : end;
+    if (*end != ',' && *end != '\0') {
+      std::fprintf(stderr, "%s: bad processor list %s\n", variable, list);
+      std::exit(2);
+    }
+  }
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) {
+    std::perror("sched_setaffinity");
+    std::exit(2);
+  }
+}
+
 // The stand-in's HTTP listener in a child process, asked for its counts over
 // a pipe: a byte in, the requests and connections so far out.
 class StandIn {
@@ -83,10 +119,12 @@ class StandIn {
     pid_ = ::fork();
     if (pid_ < 0) std::abort();
     if (pid_ == 0) {
+      PinTo("QUOREL_BENCH_SERVER_CPUS");
       ::close(toChild[1]);
       ::close(toParent[0]);
       serve(toChild[0], toParent[1]);
     }
+    PinTo("QUOREL_BENCH_CLIENT_CPUS");
     ::close(toChild[0]);
     ::close(toParent[1]);
     ask_ = toChild[1];

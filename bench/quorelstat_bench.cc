@@ -6,8 +6,10 @@
 //   - the parse and sort of the output in memory against a simdjson DOM
 //     parse and walk of it;
 //   - the reader's token stream alone against simdjson's on-demand walk;
-//   - a copy of the result alone: the cost of the result's maps themselves,
-//     which no parser can avoid;
+//   - a copy of the result alone (all counters, and the default filter's):
+//     the cost of the result's maps themselves, which no parser can avoid,
+//     and the floor it sets: spawn + DOM walk + that copy over spawn + DOM
+//     walk;
 //   - the runner alone (the tool started, its output collected) against
 //     posix_spawn and a plain pipe read.
 // The ratios (ours / peer, best of the repetitions) are printed at the end:
@@ -243,10 +245,10 @@ void BM_TokensOurs(benchmark::State& state) {
 }
 
 // The result's maps alone: a copy of one reading's result, made and freed.
-void BM_ResultCopy(benchmark::State& state) {
+void ResultCopy(benchmark::State& state, bool domainStats, const std::vector<std::string>& filters) {
   const Fixture& f = Fix();
   qs::Init();
-  qs::AddFilters(false, {"*"});
+  qs::AddFilters(domainStats, filters);
   auto r = qs::ParseStat(f.output, false);
   if (!r) std::abort();
   for (auto _ : state) {
@@ -255,6 +257,10 @@ void BM_ResultCopy(benchmark::State& state) {
   }
   qs::Init();
 }
+void BM_ResultCopy(benchmark::State& state) { ResultCopy(state, false, {"*"}); }
+// The reading the agent makes: most counters filtered out, every
+// description kept.
+void BM_ResultCopyDefaultFilter(benchmark::State& state) { ResultCopy(state, true, kDefaultFilter); }
 
 // ---- peers ----
 
@@ -400,6 +406,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
          "BM_PeerSimdjsonDom"},
         {"tokens alone / simdjson on demand", "BM_TokensOurs", "BM_PeerSimdjsonOnDemand"},
         {"result copy alone / simdjson DOM walk", "BM_ResultCopy", "BM_PeerSimdjsonDom"},
+        {"result copy alone, default filter / simdjson DOM walk", "BM_ResultCopyDefaultFilter",
+         "BM_PeerSimdjsonDom"},
     };
     // The time of this process alone (the tool's is its own) is steadier
     // on a loaded machine than the time that passes.
@@ -410,6 +418,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const Best &a = o->second, &b = q->second;
       std::printf("  %-62s %8.2f ms / %8.2f ms = %6.2f; %8.2f ms / %8.2f ms = %6.2f\n", p.what, a.ms, b.ms,
                   a.ms / b.ms, a.cpu, b.cpu, a.cpu / b.cpu);
+    }
+    // What no reader of this result type can go below: the peer's work
+    // plus making and freeing the result's maps, which the peer does not.
+    auto peer = best_.find("BM_PeerSpawnSimdjsonDom"), maps = best_.find("BM_ResultCopyDefaultFilter");
+    if (peer != best_.end() && maps != best_.end()) {
+      const Best &p = peer->second, &m = maps->second;
+      std::printf("  %-62s %8.2f ms / %8.2f ms = %6.2f; %8.2f ms / %8.2f ms = %6.2f\n",
+                  "floor, default filter: (spawn + DOM + result copy) / spawn + DOM", p.ms + m.ms, p.ms,
+                  (p.ms + m.ms) / p.ms, p.cpu + m.cpu, p.cpu, (p.cpu + m.cpu) / p.cpu);
     }
     std::printf("page faults of this process per iteration, mean of the repetitions\n");
     for (const char* name : {"BM_FetchStatAllCounters", "BM_PeerSpawnSimdjsonDom", "BM_RunToolOutput",
@@ -442,6 +459,7 @@ BENCHMARK(BM_PeerSimdjsonDom)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TokensOurs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PeerSimdjsonOnDemand)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResultCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResultCopyDefaultFilter)->Unit(benchmark::kMillisecond);
 
 // Its own main, not BENCHMARK_MAIN(), to print the ratios after the runs.
 int main(int argc, char** argv) {

@@ -270,11 +270,14 @@ void reading::sortCounter(std::string_view rawName, const counterPayload& c) {
   const nameKey first = nameKey::At(sn, 0);
   const nameKey last = nameKey::At(sn, sn.size() > 8 ? sn.size() - 8 : 0);
   const uint64_t h = (first.key ^ (last.key * 0x9E3779B97F4A7C15ULL) ^ sn.size()) * 0xFF51AFD7ED558CCDULL;
-  std::string_view& recent = recent_[h >> 54];
+  recentName& recent = recent_[h >> 54];
   static_assert(kRecent == 1024);
-  if (recent.data() == nullptr || recent != sn) {
+  // The two keys cover a name of up to 16 bytes whole.
+  const bool seen = recent.name.data() != nullptr && recent.name.size() == sn.size() && recent.first == first.key &&
+                    recent.last == last.key && (sn.size() <= 16 || recent.name == sn);
+  if (!seen) {
     const std::string_view kept = own(sn);
-    recent = kept;
+    recent = recentName{kept, first.key, last.key};
     described_.push_back(described{kept, own(c.description), own(c.flag), own(c.format), first});
   }
   if (c.flag == "b") return;  // bitmaps

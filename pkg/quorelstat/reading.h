@@ -162,9 +162,15 @@ class reading {
   Blocks<stored> stored_;
   Blocks<described> described_;
   // The short names described last, by a hash of their sort keys: a name
-  // seen again needs no record, the first one wins anyway.
+  // seen again needs no record, the first one wins anyway. Each keeps its
+  // first and last eight bytes, so a different name is told apart without
+  // reading it from wherever it lies in the output.
+  struct recentName {
+    std::string_view name;
+    uint64_t first = 0, last = 0;
+  };
   static constexpr size_t kRecent = 1024;
-  std::unique_ptr<std::string_view[]> recent_ = std::make_unique<std::string_view[]>(kRecent);
+  std::unique_ptr<recentName[]> recent_ = std::make_unique<recentName[]>(kRecent);
   // Reused for the names made from one counter's name.
   std::string cleaned_, reduced_, program_, name_, lower_;
   size_t cursor_ = 0;  // of the filter's decisions

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace quorel::agent::invalidate {
@@ -216,20 +217,33 @@ namespace {
 // epoll set and its timer follow.
 int OnSocket(CURL*, curl_socket_t s, int what, void* user, void* assigned) {
   auto* ep = static_cast<Engine::Events*>(user);
+  Engine::Events::Socket* known = ep->Find(s);
   if (what == CURL_POLL_REMOVE) {
-    ::epoll_ctl(ep->fd, EPOLL_CTL_DEL, s, nullptr);
+    // Kept in the set for the connection's next request.
+    if (known) known->watched = false;
     return 0;
   }
-  epoll_event ev{};
-  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
-  ev.data.fd = s;
-  if (assigned) {
-    ::epoll_ctl(ep->fd, EPOLL_CTL_MOD, s, &ev);
-  } else if (::epoll_ctl(ep->fd, EPOLL_CTL_ADD, s, &ev) != 0 && errno == EEXIST) {
-    ::epoll_ctl(ep->fd, EPOLL_CTL_MOD, s, &ev);
+  const uint32_t events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  if (!known || known->events != events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = s;
+    const int op = known ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
+    if (::epoll_ctl(ep->fd, op, s, &ev) != 0) {
+      ::epoll_ctl(ep->fd, errno == EEXIST ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s, &ev);
+    }
+    if (!known) known = &ep->sockets.emplace_back();
+    *known = {.fd = s, .events = events};
   }
+  known->watched = true;
   if (!assigned) curl_multi_assign(static_cast<CURLM*>(ep->multi), s, ep);
   return 0;
+}
+
+// A socket libcurl closes leaves the set by closing; only its entry goes.
+int OnClose(void* user, curl_socket_t s) {
+  static_cast<Engine::Events*>(user)->Forget(s);
+  return ::close(s);
 }
 
 int OnTimer(CURLM*, long ms, void* user) {
@@ -238,6 +252,17 @@ int OnTimer(CURLM*, long ms, void* user) {
 }
 
 }  // namespace
+
+Engine::Events::Socket* Engine::Events::Find(int s) {
+  for (Socket& k : sockets) {
+    if (k.fd == s) return &k;
+  }
+  return nullptr;
+}
+
+void Engine::Events::Forget(int s) {
+  std::erase_if(sockets, [&](const Socket& k) { return k.fd == s; });
+}
 
 Engine::Engine() {
   GlobalInit();
@@ -284,12 +309,15 @@ void Engine::Run(size_t lanes, Duration limit, Work& work) {
     // The cache server is dialled directly, never through a proxy of the
     // environment (nor is the environment read for one on every request).
     curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdle.count()));
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &l->got);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, l->errbuf);
     curl_easy_setopt(h, CURLOPT_PRIVATE, l.get());
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, &OnClose);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, &events_);
     l->index = lanes_.size();
     lanes_.push_back(std::move(l));
   }
@@ -351,10 +379,18 @@ void Engine::Run(size_t lanes, Duration limit, Work& work) {
       curl_multi_socket_action(m, CURL_SOCKET_TIMEOUT, 0, &running);
     }
     for (int i = 0; i < n; ++i) {
+      const int fd = ready[i].data.fd;
+      if (Events::Socket* k = events_.Find(fd); k && !k->watched) {
+        // An idle connection: closed by the server, or sent what nobody
+        // asked for. libcurl finds out when it takes the connection up.
+        ::epoll_ctl(events_.fd, EPOLL_CTL_DEL, fd, nullptr);
+        events_.Forget(fd);
+        continue;
+      }
       const uint32_t e = ready[i].events;
       const int bits = ((e & EPOLLIN) ? CURL_CSELECT_IN : 0) | ((e & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
                        ((e & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
-      curl_multi_socket_action(m, ready[i].data.fd, bits, &running);
+      curl_multi_socket_action(m, fd, bits, &running);
     }
     int queued = 0;
     while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
@@ -385,9 +421,15 @@ Engines::~Engines() {
   if (reaper_.joinable()) reaper_.join();
 }
 
-std::unique_ptr<Engine> Engines::Take() {
+std::unique_ptr<Engine> Engines::Take() { return take(true); }
+
+std::unique_ptr<Engine> Engines::TryTake() { return take(false); }
+
+std::unique_ptr<Engine> Engines::take(bool wait) {
   std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return !free_.empty() || count_ < max_; });
+  auto available = [&] { return !free_.empty() || count_ < max_; };
+  if (!wait && !available()) return nullptr;
+  cv_.wait(l, available);
   if (!free_.empty()) {
     auto e = std::move(free_.back());
     free_.pop_back();
@@ -451,6 +493,50 @@ void Engines::reap() {
     l.lock();
     cv_.notify_all();
   }
+}
+
+namespace {
+
+// The lanes of one engine as lanes from offset on of the shared work, which
+// is called under one lock for both engines.
+class Share : public Work {
+ public:
+  Share(Work& work, std::mutex& mu, size_t offset) : work_(work), mu_(mu), offset_(offset) {}
+  bool Next(size_t lane, const Client*& client, const Request*& req) override {
+    std::lock_guard<std::mutex> l(mu_);
+    return work_.Next(offset_ + lane, client, req);
+  }
+  void Done(size_t lane, Response r) override {
+    std::lock_guard<std::mutex> l(mu_);
+    work_.Done(offset_ + lane, std::move(r));
+  }
+
+ private:
+  Work& work_;
+  std::mutex& mu_;
+  const size_t offset_;
+};
+
+}  // namespace
+
+void RunSpread(Engine& first, Engine* second, size_t lanes, Duration limit, Work& work) {
+  lanes = std::clamp<size_t>(lanes, 1, kLanes);
+  if (second == nullptr || lanes < 2) {
+    first.Run(lanes, limit, work);
+    return;
+  }
+  const size_t mine = (lanes + 1) / 2;
+  std::mutex mu;
+  Share a(work, mu, 0), b(work, mu, mine);
+  std::thread other;
+  try {
+    other = std::thread([&] { second->Run(lanes - mine, limit, b); });
+  } catch (const std::exception&) {
+    first.Run(lanes, limit, work);  // no thread: every lane here
+    return;
+  }
+  first.Run(mine, limit, a);
+  other.join();
 }
 
 // One request as the only lane of the engine.

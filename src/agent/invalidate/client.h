@@ -98,7 +98,8 @@ struct Response {
 
 // What an engine runs: each lane asks for its next request when it is free
 // and hands over the response when it is done. Called on the thread that
-// runs the engine, never at once.
+// runs the engine (through RunSpread, on either engine's thread), never at
+// once.
 class Work {
  public:
   virtual ~Work() = default;
@@ -121,10 +122,25 @@ class Engine {
 
   // The sockets libcurl waits on (an epoll set) and when it next wants to
   // be called without one being ready (-1: no time set).
+  //
+  // A connection's socket stays in the set between its requests, with the
+  // events it was last watched for: libcurl drops a socket from its watch
+  // when a request ends and takes it up again for the next request on the
+  // same connection, and the set is changed only when the events differ.
+  // A socket that becomes ready while no request watches it leaves the set
+  // then; one that libcurl closes leaves it as it is closed.
   struct Events {
     int fd = -1;
     void* multi = nullptr;
     long timeoutMs = -1;
+    struct Socket {
+      int fd = -1;
+      uint32_t events = 0;   // in the epoll set with these
+      bool watched = false;  // by libcurl now
+    };
+    std::vector<Socket> sockets;  // one per connection: a few
+    Socket* Find(int s);
+    void Forget(int s);
   };
 
  private:
@@ -148,6 +164,8 @@ class Engines {
   // A free engine, or a new one while fewer than max exist; otherwise waits
   // for one. Null only when libcurl cannot make one.
   std::unique_ptr<Engine> Take();
+  // The same without waiting: null when none is free and max exist.
+  std::unique_ptr<Engine> TryTake();
   void Give(std::unique_ptr<Engine> e);
   // Engines in existence (lent or idle).
   size_t Count() const;
@@ -156,6 +174,7 @@ class Engines {
 
  private:
   void reap();
+  std::unique_ptr<Engine> take(bool wait);
 
   const size_t max_;
   const std::chrono::milliseconds idle_;
@@ -168,10 +187,13 @@ class Engines {
 };
 
 // The engine one invalidation runs on, taken for its whole run and given
-// back when the object goes.
+// back when the object goes. Without wait, only an engine that is free now
+// (a second engine for a large invalidation must not wait: the engines of
+// its first ones may all be held by invalidations waiting likewise).
 class Handles {
  public:
-  explicit Handles(Engines& engines) : engines_(engines), engine_(engines.Take()) {}
+  explicit Handles(Engines& engines, bool wait = true)
+      : engines_(engines), engine_(wait ? engines.Take() : engines.TryTake()) {}
   ~Handles() {
     if (engine_) engines_.Give(std::move(engine_));
   }
@@ -184,6 +206,13 @@ class Handles {
   Engines& engines_;
   std::unique_ptr<Engine> engine_;
 };
+
+// Runs lanes side by side as Engine::Run does, spread over two engines
+// when second is given and there are two lanes or more: second runs its
+// share on a thread of its own, first the rest on this one, and work is
+// called under a lock, so never at once. The lanes in flight stay at most
+// lanes. Never throws.
+void RunSpread(Engine& first, Engine* second, size_t lanes, Duration limit, Work& work);
 
 // Sends one request through client on the engine of handles. Never throws.
 Response Perform(Handles& handles, const Client& client, const Request& req, Duration limit);

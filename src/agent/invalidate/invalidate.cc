@@ -495,7 +495,11 @@ void Agent::DoInvalidation(std::string_view subject, std::string_view reply, con
     {
       invalidate::Handles handles(invalidationPool.engines);
       if (invalidate::Engine* e = handles.engine()) {
-        e->Run(lanes, limit, work);
+        // A second engine when one is free: the lanes' work is then shared
+        // by two processors.
+        std::optional<invalidate::Handles> spare;
+        if (lanes >= 2) spare.emplace(invalidationPool.engines, false);
+        invalidate::RunSpread(*e, spare ? spare->engine() : nullptr, lanes, limit, work);
       } else {
         const Client* c = nullptr;
         const Request* r = nullptr;

@@ -361,6 +361,33 @@ TEST_F(InvalidationTest, ThousandRequestsPerWorker) {
   }
 }
 
+// Idle connections stay watched for their next request; ones the server
+// closed meanwhile are given up and replaced, and nothing waits on them.
+TEST_F(InvalidationTest, ConnectionsClosedWhileIdleAreReplaced) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 3000; ++i) paths.push_back("/p" + std::to_string(i));
+  const auto inv = Inv({"a.example.com"}, paths);
+  auto counted = [&] {
+    auto errors = errorsOf(run(inv));
+    return errors.size() == 1 ? errors[0].ObjectsInvalidated : -1;
+  };
+  http_->Script("*", {.status = 200, .invalidated = "1"});
+  ASSERT_EQ(counted(), 3000);
+  // The same listener anew: the engine's three connections were closed by
+  // the server while they were idle.
+  const uint16_t port = http_->Port();
+  http_->Stop();
+  http_ = std::make_unique<sq::HTTPServer>(sq::HTTPOptions{.port = port});
+  ASSERT_FALSE(http_->Start());
+  http_->Script("*", {.status = 200, .invalidated = "1"});
+  EXPECT_EQ(counted(), 3000);
+  EXPECT_EQ(http_->RequestCount(), 3000u);
+  EXPECT_LE(http_->Connections(), 3u);
+  // And they are reused again.
+  EXPECT_EQ(counted(), 3000);
+  EXPECT_LE(http_->Connections(), 3u);
+}
+
 TEST_F(InvalidationTest, ExecuteTTLLimitsEachRequest) {
   http_->Script("/slow", {.status = 200, .delay = 60s});
   auto inv = Inv({"a.example.com"}, {"/slow"});
@@ -566,8 +593,9 @@ TEST_F(InvalidationTest, IdleEnginesAreClosed) {
   EXPECT_EQ(SocketsTo(http_->Port()), 0u);
 }
 
-// A large record is sent by a fixed number of lanes on the handler's thread:
-// no thread per thousand requests, a few requests in flight.
+// A large record is sent by a fixed number of lanes, on the handler's
+// thread and, with a second engine free, one thread more: no thread per
+// thousand requests, a few requests in flight.
 TEST_F(InvalidationTest, ThreadsAndRequestsInFlightBoundedForALargeRecord) {
   std::vector<std::string> domains, paths;
   for (int i = 0; i < 20; ++i) domains.push_back(Sprintf("d%d.example.com", i));
@@ -579,9 +607,9 @@ TEST_F(InvalidationTest, ThreadsAndRequestsInFlightBoundedForALargeRecord) {
   const size_t before = Threads();
   std::thread t([&] { a_->DoInvalidation("cache.invalidation", "reply.inv", Inv(domains, paths)); });
   ASSERT_TRUE(http_->WaitRequests(invalidate::kLanes, 60s));
-  // The handler's thread, the stand-in's thread per connection, the
-  // engines' idle closer.
-  EXPECT_LE(Threads(), before + 1 + invalidate::kLanes + 1);
+  // The handler's thread and the second engine's, the stand-in's thread
+  // per connection, the engines' idle closer.
+  EXPECT_LE(Threads(), before + 2 + invalidate::kLanes + 1);
   http_->HoldUntil(0, 0ms);
   t.join();
   auto errors = errorsOf(reply());
@@ -593,6 +621,34 @@ TEST_F(InvalidationTest, ThreadsAndRequestsInFlightBoundedForALargeRecord) {
 
 // More failures than one bus message holds: the reply lists the first ones
 // and says how many failed, within the bus's limit.
+// A large record takes a second engine when one is free, and does without
+// when none is; either way its lanes stay as many.
+TEST_F(InvalidationTest, ALargeRecordSpreadsOverASecondFreeEngine) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4000; ++i) paths.push_back("/p" + std::to_string(i));
+  const auto inv = Inv({"a.example.com"}, paths);
+  http_->SetRecording(false);
+  http_->Script("*", {.status = 200, .invalidated = "1"});
+  Engines& engines = a_->invalidationPool.engines;
+  auto counted = [&] {
+    auto errors = errorsOf(run(inv));
+    return errors.size() == 1 ? errors[0].ObjectsInvalidated : -1;
+  };
+  // Four lanes, all in flight at once, over two engines.
+  http_->HoldUntil(4, 60s);
+  EXPECT_EQ(counted(), 4000);
+  EXPECT_EQ(http_->MaxInFlight(), 4u);
+  EXPECT_EQ(engines.Count(), 2u);
+  // Every engine but one held elsewhere: the record runs on that one alone.
+  std::vector<std::unique_ptr<Handles>> held;
+  for (size_t i = 0; i + 1 < invalidate::kEngines; ++i) held.push_back(std::make_unique<Handles>(engines));
+  http_->ClearRequests();
+  http_->HoldUntil(4, 60s);
+  EXPECT_EQ(counted(), 4000);
+  EXPECT_EQ(http_->MaxInFlight(), 4u);
+  EXPECT_EQ(engines.Count(), invalidate::kEngines);
+}
+
 TEST_F(InvalidationTest, ReplyOverTheBusLimitIsCut) {
   const size_t maxPayload = static_cast<size_t>(nc_->MaxPayload());
   struct Case {
