@@ -57,9 +57,10 @@ void OnStackOf(size_t bytes, const std::function<void()>& fn) {
   pthread_attr_destroy(&attr);
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUOREL_SANITIZED)
 // unoptimised frames with the sanitizer's red zones are several times larger
-constexpr size_t kSmallStack = 1024 * 1024;
+// (clang's most)
+constexpr size_t kSmallStack = 2 * 1024 * 1024;
 #else
 constexpr size_t kSmallStack = 256 * 1024;
 #endif

@@ -202,7 +202,14 @@ std::string TimeText(Clock::time_point t) {
 
 // The qualified name of a function from the compiler's full signature:
 // "virtual void ns::C::F(int) const" becomes "ns::C::F".
-std::string QualifiedFunctionName(std::string_view sig) {
+std::string QualifiedFunctionName(std::string_view signature) {
+  // clang spells gcc's "{anonymous}" as "(anonymous namespace)", whose
+  // parenthesis and space would end the name early.
+  static constexpr std::string_view kClangAnonymous = "(anonymous namespace)";
+  std::string spelled(signature);
+  for (size_t at; (at = spelled.find(kClangAnonymous)) != std::string::npos;)
+    spelled.replace(at, kClangAnonymous.size(), "{anonymous}");
+  const std::string_view sig = spelled;
   size_t paren = 0;
   for (size_t from = 0;; from = paren + 2) {
     paren = sig.find('(', from);

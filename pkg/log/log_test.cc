@@ -143,6 +143,7 @@ TEST_F(LogTest, CallerSuffixEdges) {
   EXPECT_EQ(QualifiedFunctionName("virtual void ns::C::F(int) const"), "ns::C::F");
   EXPECT_EQ(QualifiedFunctionName("ns::C::operator()(int)::<lambda()>"), "ns::C::operator()");
   EXPECT_EQ(QualifiedFunctionName("std::vector<int, std::allocator<int> > ns::G()"), "ns::G");
+  EXPECT_EQ(QualifiedFunctionName("int ns::(anonymous namespace)::Div::operator/(int) const"), "ns::{anonymous}::Div::operator/");
   // An unknown location adds no suffix.
   EXPECT_EQ(FormatLine(kError, FormatAt("x", std::source_location{}), {}), "x");
   // The suffix names the caller also when the logging call is wrapped in a

@@ -33,7 +33,7 @@ TEST(ProcessDebug, FillsRunTimeAndBusFigures) {
   rec.Debug.Memory.PauseNs = std::vector<uint64_t>{1};
   ProcessDebug(rec, **nc);
   const ds::Debug& d = rec.Debug;
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator leaves the C library's figures at 0
+#ifndef QUOREL_SANITIZED  // the sanitizer's allocator leaves the C library's figures at 0
   EXPECT_GT(d.Memory.MemStats.Alloc, 0u);
 #endif
   EXPECT_GE(d.Memory.MemStats.HeapSys, d.Memory.MemStats.HeapInuse);

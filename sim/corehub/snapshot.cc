@@ -33,26 +33,43 @@ bool HealthCheckFile(const std::string& rel) {
   return rel.find_first_not_of("0123456789abcdef", temp.size()) == std::string::npos;
 }
 
+// Adds dir/rel and, for a directory, everything below it. The agent keeps
+// working while the walk goes on, so an entry that is gone by the time it
+// is looked at (a rewrite's temporary file renamed away) is left out, not
+// taken for the end of the walk; any other failure is an entry of its own,
+// so that it shows as a difference instead of hiding the rest.
+void Walk(const std::string& dir, const std::string& rel, std::map<std::string, std::string>& out) {
+  std::error_code ec;
+  for (fs::directory_iterator it(rel.empty() ? fs::path(dir) : fs::path(dir) / rel, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const std::string path = rel.empty() ? name : rel + "/" + name;
+    if (path == "backup" || path == "cmds.cli" || HealthCheckFile(path)) continue;
+    std::error_code sec;
+    const auto st = it->symlink_status(sec);
+    if (sec == std::errc::no_such_file_or_directory) continue;
+    if (sec) {
+      out[path] = "error " + sec.message();
+      continue;
+    }
+    const auto mode = static_cast<unsigned>(st.permissions()) & 07777u;
+    if (fs::is_regular_file(st)) {
+      out[path] = Sprintf("file %o %s", static_cast<int64_t>(mode), Sha256Hex(ReadAll(it->path().string())));
+    } else if (fs::is_directory(st)) {
+      out[path] = Sprintf("dir %o", static_cast<int64_t>(mode));
+      Walk(dir, path, out);
+    } else if (fs::is_symlink(st)) {
+      out[path] = "link " + fs::read_symlink(it->path(), sec).string();
+    }
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) out[rel.empty() ? "." : rel] = "error " + ec.message();
+}
+
 }  // namespace
 
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
-  if (dir.empty()) return out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    const auto st = it->symlink_status(ec);
-    if (ec) break;
-    const std::string rel = fs::relative(it->path(), dir, ec).string();
-    if (rel == "backup" || rel.starts_with("backup/") || rel == "cmds.cli" || HealthCheckFile(rel)) continue;
-    const auto mode = static_cast<unsigned>(st.permissions()) & 07777u;
-    if (fs::is_regular_file(st)) {
-      out[rel] = Sprintf("file %o %s", static_cast<int64_t>(mode), Sha256Hex(ReadAll(it->path().string())));
-    } else if (fs::is_directory(st)) {
-      out[rel] = Sprintf("dir %o", static_cast<int64_t>(mode));
-    } else if (fs::is_symlink(st)) {
-      out[rel] = "link " + fs::read_symlink(it->path(), ec).string();
-    }
-  }
+  if (!dir.empty()) Walk(dir, "", out);
   return out;
 }
 

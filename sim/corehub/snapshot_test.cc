@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 namespace quorel::corehub {
 namespace {
@@ -65,6 +68,29 @@ TEST_F(SnapshotTest, TheAgentsOwnRewritesAreNoChange) {
     Write(c.path, "changed");
     EXPECT_EQ(Differences(base, Snapshot(dir_)), c.want);
   }
+}
+
+// The agent rewrites the health-check file every second while the hostile
+// step looks: a temporary file that is renamed away between the listing
+// and the look at it is no change, and the walk goes on past it.
+TEST_F(SnapshotTest, RewritesDuringTheWalkAreNoChange) {
+  for (int i = 0; i < 40; ++i) Write("common/f" + std::to_string(i) + ".qcl", "x");
+  const auto before = Snapshot(dir_);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    const std::string health = dir_ + "/traffic_router_health.json";
+    for (unsigned n = 0; !stop.load(); ++n) {
+      char tmp[64];
+      std::snprintf(tmp, sizeof tmp, "/.traffic_router_health.json.tmp-%012x", n);
+      std::ofstream(dir_ + tmp) << n;
+      std::rename((dir_ + tmp).c_str(), health.c_str());
+    }
+  });
+  std::string first;
+  for (int i = 0; i < 300 && first.empty(); ++i) first = Differences(before, Snapshot(dir_));
+  stop = true;
+  churn.join();
+  EXPECT_EQ(first, "");
 }
 
 }  // namespace

@@ -150,14 +150,16 @@ TEST_F(EntryTest, PrintModesWriteTheirTextAndEndWithZero) {
   struct Case {
     std::vector<std::string> args;
     std::string exact;    // the whole output, or
-    std::string pattern;  // a pattern of it
+    std::string pattern;  // a pattern of its start (std::regex recurses for
+                          // every character it matches: no long texts)
+    std::string holds = "";  // and a line it holds
   } cases[] = {
       {{"-version"}, "", version},
       {{"-version", "-root-qcl-show"}, "", version},
       {{"-root-qcl-show"}, std::string(root::RootQCLTemplate()) + "\n", ""},
       {{"-default-qcl-show"}, std::string(TemplateText(kTmplTmpRootQCL)) + "\n", ""},
       {{"-root-qcl-show", "-default-qcl-show"}, std::string(root::RootQCLTemplate()) + "\n", ""},
-      {{"-generate-config", "-version"}, "", "^# [^\n]*\n(.|\n)*\\[agent\\]\n"},
+      {{"-generate-config", "-version"}, "", "^# [^\n]*\n", "\n[agent]\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -166,6 +168,7 @@ TEST_F(EntryTest, PrintModesWriteTheirTextAndEndWithZero) {
     EXPECT_EQ(r.err, "");
     if (!c.exact.empty()) EXPECT_EQ(r.out, c.exact);
     if (!c.pattern.empty()) EXPECT_TRUE(std::regex_search(r.out, std::regex(c.pattern))) << r.out;
+    if (!c.holds.empty()) EXPECT_NE(r.out.find(c.holds), std::string::npos) << r.out;
   }
   EXPECT_EQ(run({"-generate-config", "-version"}).out.find("Version:  "), std::string::npos);
 }
