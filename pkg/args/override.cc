@@ -16,6 +16,12 @@ namespace {
 
 constexpr std::string_view kHiddenText = "[hidden]";
 
+// The override file sits in a directory that the secure group may write:
+// it is read only when it is a regular file, without waiting on a FIFO, and
+// at most kMaxOverrideFileSize bytes of it. A push is stored only when it
+// fits, so the agent never refuses a file that it wrote itself.
+constexpr file::ReadOptions kOverrideRead{.RegularOnly = true, .NonBlock = true, .MaxSize = kMaxOverrideFileSize};
+
 // The override's value as an option value; none for a type the reader does
 // not know.
 std::optional<Value> ToValue(const ds::OverrideValue& v) {
@@ -112,6 +118,10 @@ Error WriteOverrideConfig(std::string_view component, std::string_view path, con
   if (Error e = validateConfig(Registry::Get().getArrayForType(component), records, component)) return e;
   auto bytes = ds::ToJSON(records);
   if (!bytes) return Errorf("failed to marshal config, %w", bytes.error());
+  if (bytes->size() > kMaxOverrideFileSize) {
+    return Errorf("failed to create override file %s, %s", path,
+                  Sprintf("the records take %d bytes, more than %d", bytes->size(), kMaxOverrideFileSize));
+  }
   // The file can hold the private token: owner-only in every creation mode,
   // and replaced atomically so that a failed write keeps the previous file.
   if (Error e = file::Create(path, *bytes, file::kSecret)) {
@@ -121,7 +131,7 @@ Error WriteOverrideConfig(std::string_view component, std::string_view path, con
 }
 
 std::pair<int64_t, Error> LoadOverrideConfig(std::string_view component, std::string_view path) {
-  auto bytes = file::ReadFile(path);
+  auto bytes = file::ReadFile(path, kOverrideRead);
   if (!bytes) return {0, Errorf("failed to read %s, %w", path, bytes.error())};
   auto parsed = ds::ParseJSON(*bytes);
   if (!parsed) {
@@ -203,7 +213,7 @@ Result<std::string> SHAForConfig(std::vector<ds::Config> records) {
 
 Result<std::string> SHAForFileConfig(std::string_view path, std::string_view component) {
   (void)component;
-  auto bytes = file::ReadFile(path);
+  auto bytes = file::ReadFile(path, kOverrideRead);
   if (!bytes) return Fail(Errorf("failed to read %s, %w", path, bytes.error()));
   ds::List<ds::Config> list;
   if (Error e = ds::FromJSON(*bytes, list)) return Fail(Errorf("failed to unmarshal %s, %w", path, e));

@@ -16,6 +16,7 @@
 // addresses with their passwords masked.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -31,6 +32,9 @@ namespace quorel::args {
 
 // The override file's name in the agent's directory.
 inline constexpr std::string_view kOverrideFile = "override.json";
+// The most bytes the override file may hold, read or written. A push of
+// every option with long values takes some tens of KiB.
+inline constexpr size_t kMaxOverrideFileSize = size_t{4} << 20;
 
 // Checks one record against the component's option of that name.
 Error ValidateFlag(std::string_view flag, std::string_view component, const ds::Config& record);
