@@ -96,20 +96,28 @@ Error ValidateFlag(std::string_view flag, std::string_view component, const ds::
   return a->validate(value);
 }
 
+namespace {
+
+// The check of one record: the option's for every record but the token's.
+Error checkRecord(const ds::Config& c, std::string_view component) {
+  if (c.Flag == GetPrivateTokenName()) {
+    // No check runs on the token, but a value that does not read as its
+    // type would fail every later load of the stored file.
+    if (c.HasOverride) {
+      if (auto v = c.GetOverride(); !v) return v.error();
+    }
+    return Error();
+  }
+  return ValidateFlag(c.Flag, component, c);
+}
+
+}  // namespace
+
 Error validateConfig(const std::vector<Arg*>& options, const std::vector<ds::Config>& records,
                      std::string_view component) {
   (void)options;  // the records name their options; the table is looked up by name
-  const std::string privateToken = GetPrivateTokenName();
   for (const ds::Config& c : records) {
-    if (c.Flag == privateToken) {
-      // No check runs on the token, but a value that does not read as its
-      // type would fail every later load of the stored file.
-      if (c.HasOverride) {
-        if (auto v = c.GetOverride(); !v) return v.error();
-      }
-      continue;
-    }
-    if (Error e = ValidateFlag(c.Flag, component, c)) return e;
+    if (Error e = checkRecord(c, component)) return e;
   }
   return Error();
 }
@@ -130,7 +138,8 @@ Error WriteOverrideConfig(std::string_view component, std::string_view path, con
   return Error();
 }
 
-std::pair<int64_t, Error> LoadOverrideConfig(std::string_view component, std::string_view path) {
+std::pair<int64_t, Error> LoadOverrideConfig(std::string_view component, std::string_view path,
+                                             std::vector<RefusedOverride>* refused) {
   auto bytes = file::ReadFile(path, kOverrideRead);
   if (!bytes) return {0, Errorf("failed to read %s, %w", path, bytes.error())};
   auto parsed = ds::ParseJSON(*bytes);
@@ -142,9 +151,18 @@ std::pair<int64_t, Error> LoadOverrideConfig(std::string_view component, std::st
   if (Error e = ds::FromJSONValue(*parsed, list)) {
     return {0, Errorf("failed to unmarshal config from file %s, %w", path, e)};
   }
-  const std::vector<ds::Config> records = list ? std::move(*list) : std::vector<ds::Config>{};
+  std::vector<ds::Config> records = list ? std::move(*list) : std::vector<ds::Config>{};
   Registry& r = Registry::Get();
-  if (Error e = validateConfig(r.getArrayForType(component), records, component)) return {0, e};
+  if (refused) {
+    std::erase_if(records, [&](const ds::Config& c) {
+      Error e = checkRecord(c, component);
+      if (!e) return false;
+      refused->push_back({c, std::move(e)});
+      return true;
+    });
+  } else if (Error e = validateConfig(r.getArrayForType(component), records, component)) {
+    return {0, e};
+  }
 
   const std::string privateToken = GetPrivateTokenName();
   int64_t count = 0;
