@@ -129,6 +129,34 @@ void ReapPid(pid_t pid) {
   }
 }
 
+// Guards that were killed and had not yet ended when their run was
+// reaped: they are reaped by a later run instead of being waited for, so a
+// run does not wait for the scheduler to let its guard die.
+struct DyingGuards {
+  std::mutex mu;
+  std::vector<pid_t> pids;  // under mu: children of this process, not reaped
+};
+
+DyingGuards& Dying() {
+  static DyingGuards* d = new DyingGuards;  // never destroyed, as Guard()
+  return *d;
+}
+
+// Reaps the guard when it has ended, else leaves it for later; reaps what
+// earlier runs left.
+void ReapKilledGuard(pid_t guard) {
+  DyingGuards& d = Dying();
+  std::lock_guard<std::mutex> l(d.mu);
+  if (guard > 0) d.pids.push_back(guard);
+  std::erase_if(d.pids, [](pid_t pid) {
+    int st;
+    pid_t r;
+    while ((r = ::waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    return r != 0;
+  });
+}
+
 std::string SignalText(int sig) {
   const char* d = sigdescr_np(sig);
   std::string s = d ? d : Sprintf("signal %d", sig);
@@ -479,7 +507,7 @@ struct Process::Impl {
   void ReapGuard() {
     if (guard <= 0) return;
     ::kill(guard, SIGKILL);
-    ReapPid(guard);
+    ReapKilledGuard(guard);
     guard = 0;
   }
 
