@@ -88,8 +88,11 @@ int MakeGuardProgram() {
     ::close(fd);
     return -1;
   }
+  // Without /proc the writable descriptor is tried: kernels that refuse
+  // it make the guard fail once, and children then go without one.
   const std::string self = Sprintf("/proc/self/fd/%d", fd);
   const int ro = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (ro < 0) return fd;
   ::close(fd);
   return ro;
 #else
