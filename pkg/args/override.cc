@@ -17,6 +17,12 @@ namespace {
 
 constexpr std::string_view kHiddenText = "[hidden]";
 
+// The override file sits in a directory that the secure group may write:
+// it is read only when it is a regular file, without waiting on a FIFO, and
+// at most kMaxOverrideFileSize bytes of it. A push is stored only when it
+// fits, so the agent never refuses a file that it wrote itself.
+constexpr file::ReadOptions kOverrideRead{.RegularOnly = true, .NonBlock = true, .MaxSize = kMaxOverrideFileSize};
+
 // The override's value as an option value; none for a type the reader does
 // not know.
 std::optional<Value> ToValue(const ds::OverrideValue& v) {
@@ -91,20 +97,28 @@ Error ValidateFlag(std::string_view flag, std::string_view component, const ds::
   return a->validate(value);
 }
 
+namespace {
+
+// The check of one record: the option's for every record but the token's.
+Error checkRecord(const ds::Config& c, std::string_view component) {
+  if (c.Flag == GetPrivateTokenName()) {
+    // No check runs on the token, but a value that does not read as its
+    // type would fail every later load of the stored file.
+    if (c.HasOverride) {
+      if (auto v = c.GetOverride(); !v) return v.error();
+    }
+    return Error();
+  }
+  return ValidateFlag(c.Flag, component, c);
+}
+
+}  // namespace
+
 Error validateConfig(const std::vector<Arg*>& options, const std::vector<ds::Config>& records,
                      std::string_view component) {
   (void)options;  // the records name their options; the table is looked up by name
-  const std::string privateToken = GetPrivateTokenName();
   for (const ds::Config& c : records) {
-    if (c.Flag == privateToken) {
-      // No check runs on the token, but a value that does not read as its
-      // type would fail every later load of the stored file.
-      if (c.HasOverride) {
-        if (auto v = c.GetOverride(); !v) return v.error();
-      }
-      continue;
-    }
-    if (Error e = ValidateFlag(c.Flag, component, c)) return e;
+    if (Error e = checkRecord(c, component)) return e;
   }
   return Error();
 }
@@ -113,6 +127,10 @@ Error WriteOverrideConfig(std::string_view component, std::string_view path, con
   if (Error e = validateConfig(Registry::Get().getArrayForType(component), records, component)) return e;
   auto bytes = ds::ToJSON(records);
   if (!bytes) return Errorf("failed to marshal config, %w", bytes.error());
+  if (bytes->size() > kMaxOverrideFileSize) {
+    return Errorf("failed to create override file %s, %s", path,
+                  Sprintf("the records take %d bytes, more than %d", bytes->size(), kMaxOverrideFileSize));
+  }
   // The file can hold the private token: owner-only in every creation mode,
   // and replaced atomically so that a failed write keeps the previous file.
   if (Error e = file::Create(path, *bytes, file::kSecret)) {
@@ -121,8 +139,9 @@ Error WriteOverrideConfig(std::string_view component, std::string_view path, con
   return Error();
 }
 
-std::pair<int64_t, Error> LoadOverrideConfig(std::string_view component, std::string_view path) {
-  auto bytes = file::ReadFile(path);
+std::pair<int64_t, Error> LoadOverrideConfig(std::string_view component, std::string_view path,
+                                             std::vector<RefusedOverride>* refused) {
+  auto bytes = file::ReadFile(path, kOverrideRead);
   if (!bytes) return {0, Errorf("failed to read %s, %w", path, bytes.error())};
   auto parsed = ds::ParseJSON(*bytes);
   if (!parsed) {
@@ -133,9 +152,18 @@ std::pair<int64_t, Error> LoadOverrideConfig(std::string_view component, std::st
   if (Error e = ds::FromJSONValue(*parsed, list)) {
     return {0, Errorf("failed to unmarshal config from file %s, %w", path, e)};
   }
-  const std::vector<ds::Config> records = list ? std::move(*list) : std::vector<ds::Config>{};
+  std::vector<ds::Config> records = list ? std::move(*list) : std::vector<ds::Config>{};
   Registry& r = Registry::Get();
-  if (Error e = validateConfig(r.getArrayForType(component), records, component)) return {0, e};
+  if (refused) {
+    std::erase_if(records, [&](const ds::Config& c) {
+      Error e = checkRecord(c, component);
+      if (!e) return false;
+      refused->push_back({c, std::move(e)});
+      return true;
+    });
+  } else if (Error e = validateConfig(r.getArrayForType(component), records, component)) {
+    return {0, e};
+  }
 
   const std::string privateToken = GetPrivateTokenName();
   int64_t count = 0;
@@ -204,7 +232,7 @@ Result<std::string> SHAForConfig(std::vector<ds::Config> records) {
 
 Result<std::string> SHAForFileConfig(std::string_view path, std::string_view component) {
   (void)component;
-  auto bytes = file::ReadFile(path);
+  auto bytes = file::ReadFile(path, kOverrideRead);
   if (!bytes) return Fail(Errorf("failed to read %s, %w", path, bytes.error()));
   ds::List<ds::Config> list;
   if (Error e = ds::FromJSON(*bytes, list)) return Fail(Errorf("failed to unmarshal %s, %w", path, e));

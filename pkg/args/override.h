@@ -16,6 +16,7 @@
 // addresses with their passwords masked.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -31,6 +32,9 @@ namespace quorel::args {
 
 // The override file's name in the agent's directory.
 inline constexpr std::string_view kOverrideFile = "override.json";
+// The most bytes the override file may hold, read or written. A push of
+// every option with long values takes some tens of KiB.
+inline constexpr size_t kMaxOverrideFileSize = size_t{4} << 20;
 
 // Checks one record against the component's option of that name.
 Error ValidateFlag(std::string_view flag, std::string_view component, const ds::Config& record);
@@ -39,9 +43,19 @@ Error validateConfig(const std::vector<Arg*>& options, const std::vector<ds::Con
                      std::string_view component);
 // Checks the records and stores them at path as a JSON list.
 Error WriteOverrideConfig(std::string_view component, std::string_view path, const std::vector<ds::Config>& records);
+// A stored record that its check refused, and the check's error.
+struct RefusedOverride {
+  ds::Config record;
+  Error err;
+};
 // Reads, checks and applies the file at path. The count is the number of
-// records that concerned an option that may be overridden.
-std::pair<int64_t, Error> LoadOverrideConfig(std::string_view component, std::string_view path);
+// records that concerned an option that may be overridden. A record that
+// fails the checks fails the load, and nothing is applied; with refused
+// given, such a record is left out and added to refused instead, and the
+// others are applied (a start does so with a file that an older agent
+// stored under looser checks).
+std::pair<int64_t, Error> LoadOverrideConfig(std::string_view component, std::string_view path,
+                                             std::vector<RefusedOverride>* refused = nullptr);
 // One record per option of the component, in list order: the reply to a push.
 std::vector<ds::Config> GetCurrent(std::string_view component);
 // Every option name of the component to its "from" and "value".

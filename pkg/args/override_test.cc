@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "args/testutil_test.h"
@@ -181,6 +184,54 @@ TEST_F(Override, LoadFailures) {
   ASSERT_TRUE(e4);
   EXPECT_EQ(e4.Text(), "failed to read " + dir + "/missing.json, open " + dir +
                            "/missing.json: no such file or directory");
+}
+
+// The file sits in a directory that others may write: a FIFO is not
+// waited on and a long file is not read, by the load and by the digest; a
+// push is stored only when it fits the bound of the read.
+TEST_F(Override, PlantedFilesAreRefusedByName) {
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto fifoLoad = std::async(std::launch::async, [&] { return LoadOverrideConfig("agent", path).second; });
+  auto fifoSHA = std::async(std::launch::async, [&] { return SHAForFileConfig(path, "agent"); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  if (fifoLoad.wait_until(until) != std::future_status::ready ||
+      fifoSHA.wait_until(until) != std::future_status::ready) {
+    for (int i = 0; i < 2; ++i) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    ADD_FAILURE() << "a read blocked on the FIFO";
+  }
+  const std::string fifoErr = "read " + path + ": invalid argument";
+  EXPECT_EQ(fifoLoad.get().Text(), "failed to read " + path + ", " + fifoErr);
+  auto sha = fifoSHA.get();
+  ASSERT_FALSE(sha);
+  EXPECT_EQ(sha.error().Text(), "failed to read " + path + ", " + fifoErr);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+
+  // A sparse file far beyond the bound.
+  ASSERT_FALSE(file::Create(path, "[]"));
+  ASSERT_EQ(::truncate(path.c_str(), off_t{256} << 20), 0);
+  const std::string longErr = "failed to read " + path + ", read " + path + ": file too large";
+  EXPECT_EQ(LoadOverrideConfig("agent", path).second.Text(), longErr);
+  auto longSHA = SHAForFileConfig(path, "agent");
+  ASSERT_FALSE(longSHA);
+  EXPECT_EQ(longSHA.error().Text(), longErr);
+
+  // A push whose stored form would pass the bound is refused, the file
+  // kept; one just under it is stored and loads again.
+  ASSERT_FALSE(WriteOverrideConfig("agent", path, {Rec("log", "debug", "string")}));
+  const std::string before = Slurp(path);
+  const size_t one = ds::ToJSON(std::vector<ds::Config>{Rec("log", "debug", "string")})->size();
+  // Each record takes at least one - 2 bytes in a list.
+  std::vector<ds::Config> many(kMaxOverrideFileSize / (one - 2) + 2, Rec("log", "debug", "string"));
+  Error e = WriteOverrideConfig("agent", path, many);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text().rfind("failed to create override file " + path + ", the records take ", 0), 0u) << e.Text();
+  EXPECT_EQ(Slurp(path), before);
+  many.resize(kMaxOverrideFileSize / one - 1);
+  ASSERT_FALSE(WriteOverrideConfig("agent", path, many));
+  EXPECT_FALSE(LoadOverrideConfig("agent", path).second);
 }
 
 TEST_F(Override, FileIsOwnerOnlyAndAFailedWriteKeepsIt) {

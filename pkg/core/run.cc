@@ -38,6 +38,128 @@ constexpr auto kDrainGrace = std::chrono::seconds(1);
 constexpr size_t kMinRoom = 4096;
 constexpr size_t kSinkSize = 65536;
 
+#ifdef QUOREL_GROUP_GUARD
+// The group guard (guard/guard.c), built free-standing beside this file.
+constexpr unsigned char kGuardProgram[] = {
+#include "quorel_group_guard.inc"
+};
+#endif
+
+// The group guard's descriptors, made once for the whole process: the
+// program, sealed in memory, and the read end of the lifeline, a pipe whose
+// write end this process keeps open, close-on-exec, for the rest of its
+// life. Nothing is ever written to it.
+struct GuardFds {
+  int exe = -1;
+  int life = -1;
+};
+
+struct GuardState {
+  std::mutex mu;
+  GuardFds fds;         // under mu
+  int keep = -1;        // under mu: the lifeline's write end
+  bool broken = false;  // under mu: the guard could not run here
+};
+
+GuardState& Guard() {
+  static GuardState* g = new GuardState;  // never destroyed: children may run past exit
+  return *g;
+}
+
+// The program as a sealed file in memory, opened for reading only (a file
+// open for writing cannot be executed); -1 when that cannot be had.
+int MakeGuardProgram() {
+#ifdef QUOREL_GROUP_GUARD
+  constexpr unsigned kMfdExec = 0x0010U;  // MFD_EXEC: executable where the default is not (Linux 6.3)
+  int fd = ::memfd_create("quorel-group-guard", MFD_CLOEXEC | MFD_ALLOW_SEALING | kMfdExec);
+  if (fd < 0 && errno == EINVAL) fd = ::memfd_create("quorel-group-guard", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  size_t done = 0;
+  while (done < sizeof kGuardProgram) {
+    const ssize_t n = ::write(fd, kGuardProgram + done, sizeof kGuardProgram - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  // Without /proc the writable descriptor is tried: kernels that refuse
+  // it make the guard fail once, and children then go without one.
+  const std::string self = Sprintf("/proc/self/fd/%d", fd);
+  const int ro = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  if (ro < 0) return fd;
+  ::close(fd);
+  return ro;
+#else
+  return -1;
+#endif
+}
+
+// The guard's descriptors; both -1 when children go without a guard.
+GuardFds GuardForStart() {
+  GuardState& g = Guard();
+  std::lock_guard<std::mutex> l(g.mu);
+  if (g.broken) return {};
+  if (g.fds.exe < 0) g.fds.exe = MakeGuardProgram();
+  if (g.fds.exe >= 0 && g.fds.life < 0) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) == 0) {
+      g.fds.life = p[0];
+      g.keep = p[1];
+    }
+  }
+  if (g.fds.exe < 0 || g.fds.life < 0) return {};
+  return g.fds;
+}
+
+// A guard that failed for a reason other than a shortage of descriptors or
+// memory would fail again: children go without one from now on.
+void GuardFailed(int err) {
+  if (err == EMFILE || err == ENFILE || err == ENOMEM || err == EAGAIN) return;
+  GuardState& g = Guard();
+  std::lock_guard<std::mutex> l(g.mu);
+  g.broken = true;
+}
+
+void ReapPid(pid_t pid) {
+  int st;
+  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// Guards that were killed and had not yet ended when their run was
+// reaped: they are reaped by a later run instead of being waited for, so a
+// run does not wait for the scheduler to let its guard die.
+struct DyingGuards {
+  std::mutex mu;
+  std::vector<pid_t> pids;  // under mu: children of this process, not reaped
+};
+
+DyingGuards& Dying() {
+  static DyingGuards* d = new DyingGuards;  // never destroyed, as Guard()
+  return *d;
+}
+
+// Reaps the guard when it has ended, else leaves it for later; reaps what
+// earlier runs left.
+void ReapKilledGuard(pid_t guard) {
+  DyingGuards& d = Dying();
+  std::lock_guard<std::mutex> l(d.mu);
+  if (guard > 0) d.pids.push_back(guard);
+  std::erase_if(d.pids, [](pid_t pid) {
+    int st;
+    pid_t r;
+    while ((r = ::waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    return r != 0;
+  });
+}
+
 std::string SignalText(int sig) {
   const char* d = sigdescr_np(sig);
   std::string s = d ? d : Sprintf("signal %d", sig);
@@ -123,9 +245,18 @@ struct ChildPlan {
   const int* targets = nullptr;
   size_t ntargets = 0;
   long max_fd = 1024;  // for the fallback of close_range
+  // The group guard: its program and the lifeline's read end (-1: none),
+  // and the top of the stack it starts on.
+  int guard_exe = -1;
+  int guard_life = -1;
+  char* guard_stack = nullptr;
   // Set by the child when it fails before the program runs.
   int stage = kStageNone;
   int err = 0;
+  // Set by the child: the guard it started (a child of the parent's), and
+  // by the guard when it could not run its program.
+  pid_t guard_pid = 0;
+  int guard_err = 0;
 };
 
 // The child runs on a stack of its own that no sanitizer knows about: its
@@ -198,6 +329,36 @@ QUOREL_CHILD void PlaceDescriptors(ChildPlan& p) {
   }
 }
 
+// The guard's arguments and its empty environment.
+char kGuardName[] = "quorel-group-guard";
+char* const kGuardArgv[] = {kGuardName, nullptr};
+char* const kGuardEnvp[] = {nullptr};
+
+QUOREL_CHILD [[noreturn]] void GuardFail(ChildPlan& p) {
+  p.guard_err = errno != 0 ? errno : EINVAL;
+  ::_exit(127);
+}
+
+// Runs in the guard between clone and exec: descriptor 0 becomes the
+// lifeline, everything else but the program closes, and the signals stay
+// blocked as the child had them.
+QUOREL_CHILD [[noreturn]] void GuardMain(ChildPlan& p) {
+  int exe = p.guard_exe;
+  if (exe < 3 && (exe = ::fcntl(exe, F_DUPFD_CLOEXEC, 3)) < 0) GuardFail(p);
+  if (p.guard_life != 0) {
+    if (::dup2(p.guard_life, 0) < 0) GuardFail(p);
+  } else if (::fcntl(0, F_SETFD, 0) != 0) {
+    GuardFail(p);
+  }
+  ::close(1);
+  ::close(2);
+  CloseAllBut(&exe, 1, p.max_fd);
+  ::syscall(SYS_execveat, exe, "", kGuardArgv, kGuardEnvp, AT_EMPTY_PATH);
+  GuardFail(p);
+}
+
+QUOREL_CHILD int GuardEntry(void* arg) { GuardMain(*static_cast<ChildPlan*>(arg)); }
+
 // The kernel's signal set: 64 signals on the platforms this builds for.
 constexpr size_t kKernelSigsetSize = 8;
 
@@ -218,6 +379,14 @@ QUOREL_CHILD [[noreturn]] void ChildMain(ChildPlan& p) {
   }
 
   if (p.own_group && ::setpgid(0, 0) != 0) ChildFail(p, kStageSetpgid);
+  // The guard joins the new group before the program can start anything
+  // in it, as a child of the parent's (this child's children are the
+  // program's own business), with this process's credentials, which can
+  // always signal the group. Without one the child still runs.
+  if (p.own_group && p.guard_exe >= 0) {
+    const pid_t g = ::clone(GuardEntry, p.guard_stack, CLONE_VM | CLONE_VFORK | CLONE_PARENT, &p);
+    if (g > 0) p.guard_pid = g;
+  }
 
   // Only the sources stay open above 2 while they are placed, so that a
   // full descriptor table of the parent leaves room here; then only the
@@ -260,18 +429,19 @@ constexpr size_t kChildStack = size_t{64} << 10;
 // returns once it runs the program or has failed; -1 with errno when it
 // could not be made.
 pid_t SpawnChild(ChildPlan& plan) {
-  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  // The guard's stack below the child's.
+  const size_t size = 2 * kChildStack;
+  void* stack = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return -1;
+  plan.guard_stack = static_cast<char*>(stack) + kChildStack;
   // No signal reaches the child before it has reset the handlers.
   sigset_t all, old;
   ::sigfillset(&all);
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kKernelSigsetSize);
-  pid_t pid = ::clone(ChildEntry, static_cast<char*>(stack) + kChildStack,
-                      CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  pid_t pid = ::clone(ChildEntry, static_cast<char*>(stack) + size, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   int saved = errno;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kKernelSigsetSize);
-  ::munmap(stack, kChildStack);
+  ::munmap(stack, size);
   errno = saved;
   return pid;
 }
@@ -302,6 +472,9 @@ struct Process::Impl {
   std::mutex mu;  // guards reaped against Kill from another thread
   pid_t pid = -1;
   bool own_group = true;  // the child leads its own process group
+  // The guard in the child's group, a child of this process as well: it
+  // is reaped after the child, once the group has been killed. 0: none.
+  pid_t guard = 0;
   int pidfd = -1;
   int in_fd = -1;
   int out_fd = -1;
@@ -314,23 +487,31 @@ struct Process::Impl {
   Clock::time_point start;
   bool waited = false;
   bool reaped = false;  // under mu
-  // The group is killed once more when the child has ended and before it
-  // is reaped: after a time-out, and when a descendant still held the
-  // output as reading stopped.
+  // Set after a time-out and when a descendant still held the output as
+  // reading stopped. The group is killed before the child is reaped in any
+  // case; this tells why.
   bool kill_group_at_reap = false;
   Outcome outcome;
 
   ~Impl() {
     if (pid > 0 && !reaped) {
       ::kill(own_group ? -pid : pid, SIGKILL);
-      int st;
-      while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-      }
+      ReapPid(pid);
     }
+    ReapGuard();
     CloseFd(pidfd);
     CloseFd(in_fd);
     CloseFd(out_fd);
     CloseFd(err_fd);
+  }
+
+  // The guard's group is gone by now, or going; it never outlives its
+  // child's run.
+  void ReapGuard() {
+    if (guard <= 0) return;
+    ::kill(guard, SIGKILL);
+    ReapKilledGuard(guard);
+    guard = 0;
   }
 
   void KillGroup() {
@@ -475,7 +656,8 @@ struct Process::Impl {
   }
 
   // Waits for the child without reaping it, kills what is left of its
-  // group if asked to, and reaps it. The leader's id names it, and its group,
+  // group (a descendant of a helper never outlives its run), reaps it and
+  // then the guard. The leader's id names it, and its group,
   // until it is reaped, so reaped is set under the lock before that: Kill
   // can never reach a process or group that took the id over.
   void Reap() {
@@ -487,7 +669,7 @@ struct Process::Impl {
     } while (r < 0 && errno == EINTR);
     {
       std::lock_guard<std::mutex> g(mu);
-      if (r == 0 && own_group && kill_group_at_reap) ::kill(-pid, SIGKILL);
+      if (r == 0 && own_group) ::kill(-pid, SIGKILL);
       reaped = true;
     }
     if (r == 0) {
@@ -495,6 +677,7 @@ struct Process::Impl {
       while (::waitid(P_PID, static_cast<id_t>(pid), &done, WEXITED) < 0 && errno == EINTR) {
       }
     }
+    ReapGuard();
     CloseFd(pidfd);
     if (r == 0 && si.si_pid == pid) {
       if (si.si_code == CLD_EXITED) {
@@ -714,15 +897,26 @@ Result<Process> Start(const Options& opts) {
   plan.targets = targets.data();
   plan.ntargets = targets.size();
   plan.max_fd = max_fd;
+  if (opts.own_group) {
+    const GuardFds g = GuardForStart();
+    plan.guard_exe = g.exe;
+    plan.guard_life = g.life;
+  }
 
   pid_t pid = SpawnChild(plan);
   if (pid < 0) return fail("fork", errno);
   close_child_side();
+  if (plan.guard_pid > 0 && plan.guard_err != 0) {
+    // The guard did not run: the child goes without one.
+    ReapPid(plan.guard_pid);
+    plan.guard_pid = 0;
+    GuardFailed(plan.guard_err);
+  }
+  impl->guard = plan.guard_pid;
   if (plan.stage != kStageNone) {
     // The child has ended without running the program.
-    int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    impl->ReapGuard();
+    ReapPid(pid);
     if (plan.stage == kStageExec) return Fail(Errorf("fork/exec %s: %s", *path, ErrnoText(plan.err)));
     return Fail(Errorf("fork/exec %s: %s: %s", *path, StageName(plan.stage), ErrnoText(plan.err)));
   }

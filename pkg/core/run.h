@@ -11,8 +11,8 @@
 //   use(r->out);
 //
 // Every child gets a process group of its own unless told otherwise (a
-// time-out kills the whole group, grandchildren included), an explicit
-// environment, descriptors 0-2
+// time-out kills the whole group, grandchildren included, and so does the
+// child's end), an explicit environment, descriptors 0-2
 // as chosen below and nothing else open except the descriptors handed over
 // explicitly at fixed numbers. Standard output and error are read
 // concurrently, so a child that fills both never blocks. The child is made
@@ -76,15 +76,23 @@ struct Options {
   std::string stdin_data;  // used with Input::Data
   Output output = Output::Separate;
   // Kills the child's process group with SIGKILL when the child has not
-  // ended by then, and again once it has ended, before it is reaped, so
-  // that no descendant in the group outlives it. Zero: no limit.
+  // ended by then. Zero: no limit. Whether it ended by itself or not, the
+  // group is killed once more before the child is reaped, so that no
+  // descendant in the group outlives the run.
   std::chrono::nanoseconds timeout{0};
   std::vector<FdMap> fds;
   // Working directory of the child; empty: the caller's.
   std::string dir;
   std::optional<Credentials> credentials;
   // The child leads a process group of its own (time-outs and Kill then
-  // reach its descendants too). Off for a child that stands in for this
+  // reach its descendants too). The group also holds a guard: a tiny
+  // program that the runner carries and executes from memory, which kills
+  // the whole group when this process ends, however it ends (SIGKILL
+  // included, which no handler sees), so that nothing the child started
+  // outlives this process. It costs one more process start of a few
+  // pages per run. Where it cannot run (no executable file in memory, as
+  // with vm.memfd_noexec=2, or another processor) the child runs without
+  // it, and its descendants may then outlive this process. Off for a child that stands in for this
   // process, such as a re-execution of it: it stays in the caller's group
   // and so gets the terminal's signals and job control as the caller does;
   // time-outs and Kill then reach the child alone.

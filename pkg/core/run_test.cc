@@ -78,6 +78,9 @@ namespace {
 //   inherit  runs a child that writes to the inherited stdout and stderr
 //   orphan   starts "sleep" with a parent-death signal, writes its pid to
 //            descriptor 3, closes it and waits
+//   grandparent  runs a script that starts "sleep" in the background and
+//            waits for it; the script writes the sleep's pid to descriptor
+//            3, which this process hands over and closes; then it waits
 [[maybe_unused]] const bool kHelperRan = [] {
   const char* h = ::getenv("QUOREL_RUN_TEST_HELPER");
   if (h == nullptr) return false;
@@ -113,6 +116,17 @@ namespace {
     if (!p) ::_exit(6);
     std::string pid = std::to_string(p->Pid());
     if (::write(3, pid.data(), pid.size()) < 0) ::_exit(7);
+    ::close(3);
+    p->Wait();
+    ::_exit(0);
+  }
+  if (mode == "grandparent") {
+    Options o;
+    o.args = {"/bin/sh", "-c", "sleep 1000 3>&- & echo $! >&3; exec 3>&-; wait"};
+    o.env = {"PATH=/usr/bin:/bin"};
+    o.fds = {{3, 3}};
+    auto p = proc::Start(o);
+    if (!p) ::_exit(6);
     ::close(3);
     p->Wait();
     ::_exit(0);
@@ -561,6 +575,9 @@ TEST(Run, DescendantsDoNotOutliveTheRun) {
       {"sleep 60 & exit 0", 30000ms},
       // The child is killed at the time-out.
       {"sleep 60 & sleep 60", 300ms},
+      // The child ends, a grandchild that holds no output stays behind.
+      {"sleep 60 >/dev/null 2>&1 & exit 0", 0ms},
+      {"sleep 60 >/dev/null 2>&1 & exit 3", 30000ms},
   };
   for (const auto& c : cases) {
     // The grandchild inherits the write end as descriptor 3.
@@ -633,6 +650,40 @@ TEST(Run, ParentDeathSignal) {
   struct pollfd pfd = {child, POLLIN, 0};
   EXPECT_EQ(::poll(&pfd, 1, 20000), 1) << "the child outlived its parent";
   ::close(child);
+}
+
+// What a child starts is ended with the process that started the child,
+// however that process ends: here by SIGKILL, which it cannot see.
+TEST(Run, GroupEndsWithTheStarter) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  Options o;
+  o.args = {SelfExe()};
+  o.env = {"QUOREL_RUN_TEST_HELPER=grandparent"};
+  o.fds = {{3, p[1]}};
+  auto starter = Start(o);
+  ASSERT_TRUE(starter) << starter.error().Text();
+  ::close(p[1]);
+  std::string pid;
+  char buf[32];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0);
+    pid.append(buf, static_cast<size_t>(n));
+  }
+  ::close(p[0]);
+  ASSERT_FALSE(pid.empty()) << "starter: " << starter->Wait().Err().Text();
+  const int grandchild = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(pid), 0));
+  ASSERT_GE(grandchild, 0);
+  // The script and its sleep are in a group of their own, which killing
+  // the starter's group does not reach.
+  starter->Kill();
+  EXPECT_EQ(starter->Wait().signal, SIGKILL);
+  struct pollfd pfd = {grandchild, POLLIN, 0};
+  const bool ended = ::poll(&pfd, 1, 20000) == 1;
+  if (!ended) ::syscall(SYS_pidfd_send_signal, grandchild, SIGKILL, nullptr, 0);
+  EXPECT_TRUE(ended) << "the background sleep outlived the process that started its script";
+  ::close(grandchild);
 }
 
 TEST(Run, SignalStateOfTheChild) {

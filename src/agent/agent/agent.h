@@ -83,6 +83,9 @@ class SubjectGenerator;
 struct Option;
 class Subscription;
 }  // namespace quorel::qnats
+namespace quorel::args {
+struct RefusedOverride;
+}
 namespace quorel::ds {
 struct Config;
 }
@@ -451,6 +454,13 @@ class Agent {
   // under a new token (the previous identity and subscriptions then stay);
   // bad option values only leave their option errors.
   Error ReloadConfiguration();
+  // At start, after ReloadConfiguration: the records of the override file
+  // that their checks refused (an older agent stored them under looser
+  // checks) were not applied. Each is logged as an error, and its option
+  // carries the check's error in the reported settings until the reply to
+  // the next stored push, or until a push names it. An agent that one
+  // stored value stopped would wait for a hand edit.
+  void refuseStoredOverrides(const std::vector<args::RefusedOverride>& refused);
   // ---- reconciliation with the cache server (reconcile/*.cc) ----
   // All of them REQUIRE depMutex held for writing.
 
@@ -666,6 +676,11 @@ class Agent {
 
   bool needConfigSync = false;
   mutable RWMutex needConfigSyncMutex;
+
+  // Options whose stored override the start refused: written by Setup
+  // before the bus delivers anything, then only by Configure, which runs on
+  // the one delivery thread of its subject.
+  std::vector<std::string> overridesRefusedAtStart;
 
   std::shared_ptr<helpers::Uptime> uptime;  // set-up; none: uptime 0
 

@@ -275,6 +275,13 @@ namespace {
 // A key file that users who should not read a key may read: others in
 // secure mode (where the group is the cache server's), the group and others
 // without it.
+// Certificate files sit in directories that the secure group may write: an
+// existing one is read for the comparison only when it is a regular file,
+// without waiting on a FIFO, and up to a bound that any certificate chain
+// and key fit in many times over. A longer file is not looked at: the
+// warning names it, and the new content replaces it.
+constexpr file::ReadOptions kExistingCertRead{.RegularOnly = true, .NonBlock = true, .MaxSize = size_t{16} << 20};
+
 bool keyModeWrong(std::string_view path) {
   struct stat st;
   if (::stat(std::string(path).c_str(), &st) != 0) return false;
@@ -285,7 +292,7 @@ bool keyModeWrong(std::string_view path) {
 
 Error createCertOnDisk(std::string_view path, std::string_view text, bool holdsKey) {
   if (ds::PemBlocks(text).empty() && file::Exists(path)) {
-    auto old = file::ReadFile(path);
+    auto old = file::ReadFile(path, kExistingCertRead);
     if (!old) {
       log::Warning("could not read existing cert file %s to check it before overwrite: %v", path, old.error());
     } else if (!ds::PemBlocks(*old).empty()) {

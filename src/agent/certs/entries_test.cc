@@ -5,8 +5,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 
 #include "agent/certs/testcert_test.h"
 #include "agent/qadm/testutil_test.h"
@@ -362,6 +366,39 @@ TEST_F(Entries, FilesWrittenOnlyOnChange) {
   std::filesystem::create_directories(dir_ + "/d.pem");
   EXPECT_TRUE(doCreateOnDisk(dir_ + "/d.pem", tc.CertPEM));
   EXPECT_TRUE(doCreateOnDisk(dir_ + "/nodir/x.pem", tc.CertPEM).Text().starts_with("failed to create file: "));
+}
+
+// The existing file of the comparison may be planted: a FIFO is not waited
+// on and a long file is not read; both are named, and neither stops a
+// valid file from being written.
+TEST_F(Entries, PlantedCertificateFilesAreNotRead) {
+  const auto tc = MakeCert({});
+  const std::string fifo = dir_ + "/fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0660), 0);
+  auto done = std::async(std::launch::async, [&] { return createCertOnDisk(fifo, "garbage"); });
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "the comparison blocked on the FIFO";
+  }
+  Error e = done.get();
+  EXPECT_EQ(CountLogs(log::kWarning, "could not read existing cert file " + fifo +
+                                         " to check it before overwrite: read " + fifo + ": invalid argument"),
+            1);
+  EXPECT_NE(e.Text().find(fifo), std::string::npos) << e.Text();
+
+  // A sparse file far beyond any certificate: refused by its size, then
+  // replaced.
+  const std::string big = dir_ + "/big.pem";
+  WriteFile(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), off_t{64} << 20), 0);
+  EXPECT_FALSE(createCertOnDisk(big, "junk"));
+  EXPECT_EQ(CountLogs(log::kWarning, "could not read existing cert file " + big +
+                                         " to check it before overwrite: read " + big + ": file too large"),
+            1);
+  EXPECT_EQ(ReadFile(big), "junk");
+  EXPECT_FALSE(createCertOnDisk(big, tc.CertPEM));
+  EXPECT_EQ(ReadFile(big), tc.CertPEM);
 }
 
 TEST(BaseURLHost, Table) {

@@ -1,5 +1,6 @@
 // The controller's configuration pushes and the reload that applies the
 // options.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +58,18 @@ void Agent::Configure(const std::string&, const std::string& reply, std::vector<
     answer(resp);
     return;
   }
+  // The stored records that the start refused are gone from the file. An
+  // option this push names has its value from the push now; the others
+  // keep their errors for this reply, the first that the controller gets.
+  auto clearRefused = [&](bool named) {
+    std::erase_if(overridesRefusedAtStart, [&](const std::string& name) {
+      const bool inPush = std::any_of(records.begin(), records.end(), [&](const ds::Config& c) { return c.Flag == name; });
+      if (named && !inPush) return false;
+      if (args::Arg* a = args::Registry::Get().getArgForName("agent", name)) a->setErr("");
+      return true;
+    });
+  };
+  clearRefused(true);
   auto [count, err] = args::LoadOverrideConfig("agent", path);
   if (err) {
     resp.ErrorMsg = Sprintf("load new configuration failed, %v", err);
@@ -66,12 +79,30 @@ void Agent::Configure(const std::string&, const std::string& reply, std::vector<
   Error reloadErr;
   if (count >= 1) reloadErr = ReloadConfiguration();
   resp.Configs = args::GetCurrent("agent");
+  clearRefused(false);
   setNeedConfigSync(false);
   configSHAInvalid.store(1);
   // A token the agent could not move to is the controller's to know: the
   // agent still answers, and signs, under its previous identity.
   if (reloadErr) resp.ErrorMsg = Sprintf("nats subscribe failed: %v", reloadErr);
   answer(resp);
+}
+
+void Agent::refuseStoredOverrides(const std::vector<args::RefusedOverride>& refused) {
+  for (const args::RefusedOverride& r : refused) {
+    const ds::Config& c = r.record;
+    args::Arg* a = args::Registry::Get().getArgForName("agent", c.Flag);
+    // The value of a hidden option stays out of the log.
+    const std::string value = a && a->hideValue ? "[hidden]" : c.Override;
+    if (!a) {
+      log::Error("not applying the stored override of %s to %q, %v", c.Flag, value, r.err);
+      continue;
+    }
+    log::Error("not applying the stored override of %s to %q, %v; it stays %s", c.Flag, value, r.err,
+               args::ReportedValue(*a, a->getVal()));
+    a->setErr(r.err.Text());
+    overridesRefusedAtStart.push_back(a->Name);
+  }
 }
 
 Error Agent::ReloadConfiguration() {

@@ -146,8 +146,12 @@ Error Agent::Setup() {
   natsOpts = std::make_shared<const qnats::Options>(std::move(opts.Opts));
   connectNats = [this] { return ConnectNats(); };
 
+  // A stored record that its check refuses is left out, not fatal: a bad
+  // value on the command line stops the start, one stored by an older
+  // agent is reported instead.
+  std::vector<args::RefusedOverride> refusedOverrides;
   if (const std::string ov = path::Join(baseDir, "override.json"); file::Exists(ov)) {
-    auto [count, err] = args::LoadOverrideConfig("agent", ov);
+    auto [count, err] = args::LoadOverrideConfig("agent", ov, &refusedOverrides);
     (void)count;
     if (err) return err;
   }
@@ -157,6 +161,7 @@ Error Agent::Setup() {
   healthCheck = *hc;
 
   (void)ReloadConfiguration();
+  refuseStoredOverrides(refusedOverrides);
   removeLeftoverTemps(baseDir);
 
   const std::string current = path::Join(baseDir, "cmds-current.cli");

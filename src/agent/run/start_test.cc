@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
@@ -184,6 +185,69 @@ TEST_F(Started, BadPrivateTokenStartsAsSystemAgentThatSignsItsHeartbeats) {
     EXPECT_EQ(out.find("heartbeat not sent"), std::string::npos) << out;
     EXPECT_EQ(out.find(std::string(kBadToken)), std::string::npos) << "the token text stays out of the log";
   }
+}
+
+// A value that the option checks refuse, stored by an older agent whose
+// checks were looser, does not stop the start: it is logged and not
+// applied, the other records are, and the option's error is in the
+// settings of the reply to the next push. On the command line it still stops the
+// start.
+TEST_F(Started, StoredOverrideThatItsCheckRefusesIsReportedNotFatal) {
+  auto rec = [](std::string flag, std::string value, std::string type) {
+    return json{{"Flag", flag}, {"HasOverride", true}, {"Override", value}, {"DataType", type}, {"SetFrom", "override"}};
+  };
+  const json stored = json::array({rec("util-samples", "200000000", "int"), rec("hb-rate", "1ns", "time.duration"),
+                                   rec("status-rate", "45s", "time.duration")});
+  std::ofstream(base_ + "/edge1/override.json") << stored.dump();
+  natsSubscription* hb = Watch("v1.agent.0-edge1.agent.hbupdate");
+  Start({"-hb-rate", "500ms"});
+  auto beat = Next(hb);
+  natsSubscription_Destroy(hb);
+  ASSERT_TRUE(beat) << "no heartbeat from the agent: " << Stop();
+
+  auto settings = [&](const std::string& push) {
+    std::map<std::string, json> out;
+    auto reply = ctl_->Request("v1.agent.0-edge1.agent.configure", push, 10000);
+    EXPECT_TRUE(reply);
+    if (!reply) return out;
+    json j = json::parse(*reply, nullptr, false);
+    EXPECT_EQ(j.value("ErrorMsg", ""), "") << *reply;
+    for (const auto& c : j["Configs"]) out[c.value("flag", "")] = c;
+    return out;
+  };
+  auto first = settings("[]");
+  EXPECT_EQ(first["util-samples"].value("error", ""), "util-samples must be between 0 and 86400, was 200000000");
+  EXPECT_EQ(first["util-samples"].value("value", ""), "5");
+  EXPECT_EQ(first["hb-rate"].value("error", ""), "hb-rate must be between 100ms and 24h0m0s, was 1ns");
+  EXPECT_EQ(first["hb-rate"].value("value", ""), "500ms") << "the command line's value stays";
+  EXPECT_EQ(first["status-rate"].value("value", ""), "45s") << "the other records are applied";
+  EXPECT_EQ(first["status-rate"].value("error", ""), "");
+
+  // That push replaced the refused records: their errors are gone from the
+  // next reply, and an option that it names has its value.
+  auto next = settings(json::array({rec("util-samples", "60", "int")}).dump());
+  EXPECT_EQ(next["util-samples"].value("error", ""), "");
+  EXPECT_EQ(next["util-samples"].value("value", ""), "60");
+  EXPECT_EQ(next["hb-rate"].value("error", ""), "");
+
+  const std::string out = Stop();
+  EXPECT_NE(out.find("not applying the stored override of util-samples to \"200000000\", util-samples must be "
+                     "between 0 and 86400, was 200000000; it stays 5"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("not applying the stored override of hb-rate to \"1ns\""), std::string::npos) << out;
+
+  // The operator's own bad value stops the start.
+  OwnTree(base_);
+  proc::Options bad = Program({"-nats-server", bus_.URL(), "-quorel-admin-host", "127.0.0.1", "-quorel-admin-port",
+                               std::to_string(cache_->Port()), "-quorel-secret", secret_, "-base-dir", base_,
+                               "-agent-name", "edge1", "-util-samples", "200000000"});
+  bad.timeout = std::chrono::seconds(60);
+  auto r = proc::Run(bad);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_FALSE(r->timed_out) << r->out;
+  EXPECT_NE(r->exit_code, 0) << r->out;
+  EXPECT_NE(r->out.find("util-samples must be between 0 and 86400, was 200000000"), std::string::npos) << r->out;
 }
 
 // The debug record names the revision the program's -version prints.
