@@ -11,17 +11,20 @@
 //
 // Each deploy must read the loaded-program list, which grows with the
 // groups, so the burst's CPU grows faster than linearly by that much. The
-// floor of that query is measured in the same run: after the burst, a
-// second stand-in is filled with the burst's programs and labels one group
-// at a time, and after each group one list query is made on a thread of
-// its own, as an operation makes it, reading the whole answer and keeping
-// the group's two entries; the queries that the burst made beyond one per
-// group are made at the full size (list_queries, list_cpu_us: the CPU of
-// these queries alone, the loads left out). The
-// list grows with every query, so each answer is a little larger than any
-// before it, and the allocator hands out fresh memory for it: queries
-// repeated at one size cost less (list_cpu_us_steady: whole lists read at
-// the full size, scaled to the mean size, shown for comparison).
+// floor of that query is measured in the same run, in two parts
+// (list_queries, list_cpu_us = list_standin_cpu_us + list_agent_cpu_us):
+// - the stand-in's side: the processor time its serving threads spent on
+//   the burst's "qcl.list" lines, answer and send;
+// - the agent's side, replayed after the burst: a second stand-in is
+//   filled with the burst's programs and labels one group at a time, and
+//   after each group one list query is made on a thread of its own, as an
+//   operation makes it, reading the whole answer and keeping the group's
+//   two entries (the queries that the burst made beyond one per group are
+//   made at the full size); its CPU less that stand-in's "qcl.list" time.
+// The list grows with every query, so each answer is a little larger than
+// any before it and lands in fresh memory: queries repeated at one size
+// cost less (list_cpu_us_steady: whole lists read at the full size, scaled
+// to the mean size, shown for comparison).
 // The burst's one backup copies every group once: backup_cpu_us is its
 // CPU, from the first group copied to the link in place. What should stay
 // flat from 200 to 2000 groups is cpu_us_per_group_beyond_list (and,
@@ -136,7 +139,8 @@ void PerfWindow(bool on) {
 // queries list queries: a second stand-in gets a's programs and labels one
 // group at a time, in group order, and after each group one list query is
 // made on a new thread; the queries beyond one per group are made at the
-// full size. Only the queries are timed, with the stand-in's answers.
+// full size. Only the agent's side of the queries is counted: their CPU
+// less the stand-in's time on them.
 double ReplayListFloor(agent::Agent& a, const std::string& root, int64_t queries) {
   sq::Options o;
   o.secret = std::string(kSecret);
@@ -164,7 +168,7 @@ double ReplayListFloor(agent::Agent& a, const std::string& root, int64_t queries
   }
   for (; made < queries; ++made) query(names);
   srv.Stop();
-  return us;
+  return us - srv.CommandCPUMicros("qcl.list");
 }
 
 void BM_DeployBurst(benchmark::State& state) {
@@ -175,7 +179,8 @@ void BM_DeployBurst(benchmark::State& state) {
     state.SkipWithError("no nats-server");
     return;
   }
-  double totalMs = 0, cpuUs = 0, listUs = 0, listSteadyUs = 0, backupUs = 0, idleUsPerS = 0;
+  double totalMs = 0, cpuUs = 0, listUs = 0, listStandinUs = 0, listAgentUs = 0, listSteadyUs = 0, backupUs = 0,
+         idleUsPerS = 0;
   int64_t passes = 0, roots = 0, listQueries = 0, peakThreads = 0;
 
   for (auto _ : state) {
@@ -255,6 +260,7 @@ void BM_DeployBurst(benchmark::State& state) {
     PerfWindow(true);
     const auto t0 = Clock::now();
     const double cpu0 = CPUMicros();
+    const double standin0 = srv->CommandCPUMicros("qcl.list");
     const std::string subject = a->Sgen()->AgentDeploy();
     for (const std::string& b : bodies) {
       if ((*nc)->Publish(subject, std::string_view(b))) std::abort();
@@ -265,6 +271,7 @@ void BM_DeployBurst(benchmark::State& state) {
     a->WaitGroupOps();
     const auto t1 = Clock::now();
     const double cpu1 = CPUMicros();
+    const double standin1 = srv->CommandCPUMicros("qcl.list");
     PerfWindow(false);
 
     state.PauseTiming();
@@ -282,7 +289,10 @@ void BM_DeployBurst(benchmark::State& state) {
       if (a->qadm->QCLList().Err) std::abort();
     }
     listSteadyUs += (CPUMicros() - f0) / kFloorQueries * static_cast<double>(queries) / 2;
-    listUs += ReplayListFloor(*a, root, queries);
+    const double agentSide = ReplayListFloor(*a, root, queries);
+    listStandinUs += standin1 - standin0;
+    listAgentUs += agentSide;
+    listUs += standin1 - standin0 + agentSide;
     listQueries += queries;
     // What the process burns with nothing to do (bus client, stand-in),
     // which the burst pays for every second it lasts.
@@ -312,6 +322,8 @@ void BM_DeployBurst(benchmark::State& state) {
   state.counters["roots"] = static_cast<double>(roots) / n;
   state.counters["list_queries"] = static_cast<double>(listQueries) / n;
   state.counters["list_cpu_us"] = listUs / n;
+  state.counters["list_standin_cpu_us"] = listStandinUs / n;
+  state.counters["list_agent_cpu_us"] = listAgentUs / n;
   state.counters["list_cpu_us_steady"] = listSteadyUs / n;
   state.counters["cpu_us_per_group_beyond_list"] = (cpuUs - listUs) / n / static_cast<double>(groups);
   state.counters["backup_cpu_us"] = backupUs / n;
