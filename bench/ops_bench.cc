@@ -11,9 +11,20 @@
 //
 // Each deploy must read the loaded-program list, which grows with the
 // groups, so the burst's CPU grows faster than linearly by that much. The
-// floor of that query is measured in the same run: after the burst, list
-// queries against the full stand-in, scaled to the sizes the burst's
-// queries saw (list_queries, list_cpu_us: the estimate for the burst).
+// floor of that query is measured in the same run, in two parts
+// (list_queries, list_cpu_us = list_standin_cpu_us + list_agent_cpu_us):
+// - the stand-in's side: the processor time its serving threads spent on
+//   the burst's "qcl.list" lines, answer and send;
+// - the agent's side, replayed after the burst: a second stand-in is
+//   filled with the burst's programs and labels one group at a time, and
+//   after each group one list query is made on a thread of its own, as an
+//   operation makes it, reading the whole answer and keeping the group's
+//   two entries (the queries that the burst made beyond one per group are
+//   made at the full size); its CPU less that stand-in's "qcl.list" time.
+// The list grows with every query, so each answer is a little larger than
+// any before it and lands in fresh memory: queries repeated at one size
+// cost less (list_cpu_us_steady: whole lists read at the full size, scaled
+// to the mean size, shown for comparison).
 // The burst's one backup copies every group once: backup_cpu_us is its
 // CPU, from the first group copied to the link in place. What should stay
 // flat from 200 to 2000 groups is cpu_us_per_group_beyond_list (and,
@@ -21,7 +32,14 @@
 // threads of this process during the burst (the sampler's CPU is left
 // out of every figure). idle_cpu_us_per_s: the process's CPU per second
 // with nothing to do, after the burst.
+//
+// To profile the burst alone, run under perf with a control fifo and name
+// it in OPS_BENCH_PERF_CTL; the burst enables the counters and disables
+// them at its end:
+//   mkfifo /tmp/ctl
+//   OPS_BENCH_PERF_CTL=/tmp/ctl perf record -D -1 --control fifo:/tmp/ctl -g -- bench/ops_bench ...
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -39,7 +57,9 @@
 
 #include "agent/agent/agent.h"
 #include "agent/backup/backup.h"
+#include "agent/deploy/deploy.h"
 #include "agent/deploy/packedfile_test.h"
+#include "agent/naming.h"
 #include "agent/qadm/qadm.h"
 #include "agent/templates.h"
 #include "agent_fixture.h"
@@ -105,6 +125,54 @@ int64_t ListQueries(const sq::Server& srv) {
 
 void SetOpt(std::string_view name, const args::Value& v) { bench::SetOption(name, v); }
 
+// Tells a perf record started with --control on the fifo named by
+// OPS_BENCH_PERF_CTL to count or to stop; nothing without it.
+void PerfWindow(bool on) {
+  const char* fifo = std::getenv("OPS_BENCH_PERF_CTL");
+  if (!fifo || !*fifo) return;
+  const int fd = ::open(fifo, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::string_view cmd = on ? "enable\n" : "disable\n";
+  (void)!::write(fd, cmd.data(), cmd.size());
+  ::close(fd);
+}
+
+// The CPU of the list queries of a burst that deployed a's groups and made
+// queries list queries: a second stand-in gets a's programs and labels one
+// group at a time, in group order, and after each group one list query is
+// made on a new thread; the queries beyond one per group are made at the
+// full size. Only the agent's side of the queries is counted: their CPU
+// less the stand-in's time on them.
+double ReplayListFloor(agent::Agent& a, const std::string& root, int64_t queries) {
+  sq::Options o;
+  o.secret = std::string(kSecret);
+  sq::Server srv(o);
+  if (srv.Start()) std::abort();
+  agent::qadm::qAdm q;
+  const std::string base = root + "/replay";
+  if (file::CreateDir(base) || q.Setup(base, "127.0.0.1", kSecret, srv.Port())) std::abort();
+  if (q.PrepareCLI() || q.CreateTmpQCL(true) || q.DeployTempQCL(a.commonDir)) std::abort();
+  double us = 0;
+  auto query = [&](const std::vector<std::string>& names) {
+    const double c0 = CPUMicros();
+    std::thread([&q, &names] {
+      if (q.QCLList(names).Err) std::abort();
+    }).join();
+    us += CPUMicros() - c0;
+  };
+  int64_t made = 0;
+  std::vector<std::string> names;
+  for (const auto& [id, d] : a.deployments) {
+    if (q.LoadQCL(a.commonDir, agent::deploy::GroupDir(a.baseDir, id), d) || q.LabelQCL(d)) std::abort();
+    names = {*agent::LabelName(d), *agent::QCLName(d)};
+    query(names);
+    ++made;
+  }
+  for (; made < queries; ++made) query(names);
+  srv.Stop();
+  return us - srv.CommandCPUMicros("qcl.list");
+}
+
 void BM_DeployBurst(benchmark::State& state) {
   log::InitNewLogger(std::make_shared<NullWriter>(), log::kError);
   const int64_t groups = state.range(0);
@@ -113,7 +181,8 @@ void BM_DeployBurst(benchmark::State& state) {
     state.SkipWithError("no nats-server");
     return;
   }
-  double totalMs = 0, cpuUs = 0, listUs = 0, backupUs = 0, idleUsPerS = 0;
+  double totalMs = 0, cpuUs = 0, listUs = 0, listStandinUs = 0, listAgentUs = 0, listSteadyUs = 0, backupUs = 0,
+         idleUsPerS = 0;
   int64_t passes = 0, roots = 0, listQueries = 0, peakThreads = 0;
 
   for (auto _ : state) {
@@ -190,8 +259,10 @@ void BM_DeployBurst(benchmark::State& state) {
     });
     state.ResumeTiming();
 
+    PerfWindow(true);
     const auto t0 = Clock::now();
     const double cpu0 = CPUMicros();
+    const double standin0 = srv->CommandCPUMicros("qcl.list");
     const std::string subject = a->Sgen()->AgentDeploy();
     for (const std::string& b : bodies) {
       if ((*nc)->Publish(subject, std::string_view(b))) std::abort();
@@ -202,6 +273,8 @@ void BM_DeployBurst(benchmark::State& state) {
     a->WaitGroupOps();
     const auto t1 = Clock::now();
     const double cpu1 = CPUMicros();
+    const double standin1 = srv->CommandCPUMicros("qcl.list");
+    PerfWindow(false);
 
     state.PauseTiming();
     sampling.store(false);
@@ -209,15 +282,19 @@ void BM_DeployBurst(benchmark::State& state) {
     cpuUs += cpu1 - cpu0 - samplerCPU.load();
     backupUs += backupCPU.load();
     peakThreads = std::max(peakThreads, peak.load());
-    // The list floor: queries at the full size, scaled to the mean size
-    // the burst's queries saw (the list grew from empty to full).
     const int64_t queries = ListQueries(*srv) - lists0;
+    // The steady estimate: queries at the full size, scaled to the mean
+    // size the burst's queries saw (the list grew from empty to full).
     constexpr int kFloorQueries = 20;
     const double f0 = CPUMicros();
     for (int i = 0; i < kFloorQueries; ++i) {
       if (a->qadm->QCLList().Err) std::abort();
     }
-    listUs += (CPUMicros() - f0) / kFloorQueries * static_cast<double>(queries) / 2;
+    listSteadyUs += (CPUMicros() - f0) / kFloorQueries * static_cast<double>(queries) / 2;
+    const double agentSide = ReplayListFloor(*a, root, queries);
+    listStandinUs += standin1 - standin0;
+    listAgentUs += agentSide;
+    listUs += standin1 - standin0 + agentSide;
     listQueries += queries;
     // What the process burns with nothing to do (bus client, stand-in),
     // which the burst pays for every second it lasts.
@@ -247,6 +324,9 @@ void BM_DeployBurst(benchmark::State& state) {
   state.counters["roots"] = static_cast<double>(roots) / n;
   state.counters["list_queries"] = static_cast<double>(listQueries) / n;
   state.counters["list_cpu_us"] = listUs / n;
+  state.counters["list_standin_cpu_us"] = listStandinUs / n;
+  state.counters["list_agent_cpu_us"] = listAgentUs / n;
+  state.counters["list_cpu_us_steady"] = listSteadyUs / n;
   state.counters["cpu_us_per_group_beyond_list"] = (cpuUs - listUs) / n / static_cast<double>(groups);
   state.counters["backup_cpu_us"] = backupUs / n;
   state.counters["cpu_us_per_group_ops"] = (cpuUs - listUs - backupUs) / n / static_cast<double>(groups);
@@ -254,7 +334,7 @@ void BM_DeployBurst(benchmark::State& state) {
   state.counters["idle_cpu_us_per_s"] = idleUsPerS / n;
 }
 BENCHMARK(BM_DeployBurst)->Arg(100)->Arg(300)->Arg(1000)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
-// The flood of distinct new groups: 200 against 2000, one burst each.
-BENCHMARK(BM_DeployBurst)->Arg(200)->Arg(2000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+// The flood of distinct new groups: 200, 1000 and 2000, one burst each.
+BENCHMARK(BM_DeployBurst)->Arg(200)->Arg(1000)->Arg(2000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

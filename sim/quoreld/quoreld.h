@@ -201,6 +201,12 @@ class Server {
   void ClearJournal();
   // Marks a program busy (as if requests still used it); false when unknown.
   bool SetBusy(std::string_view name, int busy);
+  // The processor time, in microseconds, that the serving threads spent on
+  // the lines of command (its first word, "qcl.list"), from reading the
+  // line to the answer sent (counted once it went out), since the start;
+  // for benchmarks that tell the cost of one command apart from the rest
+  // of a process.
+  double CommandCPUMicros(std::string_view command) const;
 
  private:
   struct Impl;

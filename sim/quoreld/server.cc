@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <functional>
 #include <list>
+#include <map>
 #include <system_error>
 #include <thread>
 
@@ -32,6 +34,13 @@ constexpr size_t kMaxLine = 1 << 20;
 constexpr int kMaxAuthFailures = 3;
 
 std::string ErrnoText(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// Processor time of the calling thread.
+double ThreadCPUMicros() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
 
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -85,6 +94,8 @@ struct Server::Impl {
   mutable std::mutex journalMu;
   std::vector<JournalEntry> journal;
   int journalFd = -1;
+  // Processor time by command word, under journalMu.
+  std::map<std::string, double, std::less<>> commandCPU;
 
   std::once_flag stateDirOnce;
   Error stateDirErr;
@@ -289,7 +300,13 @@ void Server::Impl::Serve(Conn& c) {
         challenge = NewChallenge();
         return challengeAnswer();
       };
-      if (!Handle(fd, command, line, silent, exec)) break;
+      const double cpu0 = ThreadCPUMicros();
+      const bool more = Handle(fd, command, line, silent, exec);
+      {
+        std::lock_guard<std::mutex> l(journalMu);
+        commandCPU[command] += ThreadCPUMicros() - cpu0;
+      }
+      if (!more) break;
     }
     ::shutdown(fd, SHUT_WR);
   } catch (...) {
@@ -483,6 +500,12 @@ std::vector<std::string> Server::JournalLines() const {
 void Server::ClearJournal() {
   std::lock_guard<std::mutex> l(impl_->journalMu);
   impl_->journal.clear();
+}
+
+double Server::CommandCPUMicros(std::string_view command) const {
+  std::lock_guard<std::mutex> l(impl_->journalMu);
+  auto it = impl_->commandCPU.find(command);
+  return it == impl_->commandCPU.end() ? 0 : it->second;
 }
 
 bool Server::SetBusy(std::string_view name, int busy) {

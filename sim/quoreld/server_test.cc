@@ -483,6 +483,10 @@ TEST_F(QuoreldSim, JournalsEveryLineAndWritesState) {
   EXPECT_EQ(lines[1], "ping ");
   EXPECT_EQ(lines[4], "");
   EXPECT_EQ(srv_->Journal()[1].connection, srv_->Journal()[0].connection);
+  // The time of a line is counted once its answer went out, so before the
+  // next line is read: the load's is in, and no list was asked for.
+  EXPECT_GT(srv_->CommandCPUMicros("qcl.load_files"), 0);
+  EXPECT_EQ(srv_->CommandCPUMicros("qcl.list"), 0);
 
   std::string file;
   for (const auto& l : lines) file += l + "\n";

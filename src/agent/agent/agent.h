@@ -286,10 +286,11 @@ class Agent {
   // The plan of one attempt over loaded (the cache server's managed
   // certificates by name) with files under baseDir; quarantined
   // certificates are skipped when honour is set. The errors come back when
-  // there is at least one error or skip.
+  // there is at least one error or skip. The deployments are read in the
+  // order given; none of them is copied.
   std::pair<TLS, std::optional<TLSPrepareErrors>> prepareTLS(std::string_view baseDir,
                                                              const std::map<std::string, qadm::FQDN>& loaded,
-                                                             const std::vector<ds::QCLDeploy>& deployments,
+                                                             const std::vector<const ds::QCLDeploy*>& deployments,
                                                              bool honour);
   // Quarantine of certificates the cache server rejected, for three times
   // status-rate by the clock `now`.

@@ -192,10 +192,13 @@ Error Agent::resolveTLS(const std::map<int64_t, ds::QCLDeploy>& deps, const ds::
   for (qadm::FQDN& f : *listed)
     if (certs::IsManagedCertificateID(f.ID)) loaded.insert_or_assign(f.Name, std::move(f));
 
-  std::vector<ds::QCLDeploy> list;
-  if (deployment) list.push_back(*deployment);
+  // The records are read where they are: a deploy runs this pass over every
+  // group, and a copy of each would grow with the groups.
+  std::vector<const ds::QCLDeploy*> list;
+  list.reserve(deps.size() + 1);
+  if (deployment) list.push_back(deployment);
   for (const auto& [id, d] : deps)
-    if (!deployment || d.QCLGroupID != deployment->QCLGroupID) list.push_back(d);
+    if (!deployment || d.QCLGroupID != deployment->QCLGroupID) list.push_back(&d);
 
   const Duration timeout = deployment ? deployment->CompileTimeout : kDefaultTLSTimeout;
 
@@ -235,7 +238,7 @@ Error Agent::resolveTLS(const std::map<int64_t, ds::QCLDeploy>& deps, const ds::
 
 std::pair<TLS, std::optional<TLSPrepareErrors>> Agent::prepareTLS(std::string_view baseDir_,
                                                                   const std::map<std::string, qadm::FQDN>& loaded,
-                                                                  const std::vector<ds::QCLDeploy>& deps,
+                                                                  const std::vector<const ds::QCLDeploy*>& deps,
                                                                   bool honour) {
   std::shared_lock<RWMutex> baseLock(baseTLSMutex);
   std::map<std::string, certs::certificateEntry> chosen;
@@ -270,7 +273,8 @@ std::pair<TLS, std::optional<TLSPrepareErrors>> Agent::prepareTLS(std::string_vi
     }
   }
 
-  for (const ds::QCLDeploy& d : deps) {
+  for (const ds::QCLDeploy* dp : deps) {
+    const ds::QCLDeploy& d = *dp;
     if (!d.Domains) continue;
     for (const ds::Domain& dom : *d.Domains) {
       const ds::CertificateTLS& c = dom.Certificate;

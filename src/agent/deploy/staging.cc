@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "agent/agent/agent.h"
 #include "agent/deploy/check.h"
@@ -242,8 +243,28 @@ std::pair<bool, ds::LoadedQCL> Agent::visibleDeployment(const ds::QCLDeploy& rec
 }
 
 std::pair<ds::LoadedQCL, Error> Agent::GetVisibleDeployment(const ds::QCLDeploy& record) {
+  // Only the entries that visibleDeployment looks up are kept from the
+  // list, which holds every group's: each deploy reads the whole answer,
+  // but copies and frees only its own few entries. A name that cannot be
+  // built is left out here and reported by the check itself.
+  std::vector<std::string> names;
+  auto add = [&names](Result<std::string> n) {
+    if (n) names.push_back(std::move(*n));
+  };
+  if (record.Root) {
+    if (record.Includes) {
+      for (const ds::FileVersion& inc : *record.Includes) {
+        if (!HasLabel(inc)) continue;
+        names.push_back(inc.Label);
+        add(QCLName(inc, record));
+      }
+    }
+  } else {
+    add(LabelName(record));
+  }
+  add(QCLName(record));
   for (int round = 0; round < 2; ++round) {
-    qadm::QCLListResult list = qadm->QCLList();
+    qadm::QCLListResult list = qadm->QCLList(names);
     if (list.Err) return {ds::LoadedQCL{}, list.Err};
     auto [visible, entry] = visibleDeployment(record, list.QCLs);
     if (visible) return {std::move(entry), Error{}};

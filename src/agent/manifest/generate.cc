@@ -101,7 +101,10 @@ bool Agent::GenerateManifest() {
   std::vector<ds::QCLDeploy> list;
   list.reserve(records.size());
   for (auto& [id, d] : records) list.push_back(std::move(d));
-  auto [plan, planErrors] = prepareTLS(baseDir, {}, list, true);
+  std::vector<const ds::QCLDeploy*> refs;
+  refs.reserve(list.size());
+  for (const ds::QCLDeploy& d : list) refs.push_back(&d);
+  auto [plan, planErrors] = prepareTLS(baseDir, {}, refs, true);
   if (planErrors && planErrors->HasErrors()) {
     log::Warning("failed to prepare CLI commands: %v", planErrors->Error());
     return false;

@@ -1,5 +1,6 @@
 // The program commands: load, label and activate QCL programs, and read
 // back the list of loaded programs.
+#include <algorithm>
 #include <optional>
 
 #include "agent/cliarg.h"
@@ -208,7 +209,11 @@ Error qAdm::UseQCL(std::string_view name) {
   return {};
 }
 
-QCLListResult qAdm::QCLList() {
+QCLListResult qAdm::QCLList() { return readList(nullptr); }
+
+QCLListResult qAdm::QCLList(std::span<const std::string> names) { return readList(&names); }
+
+QCLListResult qAdm::readList(const std::span<const std::string>* names) {
   QCLListResult out;
   auto r = exec("qcl.list", "-j", kCommandTimeout);
   if (!OK(r)) {
@@ -276,6 +281,7 @@ QCLListResult qAdm::QCLList() {
       return out;
     }
     if (e.name.empty()) continue;
+    if (names && std::find(names->begin(), names->end(), e.name) == names->end()) continue;
     ds::LoadedQCL q;
     q.Name = std::move(e.name);
     q.Temp = e.temperature.empty() ? "unknown" : std::move(e.temperature);

@@ -211,6 +211,9 @@ TEST_F(Programs, QCLListParsing) {
       {"broken object", "{\"name\": }", {}, true},
       {"deeper than allowed", std::string(600, '[') + std::string(600, ']'), {}, true},
   };
+  // The query that keeps only some names reads the same answer the same
+  // way: the same errors, and of the entries only those named.
+  const std::vector<std::string> names = {"c", "b", "absent"};
   for (const Case& c : cases) {
     answer("qcl.list", 200, c.body);
     auto [list, err] = q_.QCLList();
@@ -218,6 +221,14 @@ TEST_F(Programs, QCLListParsing) {
     for (const auto& q : list) got.push_back(entry(q));
     EXPECT_EQ(got, c.want) << c.what;
     EXPECT_EQ(bool(err), c.err) << c.what << ": " << err.Text();
+    answer("qcl.list", 200, c.body);
+    auto [named, namedErr] = q_.QCLList(names);
+    std::vector<std::string> gotNamed, wantNamed;
+    for (const auto& q : named) gotNamed.push_back(entry(q));
+    for (const std::string& w : c.want)
+      if (w.starts_with("b/") || w.starts_with("c/")) wantNamed.push_back(w);
+    EXPECT_EQ(gotNamed, wantNamed) << c.what;
+    EXPECT_EQ(namedErr.Text(), err.Text()) << c.what;
     // A text that does not parse is refused with the parser's own error.
     const bool blank = c.body.find_first_not_of(" \n\t") == std::string::npos;
     if (auto parsed = ds::ParseJSON(c.body); !parsed && !blank) {

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -157,6 +158,10 @@ class qAdm {
   // The loaded programs and labels ("qcl.list -j"). A query the cache server
   // refused is an error, not an empty list.
   QCLListResult QCLList();
+  // The same query, keeping only the entries named in names (in list
+  // order): a caller that looks up a few names reads the whole answer but
+  // holds no copy of the other entries. Errors as QCLList's.
+  QCLListResult QCLList(std::span<const std::string> names);
 
   // ---- certificates (tls.cc) ----
 
@@ -189,6 +194,8 @@ class qAdm {
 
  private:
   quoreladm::ExecResult exec(std::string_view command, std::string_view args, Duration timeout);
+  // QCLList, keeping only the entries named in *names when names is set.
+  QCLListResult readList(const std::span<const std::string>* names);
   void prepareCLIOnce();
   // Sets the deploying flag for the life of the guard.
   class DeployingGuard;

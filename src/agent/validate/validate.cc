@@ -87,7 +87,7 @@ Error validateGroup(Agent& a, const ds::QCLDeploy& qg) {
     ds::QCLDeploy reduced;
     reduced.QCLGroupID = qg.QCLGroupID;
     reduced.Domains = certDomains;
-    auto [plan, errs] = a.prepareTLS(*tmp, {}, {reduced}, false);
+    auto [plan, errs] = a.prepareTLS(*tmp, {}, {&reduced}, false);
     if (errs && errs->HasErrors()) {
       if (Error g = errs->GetError(qg.QCLGroupID)) return Errorf("Validation of QCLGroup failed: %v", g);
       if (Error b = errs->GetError(kBaseURLGroup)) {
