@@ -11,6 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/path.h"
 #include "core/sync.h"
@@ -347,10 +350,30 @@ Error createNewAt(int dir, const std::string& name, const std::string& shown, Re
 Error syncDir(int dir, const std::string& shown) { return SyncDir(dir, shown); }
 
 Error flushPending(std::vector<std::pair<int, std::string>>& pending) {
+  const size_t n = pending.size();
+  // The failure of each flush, by its place in the list: the first one in
+  // list order is returned, whichever thread met it.
+  std::vector<int> failed(n, 0);
+  std::atomic<size_t> next{0};
+  auto flush = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) {
+      if (::fsync(pending[i].first) != 0 && errno != EINVAL) failed[i] = errno;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < std::min(kSyncThreads, n); ++t) {
+    try {
+      helpers.emplace_back(flush);
+    } catch (const std::system_error&) {
+      break;  // fewer at once; this thread flushes what is left
+    }
+  }
+  flush();
+  for (std::thread& t : helpers) t.join();
   Error first;
-  for (auto& [fd, shown] : pending) {
-    if (::fsync(fd) != 0 && errno != EINVAL && !first) first = PathError("sync", shown, errno);
-    ::close(fd);
+  for (size_t i = 0; i < n; ++i) {
+    if (failed[i] != 0 && !first) first = PathError("sync", pending[i].second, failed[i]);
+    ::close(pending[i].first);
   }
   pending.clear();
   return first;

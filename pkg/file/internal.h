@@ -83,14 +83,17 @@ unsigned CopyModeOf(int fd);
 Error createNewAt(int dir, const std::string& name, const std::string& shown, Reader& r, unsigned mode,
                   CreateOptions opts, int* unsynced = nullptr);
 
-// Flushes deferred to be issued in batches: flushes issued one after the
-// other, once the writes are done, let the file system commit many of them
-// in one journal transaction where one flush after each write costs a
-// commit each. deferSync takes the descriptor fd (shown as errors name it)
-// and flushes the whole batch once kSyncBatch are pending; flushPending
-// flushes and closes all. Either returns the first failure; every
-// descriptor is closed whatever happens.
+// Flushes deferred to be issued in batches, once the writes are done, and
+// up to kSyncThreads of a batch at once: a file system serves the flushes
+// waiting together with one journal commit or one device flush, where
+// flushes one after the other pay one each (some 20 times the wall time
+// for a thousand groups' backup on ext4). deferSync takes the descriptor
+// fd (shown as errors name it) and flushes the whole batch once kSyncBatch
+// are pending; flushPending flushes and closes all. Either returns the
+// first failure in list order; every descriptor is closed whatever
+// happens.
 inline constexpr size_t kSyncBatch = 128;
+inline constexpr size_t kSyncThreads = 16;
 Error deferSync(std::vector<std::pair<int, std::string>>& pending, int fd, std::string shown);
 Error flushPending(std::vector<std::pair<int, std::string>>& pending);
 // Flushes the directory open as dir (any kind of descriptor of it).
