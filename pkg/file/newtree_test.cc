@@ -136,7 +136,7 @@ TEST_F(NewTreeTest, OneFlushPerFileAndDirectory) {
   EXPECT_EQ(Read(P("health.json")), "{\"a\":1}");
 }
 
-TEST_F(NewTreeTest, TheFlushesOfABatchAreInFlightTogether) {
+TEST_F(NewTreeTest, TheFlushesOfATreeAreInFlightTogether) {
   MakeSources();
   {
     std::lock_guard<std::mutex> l(flightMu);
