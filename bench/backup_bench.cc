@@ -9,7 +9,9 @@
 // two include files in two directories, as in deploy_bench.
 //
 // Counters per backup or deploy: ms, fsync_files, fsync_dirs, mkdirat,
-// mkdirat_failed (calls that found the directory there), renames; groups.
+// mkdirat_failed (calls that found the directory there), renames,
+// flush_ms (the wall time during which a flush was in flight, flushes
+// issued together counted once); groups.
 // bench/backup-vs-base runs this program from two builds side by side and
 // prints the ratios.
 //
@@ -50,6 +52,13 @@ namespace {
 std::atomic<bool> counting{false};
 std::atomic<int64_t> fileSyncs{0}, dirSyncs{0}, mkdirs{0}, mkdirsFailed{0}, renames{0};
 
+// The wall time during which at least one flush was in flight: flushes
+// issued together count once.
+std::mutex flushMu;
+int flushesInFlight = 0;
+std::chrono::steady_clock::time_point flushStart;
+std::chrono::steady_clock::duration flushWall{};
+
 template <typename F>
 F Real(const char* name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
@@ -61,18 +70,36 @@ void NoteSync(int fd) {
   if (::fstat(fd, &st) == 0) (S_ISDIR(st.st_mode) ? dirSyncs : fileSyncs).fetch_add(1);
 }
 
+// Runs one flush, timing the span of flushes in flight.
+template <typename F>
+int TimedFlush(int fd, F real) {
+  NoteSync(fd);
+  {
+    std::lock_guard<std::mutex> l(flushMu);
+    if (flushesInFlight++ == 0) flushStart = std::chrono::steady_clock::now();
+  }
+  const int rc = real(fd);
+  const int err = errno;
+  {
+    std::lock_guard<std::mutex> l(flushMu);
+    if (--flushesInFlight == 0 && counting.load(std::memory_order_relaxed)) {
+      flushWall += std::chrono::steady_clock::now() - flushStart;
+    }
+  }
+  errno = err;
+  return rc;
+}
+
 }  // namespace
 
 extern "C" int fsync(int fd) {
   static auto real = Real<int (*)(int)>("fsync");
-  NoteSync(fd);
-  return real(fd);
+  return TimedFlush(fd, real);
 }
 
 extern "C" int fdatasync(int fd) {
   static auto real = Real<int (*)(int)>("fdatasync");
-  NoteSync(fd);
-  return real(fd);
+  return TimedFlush(fd, real);
 }
 
 extern "C" int mkdirat(int d, const char* p, mode_t m) {
@@ -115,14 +142,21 @@ void SetOpt(std::string_view name, const args::Value& v) { bench::SetOption(name
 
 struct Counts {
   int64_t files, dirs, mkdir, mkdirFailed, rename;
+  double flushMs;
 };
 void StartCounting() {
   fileSyncs = dirSyncs = mkdirs = mkdirsFailed = renames = 0;
+  {
+    std::lock_guard<std::mutex> l(flushMu);
+    flushWall = {};
+  }
   counting.store(true);
 }
 Counts StopCounting() {
   counting.store(false);
-  return {fileSyncs.load(), dirSyncs.load(), mkdirs.load(), mkdirsFailed.load(), renames.load()};
+  std::lock_guard<std::mutex> l(flushMu);
+  return {fileSyncs.load(), dirSyncs.load(), mkdirs.load(), mkdirsFailed.load(), renames.load(),
+          std::chrono::duration<double, std::milli>(flushWall).count()};
 }
 
 // An agent with groups 1..n deployed and loaded in the stand-in, as a
@@ -197,6 +231,7 @@ void Report(benchmark::State& state, double ms, const Counts& c) {
   state.counters["mkdirat"] = static_cast<double>(c.mkdir) / n;
   state.counters["mkdirat_failed"] = static_cast<double>(c.mkdirFailed) / n;
   state.counters["renames"] = static_cast<double>(c.rename) / n;
+  state.counters["flush_ms"] = c.flushMs / n;
 }
 
 void Add(Counts& sum, const Counts& c) {
@@ -205,6 +240,7 @@ void Add(Counts& sum, const Counts& c) {
   sum.mkdir += c.mkdir;
   sum.mkdirFailed += c.mkdirFailed;
   sum.rename += c.rename;
+  sum.flushMs += c.flushMs;
 }
 
 // One backup of the N deployed groups, with its pruning.

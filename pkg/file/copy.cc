@@ -243,8 +243,8 @@ struct Copier {
   internal::DirPlan plan;
   CreateOptions opts;
   // Set for a new tree: files are created exclusively and their flushes,
-  // and those of the directories, deferred to this list.
-  std::vector<std::pair<int, std::string>>* pending = nullptr;
+  // and those of the directories, handed to it.
+  internal::Flusher* pending = nullptr;
 
   // Copies the regular file f (found as from) to name inside dst.
   Error File(const Found& f, const std::string& from, int dst, const std::string& name, const std::string& to) {
@@ -259,7 +259,7 @@ struct Copier {
     if (!pending) return internal::createAt(dst, name, to, r, internal::CopyModeOf(in->get()), opts);
     int fd = -1;
     if (Error e = internal::createNewAt(dst, name, to, r, internal::CopyModeOf(in->get()), opts, &fd)) return e;
-    return internal::deferSync(*pending, fd, to);
+    return pending->Add(fd, to);
   }
 
   // Copies the entries of the directory src (from) into dst (to).
@@ -301,7 +301,7 @@ struct Copier {
     if (!out) return out.error();
     if (Error err = Tree(in->get(), from, out->get(), to)) return err;
     // Every entry is written: the directory's own flush makes them durable.
-    return pending ? internal::deferSync(*pending, out->release(), to) : Error{};
+    return pending ? pending->Add(out->release(), to) : Error{};
   }
 };
 
@@ -386,6 +386,7 @@ Result<NewTree> NewTree::Make(std::string_view dir) {
   t.path_ = top;
   t.dir_ = fd->release();
   t.parent_ = parent->release();
+  t.flusher_ = std::make_unique<internal::Flusher>();
   return t;
 }
 
@@ -393,27 +394,23 @@ NewTree::NewTree(NewTree&& o) noexcept
     : path_(std::move(o.path_)),
       dir_(std::exchange(o.dir_, -1)),
       parent_(std::exchange(o.parent_, -1)),
-      pending_(std::move(o.pending_)) {
-  o.pending_.clear();
-}
+      flusher_(std::move(o.flusher_)) {}
 
 NewTree& NewTree::operator=(NewTree&& o) noexcept {
   if (this != &o) {
-    for (auto& [fd, shown] : pending_) ::close(fd);
+    flusher_.reset();
     Fd(dir_).reset();
     Fd(parent_).reset();
     path_ = std::move(o.path_);
     dir_ = std::exchange(o.dir_, -1);
     parent_ = std::exchange(o.parent_, -1);
-    pending_ = std::move(o.pending_);
-    o.pending_.clear();
+    flusher_ = std::move(o.flusher_);
   }
   return *this;
 }
 
 NewTree::~NewTree() {
-  for (auto& [fd, shown] : pending_) ::close(fd);
-  pending_.clear();
+  flusher_.reset();
   Fd(std::exchange(dir_, -1)).reset();
   Fd(std::exchange(parent_, -1)).reset();
 }
@@ -423,7 +420,7 @@ Error NewTree::CopyDir(std::string_view source, std::string_view name, CreateOpt
   if (!top) return top.error();
   if (!*top) return {};
   const std::string src(source), n(name), to = path::Join(path_, n);
-  Copier c{CopyDirPlan(), opts, &pending_};
+  Copier c{CopyDirPlan(), opts, flusher_.get()};
   return c.Dir(**top, src, dir_, n, to);
 }
 
@@ -432,7 +429,7 @@ Error NewTree::CopyFile(std::string_view source, std::string_view name, CreateOp
   if (!top) return top.error();
   if (!*top) return {};
   const std::string n(name);
-  Copier c{{}, opts, &pending_};
+  Copier c{{}, opts, flusher_.get()};
   return c.File(**top, std::string(source), dir_, n, path::Join(path_, n));
 }
 
@@ -452,7 +449,7 @@ Error NewTree::Chmod(std::string_view name, unsigned mode) {
 }
 
 Error NewTree::Close() {
-  Error err = internal::flushPending(pending_);
+  Error err = flusher_ ? flusher_->Finish() : Error{};
   if (!err) err = internal::syncDir(dir_, path_);
   if (!err) err = internal::syncDir(parent_, path::Dir(path_));
   Fd(std::exchange(dir_, -1)).reset();

@@ -11,6 +11,12 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "core/path.h"
 #include "core/sync.h"
@@ -346,19 +352,75 @@ Error createNewAt(int dir, const std::string& name, const std::string& shown, Re
 
 Error syncDir(int dir, const std::string& shown) { return SyncDir(dir, shown); }
 
-Error flushPending(std::vector<std::pair<int, std::string>>& pending) {
-  Error first;
-  for (auto& [fd, shown] : pending) {
-    if (::fsync(fd) != 0 && errno != EINVAL && !first) first = PathError("sync", shown, errno);
-    ::close(fd);
+Flusher::~Flusher() { Finish(); }
+
+void Flusher::Flush(Item item) {
+  const int rc = ::fsync(item.fd);
+  const int err = rc != 0 && errno != EINVAL ? errno : 0;
+  ::close(item.fd);
+  std::lock_guard<std::mutex> l(mu_);
+  if (err != 0 && (!failed_ || item.seq < failedSeq_)) {
+    failed_ = PathError("sync", item.shown, err);
+    failedSeq_ = item.seq;
   }
-  pending.clear();
-  return first;
+  --held_;
+  room_.notify_all();
 }
 
-Error deferSync(std::vector<std::pair<int, std::string>>& pending, int fd, std::string shown) {
-  pending.emplace_back(fd, std::move(shown));
-  return pending.size() >= kSyncBatch ? flushPending(pending) : Error{};
+void Flusher::Run() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    ++idle_;
+    work_.wait(l, [&] { return !queue_.empty() || finishing_; });
+    --idle_;
+    if (queue_.empty()) return;
+    Item item = std::move(queue_.front());
+    queue_.pop_front();
+    l.unlock();
+    Flush(std::move(item));
+    l.lock();
+  }
+}
+
+Error Flusher::Add(int fd, std::string shown) {
+  std::unique_lock<std::mutex> l(mu_);
+  room_.wait(l, [&] { return held_ < kSyncBatch; });
+  if (failed_) {
+    ::close(fd);
+    return failed_;
+  }
+  ++held_;
+  Item item{fd, std::move(shown), next_++};
+  if (idle_ == 0 && threads_.size() < kSyncThreads) {
+    try {
+      threads_.emplace_back([this] { Run(); });
+    } catch (const std::system_error&) {
+      if (threads_.empty()) {  // no thread to be had: this one flushes
+        l.unlock();
+        Flush(std::move(item));
+        l.lock();
+        return failed_;
+      }
+    }
+  }
+  queue_.push_back(std::move(item));
+  work_.notify_one();
+  return {};
+}
+
+Error Flusher::Finish() {
+  std::vector<std::thread> threads;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    room_.wait(l, [&] { return held_ == 0; });
+    finishing_ = true;
+    threads.swap(threads_);
+  }
+  work_.notify_all();
+  for (std::thread& t : threads) t.join();
+  std::lock_guard<std::mutex> l(mu_);
+  finishing_ = false;
+  return failed_;
 }
 
 }  // namespace internal
@@ -380,7 +442,7 @@ Error NewTree::Create(std::string_view name, std::string_view content, CreateOpt
   const std::string shown = path::Join(path_, n);
   int fd = -1;
   if (Error e = internal::createNewAt(dir_, n, shown, r, 0, opts, &fd)) return e;
-  return internal::deferSync(pending_, fd, shown);
+  return flusher_->Add(fd, shown);
 }
 
 }  // namespace quorel::file

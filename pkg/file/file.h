@@ -42,6 +42,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -175,8 +176,9 @@ Error CopyDir(std::string_view source, std::string_view target, CreateOptions op
 // so each file is created exclusively and flushed, and each directory is
 // made once and flushed once, when its entries are written, instead of a
 // temporary file, a rename and a directory flush per file. The flushes are
-// issued in batches after the writes, which lets the file system commit
-// many in one go; all of them are done when Close returns. Files and
+// issued many at once on threads of the tree's own while the writes go on,
+// which lets the file system serve many with one commit; all of them are
+// done when Close returns. Files and
 // directories get the modes and groups that CopyFile, CopyDir and Create
 // give them. A tree made again at the same path (within the same second, say)
 // is written over: an entry in the way of a new file is removed first.
@@ -186,6 +188,10 @@ Error CopyDir(std::string_view source, std::string_view target, CreateOptions op
 //   t->CopyDir(groupDir, "7");           // dir/7/...
 //   t->Create("cmds.cli", text);
 //   if (Error e = t->Close()) return e;   // durable from here on
+namespace internal {
+class Flusher;
+}  // namespace internal
+
 class NewTree {
  public:
   // Makes dir (its missing parents as CreateDir does); an existing dir is
@@ -212,8 +218,8 @@ class NewTree {
   std::string path_;
   int dir_ = -1;     // dir, open for reading
   int parent_ = -1;  // the directory holding it
-  // Files and directories written and not yet flushed, with their paths.
-  std::vector<std::pair<int, std::string>> pending_;
+  // Flushes the files and directories written.
+  std::unique_ptr<internal::Flusher> flusher_;
 };
 
 // Test seam: hook is called with the path of every file that Create,

@@ -3,9 +3,13 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -83,16 +87,52 @@ unsigned CopyModeOf(int fd);
 Error createNewAt(int dir, const std::string& name, const std::string& shown, Reader& r, unsigned mode,
                   CreateOptions opts, int* unsynced = nullptr);
 
-// Flushes deferred to be issued in batches: flushes issued one after the
-// other, once the writes are done, let the file system commit many of them
-// in one journal transaction where one flush after each write costs a
-// commit each. deferSync takes the descriptor fd (shown as errors name it)
-// and flushes the whole batch once kSyncBatch are pending; flushPending
-// flushes and closes all. Either returns the first failure; every
-// descriptor is closed whatever happens.
-inline constexpr size_t kSyncBatch = 128;
-Error deferSync(std::vector<std::pair<int, std::string>>& pending, int fd, std::string shown);
-Error flushPending(std::vector<std::pair<int, std::string>>& pending);
+// Flushes a tree's files and directories on threads of its own while the
+// writer goes on: up to kSyncThreads flushes are in flight at once, which a
+// file system serves with one journal commit or one device flush where
+// flushes one after the other pay one each (some 20 times the wall time for
+// a thousand groups' backup on ext4), and the writer waits only while
+// kSyncBatch descriptors are held. The threads are made as the flushes need
+// them and live until Finish.
+class Flusher {
+ public:
+  inline static constexpr size_t kSyncBatch = 128;
+  inline static constexpr size_t kSyncThreads = 16;
+
+  Flusher() = default;
+  // Waits for the flushes in flight; every descriptor is closed.
+  ~Flusher();
+  Flusher(const Flusher&) = delete;
+  Flusher& operator=(const Flusher&) = delete;
+
+  // Takes over fd (shown as errors name it), to be flushed and closed. A
+  // failure of an earlier flush is returned, so that a copy stops at it.
+  Error Add(int fd, std::string shown);
+  // Waits for every flush handed over and returns the first failure in the
+  // order they were handed over.
+  Error Finish();
+
+ private:
+  struct Item {
+    int fd;
+    std::string shown;
+    uint64_t seq;
+  };
+  void Run();
+  void Flush(Item item);  // called without mu_
+
+  std::mutex mu_;
+  std::condition_variable work_;  // an item was queued, or Finish began
+  std::condition_variable room_;  // an item was flushed
+  std::deque<Item> queue_;
+  size_t held_ = 0;  // queued or being flushed
+  size_t idle_ = 0;  // threads waiting for work
+  uint64_t next_ = 0;
+  bool finishing_ = false;
+  uint64_t failedSeq_ = 0;
+  Error failed_;  // the failure with the lowest sequence number so far
+  std::vector<std::thread> threads_;
+};
 // Flushes the directory open as dir (any kind of descriptor of it).
 Error syncDir(int dir, const std::string& shown);
 

@@ -3,21 +3,43 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 
 #include "file/testutil_test.h"
 
-// The flushes of this test program, by kind (the package is linked
-// statically, so its calls land here first).
+// The flushes of this test program, by kind, and how many were in flight
+// at once (the package is linked statically, so its calls land here
+// first). With holdFirst set, the next flush waits (a bounded time) for a
+// second one to start before it goes on.
 namespace {
 std::atomic<int> fileSyncs{0}, dirSyncs{0};
+std::mutex flightMu;
+std::condition_variable flightCv;
+int inFlight = 0, mostInFlight = 0;
+bool holdFirst = false;
 }  // namespace
 
 extern "C" int fsync(int fd) {
   static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
   struct stat st {};
   if (::fstat(fd, &st) == 0) (S_ISDIR(st.st_mode) ? dirSyncs : fileSyncs).fetch_add(1);
-  return real(fd);
+  {
+    std::unique_lock<std::mutex> l(flightMu);
+    mostInFlight = std::max(mostInFlight, ++inFlight);
+    flightCv.notify_all();
+    if (std::exchange(holdFirst, false)) {
+      flightCv.wait_for(l, std::chrono::seconds(30), [] { return inFlight >= 2; });
+    }
+  }
+  const int rc = real(fd);
+  std::lock_guard<std::mutex> l(flightMu);
+  --inFlight;
+  return rc;
 }
 
 namespace quorel::file::testing {
@@ -112,6 +134,22 @@ TEST_F(NewTreeTest, OneFlushPerFileAndDirectory) {
   EXPECT_EQ(dirSyncs.load(), 0);
   EXPECT_NE(Inode(P("health.json")), before) << "still replaced whole";
   EXPECT_EQ(Read(P("health.json")), "{\"a\":1}");
+}
+
+TEST_F(NewTreeTest, TheFlushesOfATreeAreInFlightTogether) {
+  MakeSources();
+  {
+    std::lock_guard<std::mutex> l(flightMu);
+    mostInFlight = 0;
+    holdFirst = true;
+  }
+  ASSERT_FALSE(MakeBackup(P("backup/1")));
+  std::lock_guard<std::mutex> l(flightMu);
+  holdFirst = false;
+  // Issued one after the other, the first flush would wait out its bound
+  // alone.
+  EXPECT_GE(mostInFlight, 2);
+  EXPECT_EQ(inFlight, 0);
 }
 
 TEST_F(NewTreeTest, ATreeMadeAgainIsWrittenOver) {
