@@ -622,6 +622,19 @@ TEST(Run, KillNeverReachesAReapedChild) {
   }
 }
 
+// All that fd gives until its end of file (a helper's pid, written before
+// the helper goes on); what was read so far if a read fails.
+std::string ReadToEnd(int fd) {
+  std::string out;
+  char buf[32];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 TEST(Run, ParentDeathSignal) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
@@ -632,13 +645,7 @@ TEST(Run, ParentDeathSignal) {
   auto parent = Start(o);
   ASSERT_TRUE(parent) << parent.error().Text();
   ::close(p[1]);
-  std::string pid;
-  char buf[32];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    ASSERT_GT(n, 0);
-    pid.append(buf, static_cast<size_t>(n));
-  }
+  const std::string pid = ReadToEnd(p[0]);
   ::close(p[0]);
   ASSERT_FALSE(pid.empty()) << "helper: " << parent->Wait().Err().Text();
   // The sleeping child leads a group of its own: killing the helper's
@@ -664,13 +671,7 @@ TEST(Run, GroupEndsWithTheStarter) {
   auto starter = Start(o);
   ASSERT_TRUE(starter) << starter.error().Text();
   ::close(p[1]);
-  std::string pid;
-  char buf[32];
-  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    ASSERT_GT(n, 0);
-    pid.append(buf, static_cast<size_t>(n));
-  }
+  const std::string pid = ReadToEnd(p[0]);
   ::close(p[0]);
   ASSERT_FALSE(pid.empty()) << "starter: " << starter->Wait().Err().Text();
   const int grandchild = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(pid), 0));

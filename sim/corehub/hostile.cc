@@ -13,6 +13,7 @@
 #include "core/format.h"
 #include "script.h"
 #include "snapshot.h"
+#include "tail.h"
 
 namespace quorel::corehub {
 
@@ -35,21 +36,6 @@ int64_t Int(const json& j, const char* key) {
 bool Flag(const json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::string ReadFrom(const std::string& path, std::uintmax_t offset) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::uintmax_t SizeOf(const std::string& path) {
-  std::error_code ec;
-  auto n = fs::file_size(path, ec);
-  return ec ? 0 : n;
 }
 
 // Admin commands that change the cache server's state.

@@ -28,6 +28,7 @@
 
 #include "core/format.h"
 #include "script.h"
+#include "tail.h"
 
 namespace quorel::corehub {
 
@@ -54,21 +55,6 @@ std::string Show(const std::string& s, size_t n = 160) {
   std::string out;
   for (char c : s.substr(0, n)) out += c == '\n' ? ' ' : c;
   return s.size() > n ? out + "..." : out;
-}
-
-std::string ReadFrom(const std::string& path, std::uintmax_t offset) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::uintmax_t SizeOf(const std::string& path) {
-  std::error_code ec;
-  auto n = fs::file_size(path, ec);
-  return ec ? 0 : n;
 }
 
 double MiB(int64_t bytes) { return static_cast<double>(bytes) / kMiB; }
