@@ -180,11 +180,11 @@ TEST(ParseStat, Descriptions) {
   auto r = ParseStat(json, false);
   ASSERT_TRUE(r) << r.error().Text();
   Descriptions want = {
-      {"bits", {"bitmap", "b", "i"}},
-      {"uptime", {"first", "c", "i"}},
-      {"hits", {"cleaned", "c", "i"}},
-      {"plain", {"no dot", "c", "i"}},
-      {"nulls", {"", "c", ""}},
+      {"bits", "bitmap", "b", "i"},
+      {"uptime", "first", "c", "i"},
+      {"hits", "cleaned", "c", "i"},
+      {"plain", "no dot", "c", "i"},
+      {"nulls", "", "c", ""},
   };
   EXPECT_EQ(r->Descr, want);
   // Nothing passes the empty filter, but the descriptions are there.

@@ -20,7 +20,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,9 +42,64 @@ struct StatData {
   std::map<int64_t, std::map<int64_t, std::map<std::string, double>>> Accounting;
 };
 
-// Short counter name (the text after the last "." of the cleaned name) ->
-// {description, flag, format}, from the first counter of that short name.
-using Descriptions = std::map<std::string, std::vector<std::string>, std::less<>>;
+// The description of one short counter name (the text after the last "."
+// of the cleaned name), from the first counter of that short name.
+struct Description {
+  std::string_view Name, Text, Flag, Format;
+  bool operator==(const Description&) const = default;
+};
+
+// The descriptions of a reading, in name order (as std::string orders
+// them), one per name. All texts live in one buffer of the set's own, so a
+// set costs a few allocations however many names it holds. The views it
+// hands out live until the set is changed or destroyed; moving it keeps
+// them valid.
+class Descriptions {
+ public:
+  Descriptions() = default;
+  // Any order; the first entry of a name wins.
+  Descriptions(std::initializer_list<Description> entries);
+
+  // Adds an entry whose name sorts after every name held.
+  void Append(const Description& d);
+  void Reserve(size_t entries, size_t bytes);
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  Description operator[](size_t i) const;
+  // The entry of this name, or nullopt.
+  std::optional<Description> Find(std::string_view name) const;
+
+  class iterator {
+   public:
+    using value_type = Description;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const Descriptions* d, size_t i) : d_(d), i_(i) {}
+    Description operator*() const { return (*d_)[i_]; }
+    iterator& operator++() { ++i_; return *this; }
+    iterator operator++(int) { iterator t = *this; ++i_; return t; }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const Descriptions* d_ = nullptr;
+    size_t i_ = 0;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, entries_.size()}; }
+
+  bool operator==(const Descriptions& o) const;
+
+ private:
+  // Offsets into text_: name, description, flag, format, each with its size.
+  struct entry {
+    uint32_t at[4];
+    uint32_t size[4];
+  };
+  std::string_view view(uint32_t at, uint32_t size) const { return {text_.data() + at, size}; }
+  std::vector<entry> entries_;
+  std::vector<char> text_;
+};
 
 struct Reading {
   StatData Data;

@@ -305,6 +305,16 @@ Reading reading::finish() {
   // The texts are copied in key order, from all over the output: the ones
   // a few entries ahead are fetched meanwhile.
   constexpr size_t kAhead = 8;
+  {
+    size_t entries = 0, bytes = 0;
+    for (size_t i = 0; i < order.size(); ++i) {
+      if (same[i]) continue;
+      const described& d = described_[order[i]];
+      ++entries;
+      bytes += d.shortName.size() + d.text.size() + d.flag.size() + d.format.size();
+    }
+    out.Descr.Reserve(entries, bytes);
+  }
   for (size_t i = 0; i < order.size(); ++i) {
     if (i + kAhead < order.size()) {
       const described& next = described_[order[i + kAhead]];
@@ -313,12 +323,7 @@ Reading reading::finish() {
     }
     if (same[i]) continue;
     const described& d = described_[order[i]];
-    std::vector<std::string> texts;
-    texts.reserve(3);
-    texts.emplace_back(d.text);
-    texts.emplace_back(d.flag);
-    texts.emplace_back(d.format);
-    out.Descr.emplace_hint(out.Descr.end(), std::string(d.shortName), std::move(texts));
+    out.Descr.Append(Description{d.shortName, d.text, d.flag, d.format});
   }
 
   // The map of each box, made in key order.
@@ -388,3 +393,54 @@ Reading reading::finish() {
 }
 
 }  // namespace quorel::quorelstat::detail
+
+namespace quorel::quorelstat {
+
+Descriptions::Descriptions(std::initializer_list<Description> entries) {
+  std::vector<Description> sorted(entries);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Description& a, const Description& b) { return a.Name < b.Name; });
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i > 0 && sorted[i].Name == sorted[i - 1].Name) continue;
+    Append(sorted[i]);
+  }
+}
+
+void Descriptions::Reserve(size_t entries, size_t bytes) {
+  entries_.reserve(entries);
+  text_.reserve(bytes);
+}
+
+void Descriptions::Append(const Description& d) {
+  entry e;
+  const std::string_view texts[4] = {d.Name, d.Text, d.Flag, d.Format};
+  for (int k = 0; k < 4; ++k) {
+    e.at[k] = static_cast<uint32_t>(text_.size());
+    e.size[k] = static_cast<uint32_t>(texts[k].size());
+    text_.insert(text_.end(), texts[k].begin(), texts[k].end());
+  }
+  entries_.push_back(e);
+}
+
+Description Descriptions::operator[](size_t i) const {
+  const entry& e = entries_[i];
+  return Description{view(e.at[0], e.size[0]), view(e.at[1], e.size[1]), view(e.at[2], e.size[2]),
+                     view(e.at[3], e.size[3])};
+}
+
+std::optional<Description> Descriptions::Find(std::string_view name) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), name,
+                             [&](const entry& e, std::string_view n) { return view(e.at[0], e.size[0]) < n; });
+  if (it == entries_.end() || view(it->at[0], it->size[0]) != name) return std::nullopt;
+  return (*this)[static_cast<size_t>(it - entries_.begin())];
+}
+
+bool Descriptions::operator==(const Descriptions& o) const {
+  if (size() != o.size()) return false;
+  for (size_t i = 0; i < size(); ++i) {
+    if ((*this)[i] != o[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace quorel::quorelstat

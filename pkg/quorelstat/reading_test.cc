@@ -124,7 +124,7 @@ TEST_F(ReadingTest, SortsAndMergesLikePlainMaps) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Data.Global, sums);
   std::map<std::string, std::string> gotDescr;
-  for (const auto& [k, v] : r->Descr) gotDescr.emplace(k, v.at(0));
+  for (const Description d : r->Descr) gotDescr.emplace(d.Name, d.Text);
   EXPECT_EQ(gotDescr, firstDescr);
 }
 
@@ -175,7 +175,7 @@ TEST_F(ReadingTest, EscapedTextsOutliveTheReader) {
   EXPECT_EQ(r->Data.Accounting.at(7).at(0).at("web.hits"), 4);
   EXPECT_EQ(r->Data.QCLGroups.at("qg2_b_3").at("VBE.qg2.n"), 5);
   const Descriptions want = {
-      {"a", {"x\"y", "c", ""}}, {"n", {"\xc3\xa9", "c", "i"}}, {"hits", {"", "c", ""}}, {"b", {"tail", "c", ""}}};
+      {"a", "x\"y", "c", ""}, {"n", "\xc3\xa9", "c", "i"}, {"hits", "", "c", ""}, {"b", "tail", "c", ""}};
   EXPECT_EQ(r->Descr, want);
 }
 

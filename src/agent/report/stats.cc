@@ -26,7 +26,7 @@ std::string_view statFlagForName(const quorelstat::Descriptions& descriptions, S
   if (!inserted) return it->second;
   const size_t dot = name.rfind('.');
   const std::string_view shortName = dot == std::string_view::npos ? name : name.substr(dot + 1);
-  if (auto d = descriptions.find(shortName); d != descriptions.end() && d->second.size() > 1) it->second = d->second[1];
+  if (auto d = descriptions.Find(shortName)) it->second = d->Flag;
   return it->second;
 }
 
@@ -132,9 +132,10 @@ void Agent::SendStats() {
     SetSendStatDescr(false);
     std::vector<ds::StatDescr> descr;
     descr.reserve(descriptions.size());
-    for (const auto& [shortName, d] : descriptions) {
-      if (d.size() != 3) continue;
-      descr.push_back(ds::StatDescr{.Name = shortName, .Descr = d[0], .Flag = d[1], .Format = d[2]});
+    for (const quorelstat::Description d : descriptions) {
+      descr.push_back(ds::StatDescr{
+          .Name = std::string(d.Name), .Descr = std::string(d.Text), .Flag = std::string(d.Flag),
+          .Format = std::string(d.Format)});
     }
     report.Descr = std::move(descr);
   }

@@ -24,10 +24,9 @@ namespace quorel::agent {
 // reading (its counter names and descriptions), which must outlive it.
 using StatFlagCache = std::unordered_map<std::string_view, std::string_view>;
 
-// The flag of a counter: the second element of the description of its short
-// name (the text after the last "."; the whole name without one) when that
-// description has more than one element, else empty. The result, empty
-// ones included, is cached under the full name.
+// The flag of a counter: the flag of the description of its short name (the
+// text after the last "."; the whole name without one), empty without one.
+// The result, empty ones included, is cached under the full name.
 std::string_view statFlagForName(const quorelstat::Descriptions& descriptions, StatFlagCache& cache,
                                  std::string_view name);
 

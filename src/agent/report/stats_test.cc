@@ -335,7 +335,7 @@ TEST_F(StatsTest, Failures) {
 }
 
 TEST(StatFlagForName, ShortNamesAndCache) {
-  const quorelstat::Descriptions d{{"req", {"Requests", "c", "i"}}, {"uptime", {"Up", "g", "d"}}, {"odd", {"x"}}};
+  const quorelstat::Descriptions d{{"req", "Requests", "c", "i"}, {"uptime", "Up", "g", "d"}, {"odd", "x", "", ""}};
   struct Case {
     std::string name, flag;
   };
