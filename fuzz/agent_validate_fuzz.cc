@@ -37,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/run.h"
 #include "ds/deploy.h"
 #include "ds/request.h"
 #include "fuzz/agent_handler_peer.h"
@@ -120,6 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (Tree(f.root) != s->tree) fuzz::Broken("the base directory changed:\n" + Tree(f.root));
   int status = 0;
+  proc::WaitForKilledGuards();  // the runner's own, reaped by its next run
   const pid_t left = ::waitpid(-1, &status, WNOHANG);
   if (left > 0) fuzz::Broken("a finished child was left behind");
 

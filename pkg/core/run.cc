@@ -160,6 +160,21 @@ void ReapKilledGuard(pid_t guard) {
   });
 }
 
+}  // namespace
+
+void WaitForKilledGuards() {
+  DyingGuards& d = Dying();
+  std::lock_guard<std::mutex> l(d.mu);
+  for (pid_t pid : d.pids) {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+  }
+  d.pids.clear();
+}
+
+namespace {
+
 std::string SignalText(int sig) {
   const char* d = sigdescr_np(sig);
   std::string s = d ? d : Sprintf("signal %d", sig);

@@ -165,6 +165,12 @@ Result<Outcome> Run(const Options& opts);
 // A copy of the calling process's environment.
 std::vector<std::string> Environ();
 
+// Waits for the guards of ended runs that were killed but had not yet died
+// when their run was reaped (a later run reaps them otherwise), so that a
+// check that no child of this process is left over can see none. The wait
+// is short: each was sent SIGKILL.
+void WaitForKilledGuards();
+
 // The path the runner would execute for file with the PATH of env.
 Result<std::string> LookPath(std::string_view file, const std::vector<std::string>& env);
 
