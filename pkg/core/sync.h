@@ -1,31 +1,121 @@
-// Locks shared by every package.
+// Locks shared by every package, annotated so that clang checks who holds
+// them (core/thread_annotations.h). Take them through the scoped guards
+// below: std::unique_lock and std::shared_lock work too, but the analysis
+// cannot see through them, so a field GUARDED_BY the lock would not pass.
+//
+//   WriteLock l(mu_);           // exclusive, until the end of the scope
+//   ReadLock r(mu_);            // shared
+//   MutexLock m(plainMu_);      // a Mutex
+//
+// A try-lock is a plain call followed by a guard that adopts the hold:
+//
+//   if (!mu_.try_lock()) return;
+//   WriteLock l(mu_, std::adopt_lock);
 #pragma once
 
 #include <pthread.h>
 
 #include <atomic>
+#include <mutex>
+
+#include "core/thread_annotations.h"
 
 namespace quorel {
 
 // A writer-preferring read/write lock: while a writer waits, new readers
-// block and try_lock_shared fails. Works with std::unique_lock and
-// std::shared_lock.
-class RWMutex {
+// block and try_lock_shared fails.
+class CAPABILITY("mutex") RWMutex {
  public:
   RWMutex();
   ~RWMutex();
   RWMutex(const RWMutex&) = delete;
   RWMutex& operator=(const RWMutex&) = delete;
 
-  void lock();
-  bool try_lock();
-  void unlock();
-  void lock_shared();
-  bool try_lock_shared();
-  void unlock_shared();
+  void lock() ACQUIRE();
+  bool try_lock() TRY_ACQUIRE(true);
+  void unlock() RELEASE();
+  void lock_shared() ACQUIRE_SHARED();
+  bool try_lock_shared() TRY_ACQUIRE_SHARED(true);
+  void unlock_shared() RELEASE_SHARED();
+
+  // Tell the analysis that the caller holds the lock (for writing, or at
+  // least for reading) where it cannot follow the hold itself; checks
+  // nothing at run time.
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+  void AssertReaderHeld() const ASSERT_SHARED_CAPABILITY(this) {}
 
  private:
   pthread_rwlock_t rw_;
+};
+
+// A plain mutex the analysis knows; BasicLockable, so that
+// std::condition_variable_any waits on a MutexLock.
+class CAPABILITY("mutex") Mutex {
+ public:
+  Mutex() = default;
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  void lock() ACQUIRE() { mu_.lock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
+  void unlock() RELEASE() { mu_.unlock(); }
+  void AssertHeld() const ASSERT_CAPABILITY(this) {}
+
+ private:
+  std::mutex mu_;
+};
+
+// Holds an RWMutex for writing for its scope.
+class SCOPED_CAPABILITY WriteLock {
+ public:
+  explicit WriteLock(RWMutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  WriteLock(RWMutex& mu, std::adopt_lock_t) REQUIRES(mu) : mu_(mu) {}
+  ~WriteLock() RELEASE() { mu_.unlock(); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  RWMutex& mu_;
+};
+
+// Holds an RWMutex for reading for its scope.
+class SCOPED_CAPABILITY ReadLock {
+ public:
+  explicit ReadLock(RWMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+  ReadLock(RWMutex& mu, std::adopt_lock_t) REQUIRES_SHARED(mu) : mu_(mu) {}
+  ~ReadLock() RELEASE() { mu_.unlock_shared(); }
+  ReadLock(const ReadLock&) = delete;
+  ReadLock& operator=(const ReadLock&) = delete;
+
+ private:
+  RWMutex& mu_;
+};
+
+// Holds a Mutex for its scope. unlock() and lock() let a condition
+// variable (std::condition_variable_any) wait on it; between them the
+// analysis counts the lock as not held.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  MutexLock(Mutex& mu, std::adopt_lock_t) REQUIRES(mu) : mu_(mu) {}
+  ~MutexLock() RELEASE() {
+    if (held_) mu_.unlock();
+  }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  void lock() ACQUIRE() {
+    mu_.lock();
+    held_ = true;
+  }
+  void unlock() RELEASE() {
+    mu_.unlock();
+    held_ = false;
+  }
+
+ private:
+  Mutex& mu_;
+  bool held_ = true;
 };
 
 // A flag for work that must not run twice at once: a second caller returns

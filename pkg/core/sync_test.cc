@@ -3,12 +3,27 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 
 namespace quorel {
 namespace {
+
+// Whether a read lock can be had at this moment; the lock is let go again.
+// Tests probe a lock they already hold, which the analysis refuses.
+bool CanRead(RWMutex& mu) NO_THREAD_SAFETY_ANALYSIS {
+  if (!mu.try_lock_shared()) return false;
+  mu.unlock_shared();
+  return true;
+}
+
+bool CanWrite(RWMutex& mu) NO_THREAD_SAFETY_ANALYSIS {
+  if (!mu.try_lock()) return false;
+  mu.unlock();
+  return true;
+}
 
 TEST(RWMutex, WaitingWriterBlocksNewReaders) {
   RWMutex mu;
@@ -22,19 +37,54 @@ TEST(RWMutex, WaitingWriterBlocksNewReaders) {
   bool refused = false;
   for (int i = 0; i < 200 && !refused; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    if (mu.try_lock_shared()) {
-      mu.unlock_shared();
-    } else {
-      refused = true;
-    }
+    refused = !CanRead(mu);
   }
   EXPECT_TRUE(refused) << "a waiting writer must make try_lock_shared fail";
   EXPECT_FALSE(writer_in);
   mu.unlock_shared();
   writer.join();
   EXPECT_TRUE(writer_in);
-  EXPECT_TRUE(mu.try_lock_shared());
-  mu.unlock_shared();
+  EXPECT_TRUE(CanRead(mu));
+}
+
+// The scoped guards hold for their scope only, and an adopted hold is let
+// go by the guard that adopted it.
+TEST(RWMutex, GuardsHoldForTheirScope) {
+  RWMutex mu;
+  {
+    WriteLock w(mu);
+    EXPECT_FALSE(CanRead(mu));
+  }
+  {
+    ReadLock r(mu);
+    EXPECT_TRUE(CanRead(mu));
+    EXPECT_FALSE(CanWrite(mu));
+  }
+  if (!mu.try_lock()) FAIL() << "a free lock must be had at once";
+  {
+    WriteLock w(mu, std::adopt_lock);
+    EXPECT_FALSE(CanRead(mu));
+  }
+  EXPECT_TRUE(CanWrite(mu));
+}
+
+TEST(Mutex, ConditionVariableWaitsOnTheGuard) {
+  Mutex mu;
+  std::condition_variable_any cv;
+  bool ready = false;
+  std::thread t([&] {
+    MutexLock l(mu);
+    ready = true;
+    cv.notify_all();
+  });
+  {
+    MutexLock l(mu);
+    cv.wait(l, [&] { return ready; });
+    EXPECT_TRUE(ready);
+  }
+  t.join();
+  if (!mu.try_lock()) FAIL() << "the guards must have let the mutex go";
+  mu.unlock();
 }
 
 TEST(TryFlag, SecondCallerReturnsAtOnce) {

@@ -161,12 +161,18 @@ class InvalidationTest : public ::testing::Test {
     return r;
   }
 
+  // Whether the root program lock could be taken for writing just now.
+  bool rootLockFree() NO_THREAD_SAFETY_ANALYSIS {
+    if (!a_->rootQCLMutex.try_lock()) return false;
+    a_->rootQCLMutex.unlock();
+    return true;
+  }
+
   // Runs the invalidation on this thread and returns its reply; the root
   // program lock is free again afterwards.
   ds::InvalidationResponse run(const ds::Invalidation& inv) {
     a_->DoInvalidation("cache.invalidation", "reply.inv", inv);
-    EXPECT_TRUE(a_->rootQCLMutex.try_lock());
-    a_->rootQCLMutex.unlock();
+    EXPECT_TRUE(rootLockFree());
     return reply();
   }
 
@@ -487,12 +493,11 @@ TEST_F(InvalidationTest, RootProgramWaitsForARunningInvalidation) {
   http_->HoldUntil(2, 60s);  // holds the one request until released
   std::thread t([&] { a_->DoInvalidation("cache.invalidation", "reply.inv", Inv({"a.example.com"}, {"/held"})); });
   ASSERT_TRUE(http_->WaitRequests(1, 30s));
-  EXPECT_FALSE(a_->rootQCLMutex.try_lock());
+  EXPECT_FALSE(rootLockFree());
   http_->HoldUntil(0, 0ms);
   t.join();
   EXPECT_TRUE(errorsOf(reply()).empty());
-  EXPECT_TRUE(a_->rootQCLMutex.try_lock());
-  a_->rootQCLMutex.unlock();
+  EXPECT_TRUE(rootLockFree());
 }
 
 TEST_F(InvalidationTest, BasicInvalidationOnlyForADeployedFirstDomain) {
