@@ -14,9 +14,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "core/path.h"
 #include "core/sync.h"
