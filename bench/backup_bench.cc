@@ -197,7 +197,7 @@ struct Deployed {
     a->SetSgen(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));
     a->SetNC(nc);
     {
-      std::unique_lock<RWMutex> l(a->depMutex);
+      WriteLock l(a->depMutex);
       for (int64_t id = 1; id <= n; ++id) {
         ds::QCLDeploy d = Group(id, "");
         d.Deployed = true;
@@ -255,7 +255,7 @@ void BM_Backup(benchmark::State& state) {
   Counts sum{};
   for (auto _ : state) {
     d.clock += 1s;
-    std::unique_lock<RWMutex> l(d.a->depMutex);
+    WriteLock l(d.a->depMutex);
     StartCounting();
     const auto t0 = Clock::now();
     Error e = d.a->CreateBackup();

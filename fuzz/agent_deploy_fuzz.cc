@@ -75,7 +75,7 @@ ds::QCLDeploy KeptGroup() {
 
 // The deployments as text, to compare.
 std::map<int64_t, std::string> Deployments(agent::Agent& a) {
-  std::shared_lock<RWMutex> l(a.depMutex);
+  ReadLock l(a.depMutex);
   std::map<int64_t, std::string> out;
   for (const auto& [id, d] : a.deployments) {
     auto j = ds::ToJSON(d);

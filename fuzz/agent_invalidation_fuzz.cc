@@ -132,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f.bus.Wait(1, 20s)) fuzz::Broken("no reply");
   {
     // The lock comes free once the invalidation ended; its clients are back.
-    std::unique_lock<RWMutex> l(f.agent.rootQCLMutex);
+    WriteLock l(f.agent.rootQCLMutex);
   }
   std::vector<qnats::Msg> out = f.bus.TakePublished();
   if (out.size() != 1 || out[0].Subject != fuzz::kReply) fuzz::Broken("replies: " + std::to_string(out.size()));

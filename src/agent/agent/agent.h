@@ -241,8 +241,8 @@ class Agent {
   // The host or its wildcard candidate is a deployed host name.
   bool hasDeployedDomain(std::string_view host) const;
   // Rebuilds the deployed host names from the deployments and writes them
-  // into the health-check file. REQUIRES: depMutex held.
-  void updateDeployedDomains();
+  // into the health-check file.
+  void updateDeployedDomains() REQUIRES(depMutex);
 
   // ---- invalidation (invalidate/*.cc) ----
 
@@ -280,9 +280,9 @@ class Agent {
   void TLSBaseURLEntry(std::string_view subject, std::string_view reply, const ds::CertificateTLS& certificate);
   // Keeps the cache server's managed certificates equal to what the
   // deployments (deployment first, when given, in place of its group's
-  // entry) and the base-URL certificate need. REQUIRES: depMutex held for
-  // writing.
-  Error resolveTLS(const std::map<int64_t, ds::QCLDeploy>& deployments, const ds::QCLDeploy* deployment);
+  // entry) and the base-URL certificate need.
+  Error resolveTLS(const std::map<int64_t, ds::QCLDeploy>& deployments, const ds::QCLDeploy* deployment)
+      REQUIRES(depMutex);
   // The plan of one attempt over loaded (the cache server's managed
   // certificates by name) with files under baseDir; quarantined
   // certificates are skipped when honour is set. The errors come back when
@@ -305,8 +305,9 @@ class Agent {
 
   // Writes one QCL file of a group below dir: the packed source unpacked
   // (Base64, gunzip, Base64), a main file run through the custom template
-  // when one is set, the path checked to stay inside dir. REQUIRES: depMutex
-  // held for writing, or dir private to the caller.
+  // when one is set, the path checked to stay inside dir. Runs with
+  // depMutex held for writing, or on a dir private to the caller (a compile
+  // validation); as the two cannot be told apart, it names no lock.
   Error CreateFile(std::string_view dir, bool main, const ds::FileVersion& file);
   // Writes the health-check include into the common directory and sets
   // hcIncludeDirty when its text changed.
@@ -315,23 +316,24 @@ class Agent {
   void ensureBaseStructure();
 
   // ---- group staging and loading (deploy/staging.cc) ----
-  // All of them REQUIRE depMutex held for writing; dir is the group
-  // directory (deploy::GroupDir).
+  // Each that stages or loads runs with depMutex held for writing; dir is
+  // the group directory (deploy::GroupDir). The two look-ups only ask the
+  // cache server.
 
   // Writes the group's files into dir and loads them under a new reload id
   // (stored in record.Reloads). Any failure restores the old files from the
   // roll-back copy dir + "_prev" and, for a root group with labelled
   // includes, loads the stored deployment again.
-  Error DeployNew(const std::string& dir, ds::QCLDeploy& record);
+  Error DeployNew(const std::string& dir, ds::QCLDeploy& record) REQUIRES(depMutex);
   // DeployNew when record differs from stored in what reaches the disk, or
   // when the stored program is not loaded; otherwise nothing. record
   // carries the stored Reloads.
-  Error DeployExisting(const std::string& dir, const ds::QCLDeploy& stored, ds::QCLDeploy& record);
+  Error DeployExisting(const std::string& dir, const ds::QCLDeploy& stored, ds::QCLDeploy& record) REQUIRES(depMutex);
   // Loads and labels the labelled includes, loads the main program and
   // makes it the active program.
-  Error LoadRootDeployment(const ds::QCLDeploy& record);
+  Error LoadRootDeployment(const ds::QCLDeploy& record) REQUIRES(depMutex);
   // Loads the main program and points the group's label at it.
-  Error LoadRegularDeployment(const ds::QCLDeploy& record);
+  Error LoadRegularDeployment(const ds::QCLDeploy& record) REQUIRES(depMutex);
   // The loaded entry named QCLName(record): empty without error when there
   // is none, empty with the error when the list cannot be had.
   std::pair<ds::LoadedQCL, Error> GetLoadedQCL(const ds::QCLDeploy& record);
@@ -365,22 +367,20 @@ class Agent {
   // it, makes it active and discards the previous one; with no group
   // deployed, activates the default program instead. list is the loaded
   // list the caller read, or null to have it read here. Returns true only
-  // when a new program was loaded and made active. REQUIRES: depMutex held
-  // for writing; takes rootQCLMutex.
-  bool GenerateRootQCL(const std::vector<ds::LoadedQCL>* list);
+  // when a new program was loaded and made active. Takes rootQCLMutex.
+  bool GenerateRootQCL(const std::vector<ds::LoadedQCL>* list) REQUIRES(depMutex) EXCLUDES(rootQCLMutex);
 
   // ---- manifests and restore (manifest/*.cc) ----
 
   // Writes the deployment, root and base-URL certificate manifests and the
   // start-up command file, each when its text changed or it is missing.
   // Returns whether every file now holds the current text (false after a
-  // failed write, or while discards are held). REQUIRES: depMutex held for
-  // writing; takes rootQCLMutex (read).
-  bool GenerateManifest();
+  // failed write, or while discards are held). Takes rootQCLMutex (read).
+  bool GenerateManifest() REQUIRES(depMutex) EXCLUDES(rootQCLMutex);
   // Restores deployments, root record, counters and the base-URL
   // certificate from the manifests and runs a reconciliation pass. Takes
   // depMutex. Called once at start, before the bus connects.
-  void LoadManifests();
+  void LoadManifests() EXCLUDES(depMutex);
   // While held (a manifest existed but could not be restored), nothing may
   // be discarded from the cache server: no program, label or certificate.
   // Released by a restore that succeeded or by the first group operation.
@@ -463,25 +463,26 @@ class Agent {
   // stored value stopped would wait for a hand edit.
   void refuseStoredOverrides(const std::vector<args::RefusedOverride>& refused);
   // ---- reconciliation with the cache server (reconcile/*.cc) ----
-  // All of them REQUIRE depMutex held for writing.
+  // Each runs with depMutex held for writing, but the two effective-digest
+  // helpers, which read only the custom template.
 
   // One pass bringing the cache server and the group files in line with
   // the deployments; after a pass without failure, writes the manifests and
   // the start-up command file and, when backup is set, takes a backup.
   // Returns at once while group operations wait for depMutex.
-  void VerifyDeployments(bool backup);
+  void VerifyDeployments(bool backup) REQUIRES(depMutex);
   // Discards loaded root programs, labels and programs that no deployment
   // uses; never an active or busy one, nor the default program.
-  void DiscardUnused();
+  void DiscardUnused() REQUIRES(depMutex);
   // The root program of root is on disk and loaded (activated when it is
   // loaded but not active).
-  Error VerifyRootQCL(const std::vector<ds::LoadedQCL>& list, ds::FileVersion root);
+  Error VerifyRootQCL(const std::vector<ds::LoadedQCL>& list, ds::FileVersion root) REQUIRES(depMutex);
   // The default program is loaded.
-  Error VerifyTempQCL(const std::vector<ds::LoadedQCL>& list);
+  Error VerifyTempQCL(const std::vector<ds::LoadedQCL>& list) REQUIRES(depMutex);
   // Rewrites the group's files in dir whose content differs from the record.
-  void VerifyFilesOnDisk(const std::string& dir, const ds::QCLDeploy& record);
+  void VerifyFilesOnDisk(const std::string& dir, const ds::QCLDeploy& record) REQUIRES(depMutex);
   // Rewrites one file below dir when its digest differs from the version's.
-  Error VerifyFile(std::string_view dir, bool main, const ds::FileVersion& file);
+  Error VerifyFile(std::string_view dir, bool main, const ds::FileVersion& file) REQUIRES(depMutex);
   // The digest of a main file's packed source as the custom template
   // renders it, and true; the fallback and false without a template or when
   // a step fails.
@@ -493,8 +494,8 @@ class Agent {
 
   // Copies what the cache server needs to start with the current
   // deployments into backup/<timestamp>, points the cmds.cli link at it and
-  // prunes old backups to max-backups. REQUIRES: depMutex held for writing.
-  Error CreateBackup();
+  // prunes old backups to max-backups.
+  Error CreateBackup() REQUIRES(depMutex);
   // Called by CreateBackup after each of its writes with what it wrote
   // (the step texts of agent/backup/backup.h), so that tests can stop a
   // backup between writes.
@@ -544,9 +545,9 @@ class Agent {
   void WaitGroupOps();
 
   // The operations; only runQGOp calls them. Each takes depMutex.
-  void doDeploy(ds::QCLDeploy record);
-  void doUndeploy(const ds::QCLDeploy& record);
-  void doReload(const ds::QCLDeploy& record);
+  void doDeploy(ds::QCLDeploy record) EXCLUDES(depMutex);
+  void doUndeploy(const ds::QCLDeploy& record) EXCLUDES(depMutex);
+  void doReload(const ds::QCLDeploy& record) EXCLUDES(depMutex);
 
   // ---- set-up and main loop (run/*.cc) ----
 
@@ -618,10 +619,11 @@ class Agent {
 
   // Digests of the texts last written to dep_manifest.json,
   // root_manifest.json, cmds-current.cli and base_url_manifest.json; empty
-  // at start. Under depMutex.
-  std::string depManifestSHA, rootManifestSHA, cliFileSHA, baseURLCertificateSHA;
+  // at start.
+  std::string depManifestSHA GUARDED_BY(depMutex), rootManifestSHA GUARDED_BY(depMutex),
+      cliFileSHA GUARDED_BY(depMutex), baseURLCertificateSHA GUARDED_BY(depMutex);
 
-  int64_t rootReloads = 0;  // root programs generated; under depMutex
+  int64_t rootReloads GUARDED_BY(depMutex) = 0;  // root programs generated
 
   int64_t statCount = 0;  // statistics reports assembled; under statsLock
 
@@ -634,8 +636,13 @@ class Agent {
   std::string UID;  // empty: unbound
   mutable RWMutex UIDMutex;
 
-  std::map<int64_t, ds::QCLDeploy> deployments;  // by group id
+  std::map<int64_t, ds::QCLDeploy> deployments GUARDED_BY(depMutex);  // by group id
   mutable RWMutex depMutex;
+  // For a test that runs nothing else on the agent while it sets or reads
+  // the deployments, the root record or the root program counter.
+  std::map<int64_t, ds::QCLDeploy>& DeploymentsForTest() NO_THREAD_SAFETY_ANALYSIS { return deployments; }
+  ds::FileVersion& RootQCLForTest() NO_THREAD_SAFETY_ANALYSIS { return rootQCL; }
+  int64_t& RootReloadsForTest() NO_THREAD_SAFETY_ANALYSIS { return rootReloads; }
   // Digests of the group files and root.qcl as reconciliation last read
   // them, kept while each file's stamp stays the same (its own lock).
   file::DigestCache fileDigests;
@@ -644,8 +651,16 @@ class Agent {
   mutable RWMutex deployedDomainsMutex;
 
   // The generated root program: Source, SHA, Version, Name; zero when none.
-  ds::FileVersion rootQCL;
+  // Written with depMutex and rootQCLMutex both held for writing, so either
+  // lock keeps it still: holders of depMutex read it through
+  // RootQCLUnderDeps.
+  ds::FileVersion rootQCL GUARDED_BY(rootQCLMutex);
   mutable RWMutex rootQCLMutex;
+  // The analysis knows a field by one lock only, rootQCLMutex here; this
+  // says that depMutex guards it as well.
+  const ds::FileVersion& RootQCLUnderDeps() const REQUIRES_SHARED(depMutex) NO_THREAD_SAFETY_ANALYSIS {
+    return rootQCL;
+  }
 
   ds::NodeState state = ds::NodeState::Unset;
   mutable RWMutex stateMutex;
@@ -711,11 +726,11 @@ class Agent {
   std::map<int64_t, pendingOp> pendingOps;
   std::mutex inFlightMu;
 
-  // Under depMutex: a reconciliation pass that group operations skipped
-  // while others waited (with a backup when any of them asked for one),
-  // and their signed results, sent once a pass ran after them.
-  bool passOwed = false, passOwedBackup = false;
-  std::vector<unsentResult> unsentResults;
+  // A reconciliation pass that group operations skipped while others
+  // waited (with a backup when any of them asked for one), and their signed
+  // results, sent once a pass ran after them.
+  bool passOwed GUARDED_BY(depMutex) = false, passOwedBackup GUARDED_BY(depMutex) = false;
+  std::vector<unsentResult> unsentResults GUARDED_BY(depMutex);
 
   // Operation threads started by the handlers and still running.
   int64_t opThreads = 0;

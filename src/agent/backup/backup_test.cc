@@ -79,7 +79,13 @@ class Backup : public BaseDir {
     WriteFile(a_.commonDir + "/traffic_router_health.qcl", "import file;\n");
     WriteFile(base_ + "/cmds-current.cli", cli());
     ASSERT_EQ(::symlink("cmds-current.cli", (base_ + "/cmds.cli").c_str()), 0);
-    a_.deployments[7].QCLGroupID = 7;
+    a_.DeploymentsForTest()[7].QCLGroupID = 7;
+  }
+
+  // A backup as a reconciliation pass takes it, under the deployment lock.
+  Error backup() {
+    WriteLock l(a_.depMutex);
+    return a_.CreateBackup();
   }
 
   std::string cli() const {
@@ -101,12 +107,12 @@ class Backup : public BaseDir {
 
 TEST_F(Backup, LayoutTextsAndLink) {
   WriteFile(base_ + "/9/main.qcl", "qcl 4.1; # nine\n");
-  a_.deployments[9].QCLGroupID = 9;
+  a_.DeploymentsForTest()[9].QCLGroupID = 9;
   WriteFile(base_ + "/base_url_certificate/certificate_0_x.pem", "PEM\n");
   std::vector<std::string> steps;
   a_.backupStep = [&](std::string_view s) { steps.emplace_back(s); };
 
-  ASSERT_FALSE(a_.CreateBackup());
+  ASSERT_FALSE(backup());
 
   const std::string dir = backupDir();
   EXPECT_EQ(stamp().size(), 14u);
@@ -146,16 +152,16 @@ TEST_F(Backup, ModesRootGroupsAndNothingDeployed) {
   // Secure mode: the script is group-executable only.
   file::SetSecureCreateGroup(::getegid());
   file::SetSecureCreatePerms(true);
-  a_.deployments[7].Root = true;
+  a_.DeploymentsForTest()[7].Root = true;
   fs::remove(base_ + "/root.qcl");
-  ASSERT_FALSE(a_.CreateBackup());
+  ASSERT_FALSE(backup());
   EXPECT_EQ(Mode(backupDir() + "/restore.sh"), 0750u);
   EXPECT_FALSE(fs::exists(backupDir() + "/root.qcl"));
 
   // No deployment: nothing is made and the link stays.
   clock_ = At(5);
-  a_.deployments.clear();
-  ASSERT_FALSE(a_.CreateBackup());
+  a_.DeploymentsForTest().clear();
+  ASSERT_FALSE(backup());
   EXPECT_FALSE(fs::exists(backupDir(5)));
   EXPECT_EQ(LinkTarget(base_ + "/cmds.cli"), "backup/" + stamp() + "/cmds.cli");
   EXPECT_EQ(CountLogs(log::kDebug, "Skipping backup creation, there are no deployments."), 1);
@@ -176,7 +182,7 @@ TEST_F(Backup, FailuresLeaveTheLink) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.breakIt();
-    Error e = a_.CreateBackup();
+    Error e = backup();
     ASSERT_TRUE(e);
     EXPECT_TRUE(e.Text().starts_with(c.error)) << e.Text();
     EXPECT_EQ(LinkTarget(base_ + "/cmds.cli"), "cmds-current.cli");
@@ -199,7 +205,7 @@ TEST_F(Backup, RetentionByModificationTime) {
   WriteFile(base_ + "/backup/notes.txt", "kept\n");
   SetMTime(base_ + "/backup/notes.txt", now + 1000);
 
-  ASSERT_FALSE(a_.CreateBackup());
+  ASSERT_FALSE(backup());
   EXPECT_EQ(Names(base_ + "/backup"), (std::set<std::string>{stamp(), "m-newest", "notes.txt"}));
   EXPECT_EQ(LinkTarget(base_ + "/cmds.cli"), "backup/" + stamp() + "/cmds.cli");
   EXPECT_EQ(CountLogs(log::kDebug, "removed backup dir a-oldest"), 1);
@@ -212,7 +218,7 @@ TEST_F(Backup, NoneKeptSendsTheLinkBackToTheCurrentFile) {
   a_.backupStep = [&](std::string_view s) {
     if (s.starts_with(backup::kPrunedStep)) links.push_back(LinkTarget(base_ + "/cmds.cli"));
   };
-  ASSERT_FALSE(a_.CreateBackup());
+  ASSERT_FALSE(backup());
   EXPECT_TRUE(Names(base_ + "/backup").empty());
   EXPECT_EQ(LinkTarget(base_ + "/cmds.cli"), "cmds-current.cli");
   // The link left the backup before the backup went.
@@ -236,7 +242,7 @@ TEST_F(Backup, LinkIsReplacedWhole) {
     seen = ReadFile(base_ + "/cmds.cli");
     seenTemp = LinkTarget(base_ + "/cmds.cli.tmp");
   };
-  ASSERT_FALSE(a_.CreateBackup());
+  ASSERT_FALSE(backup());
   // While the new link waited under its temporary name, the old file was
   // still in place.
   EXPECT_EQ(seen, "plain\n");
@@ -246,7 +252,7 @@ TEST_F(Backup, LinkIsReplacedWhole) {
 }
 
 TEST_F(Backup, SameSecondSharesTheDirectory) {
-  ASSERT_FALSE(a_.CreateBackup());
+  ASSERT_FALSE(backup());
   WriteFile(base_ + "/7/main.qcl", "qcl 4.1; # changed\n");
   // While the linked backup is rewritten, the cache server would start from
   // the current file.
@@ -254,7 +260,7 @@ TEST_F(Backup, SameSecondSharesTheDirectory) {
   a_.backupStep = [&](std::string_view s) {
     if (s.starts_with(backup::kGroupStep)) links.push_back(LinkTarget(base_ + "/cmds.cli"));
   };
-  ASSERT_FALSE(a_.CreateBackup());
+  ASSERT_FALSE(backup());
   EXPECT_EQ(links, (std::vector<std::string>{"cmds-current.cli"}));
   EXPECT_EQ(Names(base_ + "/backup"), (std::set<std::string>{stamp()}));
   EXPECT_EQ(ReadFile(backupDir() + "/7/main.qcl"), "qcl 4.1; # changed\n");
@@ -285,7 +291,7 @@ TEST_F(Backup, PlantedEntriesAreSkipped) {
   small.rlim_cur = 1 << 20;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   auto oldXfsz = ::signal(SIGXFSZ, SIG_IGN);
-  auto done = std::async(std::launch::async, [&] { return a_.CreateBackup(); });
+  auto done = std::async(std::launch::async, [&] { return backup(); });
   for (const std::string fifo : {base_ + "/7/hang", a_.commonDir + "/hang"}) {
     if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) break;
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

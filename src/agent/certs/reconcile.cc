@@ -163,7 +163,7 @@ void Agent::TLSBaseURLEntry(std::string_view, std::string_view, const ds::Certif
   }
   Error err;
   {
-    std::unique_lock<RWMutex> l(depMutex);
+    WriteLock l(depMutex);
     err = resolveTLS(deployments, nullptr);
   }
   if (err) log::Error("failed to apply BaseURL certificate %s(%d): %v", certificate.Name, certificate.ID, err);

@@ -5,7 +5,7 @@
 //
 //   auto [valid, enabled] = a.quorelReloadableTLS(true);   // supervision
 //   {
-//     std::unique_lock l(a.depMutex);
+//     WriteLock l(a.depMutex);
 //     if (Error e = a.resolveTLS(a.deployments, &deploy)) ...;  // a deploy
 //   }
 //

@@ -104,7 +104,7 @@ class Reconcile : public ::testing::Test {
   }
 
   Error resolve(const std::map<int64_t, ds::QCLDeploy>& deps, std::optional<int64_t> record) {
-    std::unique_lock<RWMutex> l(a_->depMutex);
+    WriteLock l(a_->depMutex);
     const ds::QCLDeploy* r = nullptr;
     if (record) r = &deps.at(*record);
     return a_->resolveTLS(deps, r);
@@ -347,7 +347,7 @@ TEST_F(Reconcile, Capability) {
 TEST_F(Reconcile, BaseURLMessage) {
   const Cert Base = MakeRecord(31, {"cdn.example"}, ds::Time::FromSys(Clock::now() + 24h));
   const Cert A = MakeRecord(32, {"a.example"}, ds::Time::FromSys(Clock::now() + 24h));
-  a_->deployments = {{1, Deploy(1, {{"a.example", &A}})}};
+  a_->DeploymentsForTest() = {{1, Deploy(1, {{"a.example", &A}})}};
 
   // Applied over all deployments.
   a_->TLSBaseURLEntry("certificate.certificate", "", Base.rec);
@@ -400,7 +400,7 @@ TEST_F(Reconcile, BaseURLMessage) {
   // A cache server without TLS configuration: dropped with the error log
   // and nothing changes.
   start({.tls = false});
-  a_->deployments = {{1, Deploy(1, {{"a.example", &A}})}};
+  a_->DeploymentsForTest() = {{1, Deploy(1, {{"a.example", &A}})}};
   sent();
   a_->TLSBaseURLEntry("certificate.certificate", "", Base.rec);
   EXPECT_EQ(CountLogs(log::kError,
@@ -409,7 +409,7 @@ TEST_F(Reconcile, BaseURLMessage) {
             1);
   EXPECT_EQ(a_->baseTLS.certificate.ID, 0);
   EXPECT_EQ(sent(), std::vector<std::string>{});
-  EXPECT_FALSE(resolve(a_->deployments, 1)) << "no reconciliation without the capability";
+  EXPECT_FALSE(resolve(a_->DeploymentsForTest(), 1)) << "no reconciliation without the capability";
 }
 
 }  // namespace

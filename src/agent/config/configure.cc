@@ -196,7 +196,7 @@ Error Agent::ReloadConfiguration() {
     quorelstat::Init();
     quorelstat::AddFilters(domainStats, filter);
     if (qadm && qadm->IsConnected()) {
-      std::unique_lock<RWMutex> l(depMutex);
+      WriteLock l(depMutex);
       GenerateRootQCL(nullptr);
     }
   }

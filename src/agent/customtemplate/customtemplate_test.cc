@@ -246,7 +246,7 @@ TEST_F(CustomTemplate, NewTemplateRewritesAndReloadsEveryGroup) {
     a_.PerformDeploy(d);
   }
   {
-    std::shared_lock<RWMutex> l(a_.depMutex);
+    ReadLock l(a_.depMutex);
     ASSERT_EQ(a_.deployments.size(), 2u);
   }
   EXPECT_EQ(ReadFile(groupDir(1) + "/main.qcl"), "qcl 4.1;\n# group 1\n");
@@ -268,7 +268,7 @@ TEST_F(CustomTemplate, NewTemplateRewritesAndReloadsEveryGroup) {
     EXPECT_EQ(CountLogs(log::kInfo, "Reloading QG (new template): " + std::to_string(id) + "\n"), 1);
     ds::QCLDeploy stored;
     {
-      std::shared_lock<RWMutex> l(a_.depMutex);
+      ReadLock l(a_.depMutex);
       stored = a_.deployments.at(id);
     }
     EXPECT_EQ(stored.effectiveMainSHA, file::SHABuf(templated));

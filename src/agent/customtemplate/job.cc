@@ -35,7 +35,7 @@ void Agent::checkAndReloadCustomQCLTemplate() {
 
   std::vector<ds::QCLDeploy> copies;
   {
-    std::unique_lock<RWMutex> l(depMutex);
+    WriteLock l(depMutex);
     for (auto& [id, d] : deployments) {
       d.SetMainEffectiveSHA("");
       copies.push_back(d);
@@ -44,7 +44,7 @@ void Agent::checkAndReloadCustomQCLTemplate() {
   for (ds::QCLDeploy& d : copies) {
     log::Info("Reloading QG (new template): %v\n", d.QCLGroupID);
     {
-      std::unique_lock<RWMutex> l(depMutex);
+      WriteLock l(depMutex);
       auto it = deployments.find(d.QCLGroupID);
       if (it != deployments.end()) {
         VerifyFilesOnDisk(deploy::GroupDir(baseDir, d.QCLGroupID), it->second);

@@ -107,6 +107,7 @@ Error Agent::DeployNew(const std::string& dir, ds::QCLDeploy& record) {
     std::function<void()> run;
     ~RollBack() { run(); }
   } rollBack{[&] {
+    depMutex.AssertHeld();
     if (!staged) {
       Error e = file::DirExists(prev) ? CopyTree(prev, dir) : Error();
       if (e) {

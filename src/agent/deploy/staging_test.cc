@@ -98,7 +98,7 @@ class Staging : public BaseDir {
   static std::string Name(const ds::FileVersion& f, const ds::QCLDeploy& d) { return QCLName(f, d).value(); }
 
   // Deploys as a group operation would: stages, then stores the record.
-  Error deploy(ds::QCLDeploy d) {
+  Error deploy(ds::QCLDeploy d) REQUIRES(a_.depMutex) {
     auto it = a_.deployments.find(d.QCLGroupID);
     Error e;
     if (it != a_.deployments.end()) {
@@ -116,6 +116,7 @@ class Staging : public BaseDir {
 };
 
 TEST_F(Staging, NewUnchangedAndChangedGroup) {
+  WriteLock hold(a_.depMutex);  // staged as a group operation stages
   ASSERT_FALSE(deploy(Group()));
   const ds::QCLDeploy first = a_.deployments[7];
   EXPECT_EQ(first.Reloads, 1);
@@ -152,6 +153,7 @@ TEST_F(Staging, NewUnchangedAndChangedGroup) {
 }
 
 TEST_F(Staging, WhatCountsAsChanged) {
+  WriteLock hold(a_.depMutex);  // staged as a group operation stages
   // Each case against the stored Group(); true: staged again.
   struct Case {
     const char* name;
@@ -197,6 +199,7 @@ TEST_F(Staging, WhatCountsAsChanged) {
 }
 
 TEST_F(Staging, UnchangedButNotLoadedIsStagedAgain) {
+  WriteLock hold(a_.depMutex);  // staged as a group operation stages
   ASSERT_FALSE(deploy(Group()));
   const std::string old = Name(a_.deployments[7]);
   // The cache server lost the program.
@@ -215,6 +218,7 @@ TEST_F(Staging, UnchangedButNotLoadedIsStagedAgain) {
 }
 
 TEST_F(Staging, FailedLoadRollsBackToTheOldFiles) {
+  WriteLock hold(a_.depMutex);  // staged as a group operation stages
   // A first deployment that fails keeps its files, and no saved copy.
   ds::QCLDeploy broken = Group("qcl 4.1;\ninclude \"gone.qcl\";\n");
   Error e = a_.DeployNew(dir_, broken);
@@ -281,6 +285,7 @@ TEST_F(Staging, FailedLoadRollsBackToTheOldFiles) {
 }
 
 TEST_F(Staging, NoRollBackCopyLeavesTheOldFiles) {
+  WriteLock hold(a_.depMutex);  // staged as a group operation stages
   ASSERT_FALSE(deploy(Group()));
   const ds::QCLDeploy good = a_.deployments[7];
   const std::string before = ReadFile(dir_ + "/main.qcl");
@@ -308,6 +313,7 @@ TEST_F(Staging, NoRollBackCopyLeavesTheOldFiles) {
 // the roll-back copy of a redeploy nor is copied: the redeploy goes through.
 // One that blocks is released after a bound and fails.
 TEST_F(Staging, PlantedEntriesDoNotStopARedeploy) {
+  WriteLock hold(a_.depMutex);  // staged as a group operation stages
   passwd* pw = ::getpwnam("nobody");
   if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the user nobody";
   ASSERT_FALSE(deploy(Group()));
@@ -323,7 +329,11 @@ TEST_F(Staging, PlantedEntriesDoNotStopARedeploy) {
   // saved copy comes back.
   ds::QCLDeploy changed = Group("qcl 4.1;\ninclude \"inc/lib.qcl\";\ninclude \"gone.qcl\";\n", "sub lib { v5 }\n");
   changed.Reloads = good.Reloads;
-  auto done = std::async(std::launch::async, [&] { return a_.DeployExisting(dir_, good, changed); });
+  // The test thread holds the deployment lock for the staging thread.
+  auto done = std::async(std::launch::async, [&] {
+    a_.depMutex.AssertHeld();
+    return a_.DeployExisting(dir_, good, changed);
+  });
   if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
     const int fd = ::open((dir_ + "/hang").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) ::close(fd);
@@ -341,6 +351,7 @@ TEST_F(Staging, PlantedEntriesDoNotStopARedeploy) {
 }
 
 TEST_F(Staging, RootGroups) {
+  WriteLock hold(a_.depMutex);  // staged as a group operation stages
   ASSERT_FALSE(deploy(RootGroup()));
   const ds::QCLDeploy first = a_.deployments[7];
   const auto& inc = *first.Includes;
@@ -388,6 +399,7 @@ TEST_F(Staging, RootGroups) {
 }
 
 TEST_F(Staging, Visibility) {
+  WriteLock hold(a_.depMutex);  // staged as a group operation stages
   ASSERT_FALSE(deploy(Group()));
   const ds::QCLDeploy first = a_.deployments[7];
   ds::QCLDeploy root = RootGroup();
@@ -449,6 +461,7 @@ TEST_F(Staging, Visibility) {
 }
 
 TEST_F(Staging, RefusedTextsNeverReachTheDisk) {
+  WriteLock hold(a_.depMutex);  // staged as a group operation stages
   ds::QCLDeploy d = Group();
   (*d.Includes)[0].Label = "lbl\nqcl.discard x";
   Error e = a_.DeployNew(dir_, d);

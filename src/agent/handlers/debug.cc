@@ -54,7 +54,7 @@ ds::AgentDebug Agent::GetDebug(std::string_view mode) {
 
   const bool monitoring = mode == kMonitoringMode;
   {
-    std::shared_lock<RWMutex> l(depMutex);
+    ReadLock l(depMutex);
     if (!monitoring) {
       std::map<int64_t, ds::QCLDeploy> copies;
       for (const auto& [id, d] : deployments) copies.emplace(id, DebugCopy(d));
@@ -64,7 +64,7 @@ ds::AgentDebug Agent::GetDebug(std::string_view mode) {
   }
   if (!monitoring) {
     {
-      std::shared_lock<RWMutex> l(rootQCLMutex);
+      ReadLock l(rootQCLMutex);
       rec.RootQCL = rootQCL;
     }
     rec.StaticTags = args::GetStaticTags();

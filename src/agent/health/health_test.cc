@@ -394,11 +394,11 @@ TEST_F(HealthTest, DeployedDomainsAndWildcards) {
     for (auto& n : names) d.Domains->push_back(ds::Domain{.FQDN = n});
     return d;
   };
-  a_.deployments[1] = deploy(1, {"a.example.com", "*.wild.example.com"});
-  a_.deployments[2] = deploy(2, {"*.com", "a.example.com"});
-  a_.deployments[3] = ds::QCLDeploy{};
+  a_.DeploymentsForTest()[1] = deploy(1, {"a.example.com", "*.wild.example.com"});
+  a_.DeploymentsForTest()[2] = deploy(2, {"*.com", "a.example.com"});
+  a_.DeploymentsForTest()[3] = ds::QCLDeploy{};
   {
-    std::unique_lock<RWMutex> l(a_.depMutex);
+    WriteLock l(a_.depMutex);
     a_.updateDeployedDomains();
   }
   struct Case {
@@ -415,8 +415,11 @@ TEST_F(HealthTest, DeployedDomainsAndWildcards) {
   EXPECT_EQ(domains, (std::vector<std::string>{"*.com", "*.wild.example.com", "a.example.com"}));
 
   // An undeploy shrinks the set and the file.
-  a_.deployments.erase(1);
-  a_.updateDeployedDomains();
+  {
+    WriteLock l(a_.depMutex);
+    a_.deployments.erase(1);
+    a_.updateDeployedDomains();
+  }
   EXPECT_FALSE(a_.hasDeployedDomain("x.wild.example.com"));
   EXPECT_EQ(record().Domains, (ds::List<std::string>{{"*.com", "a.example.com"}}));
 }

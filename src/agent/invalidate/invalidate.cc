@@ -420,7 +420,7 @@ void Agent::DoInvalidation(std::string_view subject, std::string_view reply, con
   auto nc = NC();
 
   // Root program regeneration waits until the reply is out.
-  std::shared_lock<RWMutex> rootLock(rootQCLMutex);
+  ReadLock rootLock(rootQCLMutex);
 
   // Destroyed in reverse order: the clients go back to the pool in the
   // order taken, then the lock is released.

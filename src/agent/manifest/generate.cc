@@ -62,7 +62,7 @@ bool Agent::GenerateManifest() {
     baseCert = baseTLS.certificate;
   }
 
-  std::shared_lock<RWMutex> rootLock(rootQCLMutex);
+  ReadLock rootLock(rootQCLMutex);
   auto rootText = ds::ToJSON(rootQCL);
   if (!rootText) {
     log::Warning("failed to save marshalled root qcl");

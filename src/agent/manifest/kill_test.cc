@@ -94,9 +94,9 @@ class ManifestKill : public testing::DeployFixture {
     w.baseDir = a_.baseDir;
     w.commonDir = a_.commonDir;
     w.qadm = a_.qadm;
-    std::unique_lock<RWMutex> l(w.depMutex);
+    WriteLock l(w.depMutex);
     w.deployments = s.deployments;
-    w.rootQCL = s.root;
+    w.RootQCLForTest() = s.root;
     w.GenerateManifest();
   }
 
@@ -154,7 +154,7 @@ class ManifestKill : public testing::DeployFixture {
     testing::RestoredAgent(r, a_, *srv_);
     r.LoadManifests();
     const State& want = depState == 'a' ? a : b;
-    std::shared_lock<RWMutex> l(r.depMutex);
+    ReadLock l(r.depMutex);
     EXPECT_EQ(ds::ToJSON(r.deployments).value(), ds::ToJSON(want.deployments).value());
     const auto held = testing::Holdings(*srv_);
     for (const auto& [id, d] : want.deployments) {

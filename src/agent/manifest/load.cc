@@ -133,11 +133,11 @@ void Agent::LoadManifests() {
     log::Info("could not find any BaseURL certificate manifest.");
   }
 
-  std::unique_lock<RWMutex> l(depMutex);
+  WriteLock l(depMutex);
   const size_t count = restored.size();
   deployments = std::move(restored);
   {
-    std::unique_lock<RWMutex> r(rootQCLMutex);
+    WriteLock r(rootQCLMutex);
     rootQCL = std::move(root);
     log::Debug("Loaded deployments from manifest: %d", count);
     log::Debug("Loaded root QCL from manifest: %s", rootQCL.Name);

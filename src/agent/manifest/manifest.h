@@ -27,7 +27,7 @@
 // no manifest and no start-up file is written either.
 //
 //   {
-//     std::unique_lock l(agent.depMutex);
+//     WriteLock l(agent.depMutex);
 //     agent.GenerateManifest();
 //   }
 //   agent.LoadManifests();   // at start, before the bus connects

@@ -71,7 +71,7 @@ class Manifests : public testing::DeployFixture {
 
   std::vector<std::string> write() {
     written_.clear();
-    std::unique_lock<RWMutex> l(a_.depMutex);
+    WriteLock l(a_.depMutex);
     a_.GenerateManifest();
     return written_;
   }
@@ -92,7 +92,7 @@ class Manifests : public testing::DeployFixture {
     shop.Certificate = Certificate(30, "shop.example");
     addGroup(3, "three", {shop, Dom(32, "www.three.example")}).TraceID = "trace-3";
     addGroup(12, "twelve", {Dom(121, "twelve.example")}).Status = "active";
-    std::unique_lock<RWMutex> l(a_.depMutex);
+    WriteLock l(a_.depMutex);
     ASSERT_FALSE(a_.resolveTLS(a_.deployments, nullptr));
     ASSERT_TRUE(a_.GenerateRootQCL(nullptr));
   }
@@ -114,8 +114,8 @@ TEST_F(Manifests, WrittenWhenChangedOrMissing) {
   EXPECT_LT(dep.find("\"12\":"), dep.find("\"3\":"));
   EXPECT_EQ(dep.find('\n'), std::string::npos);
   EXPECT_EQ(dep.find("\"Status\":\"active\""), std::string::npos);
-  EXPECT_EQ(a_.deployments[3].TraceID, "trace-3");
-  EXPECT_EQ(a_.deployments[12].Status, "active");
+  EXPECT_EQ(a_.DeploymentsForTest()[3].TraceID, "trace-3");
+  EXPECT_EQ(a_.DeploymentsForTest()[12].Status, "active");
   ds::FileVersion root;
   ASSERT_FALSE(ds::FromJSON(ReadFile(at(mf::kRootManifest)), root));
   EXPECT_EQ(root.Name, rootRecord().Name);
@@ -144,7 +144,7 @@ TEST_F(Manifests, WrittenWhenChangedOrMissing) {
   broken.Certificate = Certificate(50, "broken.example");
   broken.Certificate.LocationType = ds::CertificateLocation::Disk;
   broken.Certificate.LocationDetails.Details = ds::DiskDetails{root_ + "/gone.pem", root_ + "/gone.key", true};
-  a_.deployments[12].Domains->push_back(broken);
+  a_.DeploymentsForTest()[12].Domains->push_back(broken);
   EXPECT_EQ(write(), (std::vector<std::string>{std::string(mf::kDepManifest)}));
   EXPECT_EQ(CountLogs(log::kWarning, "failed to prepare CLI commands: QCLGroup 12: "), 1);
   EXPECT_EQ(ReadFile(at(mf::kCLIFile)), cli);
@@ -179,7 +179,7 @@ TEST_F(Manifests, RestoreReloadsEverything) {
             2);
   std::map<int64_t, ds::QCLDeploy> stored;
   {
-    std::shared_lock<RWMutex> l(a_.depMutex);
+    ReadLock l(a_.depMutex);
     stored = a_.deployments;
   }
   for (auto& [id, d] : stored) d.TraceID = d.Status = "";  // never stored
@@ -193,11 +193,11 @@ TEST_F(Manifests, RestoreReloadsEverything) {
 
   EXPECT_EQ(b.GetUID(), "controller-uid");
   {
-    std::shared_lock<RWMutex> l(b.depMutex);
+    ReadLock l(b.depMutex);
     EXPECT_EQ(ds::ToJSON(b.deployments).value(), ds::ToJSON(stored).value());
     EXPECT_EQ(b.rootReloads, 1);
   }
-  EXPECT_EQ(b.rootQCL.Name, root.Name);
+  EXPECT_EQ(b.RootQCLForTest().Name, root.Name);
   EXPECT_EQ(b.GetQCLReloads(), 0);  // the smallest reload id is not 1
   EXPECT_EQ(b.baseTLS.certificate.ID, 40);
   EXPECT_EQ(testing::Holdings(*srv_), before);
@@ -241,10 +241,10 @@ TEST_F(Manifests, RestoredCounters) {
     b.LoadManifests();
     EXPECT_EQ(passes, 1);
     EXPECT_EQ(b.GetQCLReloads(), c.wantQCLReloads);
-    EXPECT_EQ(b.rootReloads, c.wantRootReloads);
-    EXPECT_EQ(b.rootQCL.SHA, "r");
-    EXPECT_EQ(b.deployments.size(), c.reloads.size());
-    for (const auto& [id, d] : b.deployments) {
+    EXPECT_EQ(b.RootReloadsForTest(), c.wantRootReloads);
+    EXPECT_EQ(b.RootQCLForTest().SHA, "r");
+    EXPECT_EQ(b.DeploymentsForTest().size(), c.reloads.size());
+    for (const auto& [id, d] : b.DeploymentsForTest()) {
       EXPECT_EQ(d.MainQCL.SHA, "m" + std::to_string(id - 1));
       EXPECT_EQ((*d.Includes)[0].SHA, "inc");
     }
@@ -295,7 +295,7 @@ TEST_F(Manifests, CorruptManifestKeptAsideAndNothingDiscarded) {
     b.verifyDeployments = [&](bool) { ++passes; };
     b.LoadManifests();
     EXPECT_EQ(passes, 0);
-    EXPECT_TRUE(b.deployments.empty());
+    EXPECT_TRUE(b.DeploymentsForTest().empty());
     EXPECT_EQ(CountLogs(log::kError, c.error), 1);
     EXPECT_EQ(CountLogs(log::kError, "kept unreadable manifest " + at(c.file)), 1);
     EXPECT_FALSE(fs::exists(at(c.file)));
@@ -306,7 +306,7 @@ TEST_F(Manifests, CorruptManifestKeptAsideAndNothingDiscarded) {
     // described while the hold lasts; the cache server keeps its programs.
     const std::string cli = ReadFile(at(mf::kCLIFile));
     {
-      std::unique_lock<RWMutex> l(b.depMutex);
+      WriteLock l(b.depMutex);
       b.GenerateManifest();
       b.GenerateRootQCL(nullptr);
       EXPECT_FALSE(b.resolveTLS(b.deployments, nullptr));
@@ -316,7 +316,7 @@ TEST_F(Manifests, CorruptManifestKeptAsideAndNothingDiscarded) {
     EXPECT_EQ(testing::Holdings(*srv_), holdings);
     b.ReleaseDiscardHold();
     {
-      std::unique_lock<RWMutex> l(b.depMutex);
+      WriteLock l(b.depMutex);
       b.GenerateManifest();
     }
     EXPECT_TRUE(fs::exists(at(c.file)));

@@ -52,6 +52,7 @@ inline void RestoredAgent(Agent& b, const Agent& like, const sim::quoreld::Serve
   ASSERT_FALSE(b.qadm->Setup(b.baseDir, "127.0.0.1", qadm::testing::kSecret, srv.Port()));
   ASSERT_FALSE(b.qadm->CreateTmpQCL(false));
   b.verifyDeployments = [&b](bool) {
+    b.depMutex.AssertHeld();  // the restore runs its pass under the lock
     for (auto& [id, d] : b.deployments) {
       Error e = d.Root ? b.LoadRootDeployment(d) : b.LoadRegularDeployment(d);
       EXPECT_FALSE(e) << e.Text();

@@ -202,12 +202,12 @@ class OpsFixture : public DeployFixture {
   }
 
   ds::QCLDeploy stored(int64_t id) {
-    std::shared_lock<RWMutex> l(a_.depMutex);
+    ReadLock l(a_.depMutex);
     auto it = a_.deployments.find(id);
     return it == a_.deployments.end() ? ds::QCLDeploy{} : it->second;
   }
   bool isStored(int64_t id) {
-    std::shared_lock<RWMutex> l(a_.depMutex);
+    ReadLock l(a_.depMutex);
     return a_.deployments.contains(id);
   }
 

@@ -203,7 +203,7 @@ class OpsKill : public testing::DeployFixture, public ::testing::WithParamInterf
       const int64_t id = x.result.QCLGroupID;
       (id <= 4 && x.result.TraceID == "kill-" + std::to_string(id) + "-11" ? first : burst)[id] = &x;
     }
-    std::unique_lock<RWMutex> l(b.depMutex);
+    WriteLock l(b.depMutex);
     auto list = b.qadm->QCLList();
     ASSERT_FALSE(list.Err) << list.Err.Text();
     for (int64_t id = 1; id <= 8; ++id) {

@@ -94,7 +94,10 @@ void Agent::doUndeploy(const ds::QCLDeploy& record) {
   // Every way out updates the deployed host names, still under the lock.
   struct DomainsUpdate {
     Agent& a;
-    ~DomainsUpdate() { a.updateDeployedDomains(); }
+    ~DomainsUpdate() {
+      a.depMutex.AssertHeld();
+      a.updateDeployedDomains();
+    }
   } domains{*this};
 
   const int64_t group = record.QCLGroupID;

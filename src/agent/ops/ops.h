@@ -50,34 +50,34 @@ Error CheckDeployIntake(const ds::QCLDeploy& record);
 
 // Holds depMutex for writing for the life of the object, counted in
 // genRootCounter while it waits for it.
-class OpLock {
+class SCOPED_CAPABILITY OpLock {
  public:
-  explicit OpLock(Agent& a);
+  explicit OpLock(Agent& a) ACQUIRE(a.depMutex);
+  ~OpLock() RELEASE();
   OpLock(const OpLock&) = delete;
   OpLock& operator=(const OpLock&) = delete;
 
  private:
-  std::unique_lock<RWMutex> lock_;
+  RWMutex& mu_;
 };
 
 // The reconciliation pass at the end of an operation, with the backup flag
 // of the operation and of any owed pass. Returns whether it ran: false when
-// another operation waits, which then owes it. REQUIRES: depMutex held.
-bool Reconcile(Agent& a, bool backup);
+// another operation waits, which then owes it.
+bool Reconcile(Agent& a, bool backup) REQUIRES(a.depMutex);
 // Runs a pass only when one is owed, and sends the results once it ran.
-// For an operation that ends early. REQUIRES: depMutex held.
-void ReconcileOwed(Agent& a);
+// For an operation that ends early.
+void ReconcileOwed(Agent& a) REQUIRES(a.depMutex);
 // Keeps result for SendResults; removeDir: see RemoveGroupDir.
-// REQUIRES: depMutex held.
-void QueueResult(Agent& a, pendingKind kind, ds::QCLDeploy result, std::string removeDir = {});
+void QueueResult(Agent& a, pendingKind kind, ds::QCLDeploy result, std::string removeDir = {}) REQUIRES(a.depMutex);
 // Signs and publishes the kept results in order: deploy and reload results
 // on agent.deployed, undeploy results on agent.undeployed. An undeploy's
 // directory is removed first ("failed to remove qclgroup from disk." in
-// its result when that fails). REQUIRES: depMutex held, and a pass ran
-// after the operations.
-void SendResults(Agent& a);
+// its result when that fails). Only after a pass ran behind the
+// operations.
+void SendResults(Agent& a) REQUIRES(a.depMutex);
 // Removes the directory of group now when an undeploy still waits to
-// remove it (the group is deployed again). REQUIRES: depMutex held.
-void RemoveGroupDir(Agent& a, int64_t group);
+// remove it (the group is deployed again).
+void RemoveGroupDir(Agent& a, int64_t group) REQUIRES(a.depMutex);
 
 }  // namespace quorel::agent::ops

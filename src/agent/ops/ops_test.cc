@@ -56,7 +56,7 @@ TEST_F(Ops, DeployRedeployChangeReloadUndeploy) {
   a_.WaitGroupOps();
   const std::string prog1 = programOf(7);
   EXPECT_TRUE(holds(prog1));
-  EXPECT_EQ(srv_->State().active, a_.rootQCL.Name.empty() ? "" : RootQCLName(a_.rootQCL).value_or(""));
+  EXPECT_EQ(srv_->State().active, a_.RootQCLForTest().Name.empty() ? "" : RootQCLName(a_.RootQCLForTest()).value_or(""));
   EXPECT_EQ(ReadFile(groupDir(7) + "/inc/lib.qcl"), "sub lib {}\n");
   EXPECT_TRUE(stored(7).Deployed);
   EXPECT_NE(ReadFile(a_.baseDir + "/" + std::string(manifest::kDepManifest)).find("shop7"), std::string::npos);
@@ -99,7 +99,7 @@ TEST_F(Ops, DeployRedeployChangeReloadUndeploy) {
   const std::string prog3 = programOf(7);
   EXPECT_TRUE(holds(prog3));
   EXPECT_FALSE(holds(prog2));
-  const std::string root = RootQCLName(a_.rootQCL).value_or("?");
+  const std::string root = RootQCLName(a_.RootQCLForTest()).value_or("?");
   commands();
 
   // Undeploy: directory gone, root program first, then the label, then the

@@ -127,7 +127,7 @@ void Agent::CleanStaleQGs(const std::string&, const std::string&, std::unique_pt
   const std::set<int64_t> expected(ids->begin(), ids->end());
   std::vector<int64_t> stale;
   {
-    std::shared_lock<RWMutex> l(depMutex);
+    ReadLock l(depMutex);
     for (const auto& [id, d] : deployments) {
       if (!expected.contains(id)) stale.push_back(id);
     }

@@ -55,11 +55,13 @@ Error CheckDeployIntake(const ds::QCLDeploy& record) {
   return {};
 }
 
-OpLock::OpLock(Agent& a) {
+OpLock::OpLock(Agent& a) : mu_(a.depMutex) {
   a.genRootCounter.fetch_add(1);
-  lock_ = std::unique_lock<RWMutex>(a.depMutex);
+  mu_.lock();
   a.genRootCounter.fetch_sub(1);
 }
+
+OpLock::~OpLock() { mu_.unlock(); }
 
 bool Reconcile(Agent& a, bool backup) {
   const bool withBackup = backup || a.passOwedBackup;

@@ -69,7 +69,7 @@ TEST_F(Serialiser, LatestWaitingWins) {
                                            : order(7, s.trace);
     };
     {
-      std::unique_lock<RWMutex> hold(a_.depMutex);
+      WriteLock hold(a_.depMutex);
       auto first = std::make_unique<ds::QCLDeploy>(make(c.running));
       if (c.running.kind == pendingKind::Deploy) a_.Deploy("", "", std::move(first));
       if (c.running.kind == pendingKind::Reload) a_.Reload("", "", std::move(first));
@@ -90,9 +90,9 @@ TEST_F(Serialiser, LatestWaitingWins) {
 // Two groups at once: the first pass finds the other waiting and does
 // nothing; the second does the whole pass, one root generation for both.
 TEST_F(Serialiser, TwoGroupsAtOnce) {
-  const int64_t roots = a_.rootReloads;
+  const int64_t roots = a_.RootReloadsForTest();
   {
-    std::unique_lock<RWMutex> hold(a_.depMutex);
+    WriteLock hold(a_.depMutex);
     a_.Deploy("", "", std::make_unique<ds::QCLDeploy>(group(1, "g1")));
     awaitWaiting(1);
     a_.Deploy("", "", std::make_unique<ds::QCLDeploy>(group(2, "g2")));
@@ -103,7 +103,7 @@ TEST_F(Serialiser, TwoGroupsAtOnce) {
   EXPECT_EQ(traces, (std::vector<std::string>{"g1", "g2"}));
   expectNoMoreResults();
   EXPECT_EQ(CountLogs(log::kDebug, kSkipped), 1);
-  EXPECT_EQ(a_.rootReloads, roots + 1);
+  EXPECT_EQ(a_.RootReloadsForTest(), roots + 1);
   const std::string rootQCL = ReadFile(a_.baseDir + "/root.qcl");
   EXPECT_NE(rootQCL.find("www1.example"), std::string::npos);
   EXPECT_NE(rootQCL.find("www2.example"), std::string::npos);
@@ -135,7 +135,7 @@ class Gate : public deploy::CustomTemplate {
 TEST_F(Serialiser, EarlyReturnRunsSkippedPass) {
   auto gate = std::make_shared<Gate>();
   a_.customQCLTemplate = gate;
-  const int64_t roots = a_.rootReloads;
+  const int64_t roots = a_.RootReloadsForTest();
   a_.Deploy("", "", std::make_unique<ds::QCLDeploy>(group(1, "g1")));
   gate->entered_.get_future().wait();
   a_.Undeploy("", "", std::make_unique<ds::QCLDeploy>(order(9, "u9")));
@@ -148,14 +148,17 @@ TEST_F(Serialiser, EarlyReturnRunsSkippedPass) {
   expectNoMoreResults();
   EXPECT_EQ(CountLogs(log::kDebug, kSkipped), 1);
   EXPECT_EQ(CountLogs(log::kDebug, "u9 qg 9 not deployed"), 1);
-  EXPECT_EQ(a_.rootReloads, roots + 1);
+  EXPECT_EQ(a_.RootReloadsForTest(), roots + 1);
   EXPECT_NE(ReadFile(a_.baseDir + "/root.qcl").find("www1.example"), std::string::npos);
   EXPECT_NE(ReadFile(a_.baseDir + "/" + std::string(manifest::kDepManifest)).find("shop1"), std::string::npos);
   // The backup the deploy asked for was taken.
   const std::string target = linkTarget();
   EXPECT_TRUE(target.find(std::string(backup::kBackupDir) + "/") != std::string::npos) << target;
   EXPECT_NE(ReadFile(a_.baseDir + "/" + target).find("label-1"), std::string::npos);
-  EXPECT_FALSE(a_.passOwed);
+  {
+    ReadLock l(a_.depMutex);
+    EXPECT_FALSE(a_.passOwed);
+  }
 }
 
 // A flood of distinct groups holds eight operation threads at most: the
@@ -166,7 +169,7 @@ TEST_F(Serialiser, FloodHoldsBoundedThreads) {
   std::atomic<int> handled{0};
   std::thread sender;
   {
-    std::unique_lock<RWMutex> hold(a_.depMutex);
+    WriteLock hold(a_.depMutex);
     sender = std::thread([&] {
       for (int g = 1; g <= kGroups; ++g) {
         a_.Deploy("", "", std::make_unique<ds::QCLDeploy>(group(g, "g" + std::to_string(g))));

@@ -61,7 +61,7 @@ void Agent::DiscardUnused() {
     log::Error("DiscardUnused failed, could not get QCLs: %v", listed.Err);
     return;
   }
-  std::shared_lock<RWMutex> rootLock(rootQCLMutex);
+  ReadLock rootLock(rootQCLMutex);
 
   std::set<std::string, std::less<>> keep;
   if (!KeepSet(deployments, keep)) return;

@@ -22,7 +22,7 @@
 // (Agent::DiscardsHeld): the pass loads but discards no program, label or
 // certificate, and logs what it would have discarded.
 //
-//   std::unique_lock l(agent.depMutex);
+//   WriteLock l(agent.depMutex);
 //   agent.VerifyDeployments(true);   // after a deploy: with a backup
 #pragma once
 

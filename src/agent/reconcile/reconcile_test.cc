@@ -67,7 +67,7 @@ class Reconcile : public testing::DeployFixture {
 
   // Stages a new group as a deploy would and stores it.
   void deploy(ds::QCLDeploy d) {
-    std::unique_lock<RWMutex> l(a_.depMutex);
+    WriteLock l(a_.depMutex);
     a_.populateEffectiveSHA(d);
     Error e = a_.DeployNew(groupDir(d.QCLGroupID), d);
     ASSERT_FALSE(e) << e.Text();
@@ -76,17 +76,17 @@ class Reconcile : public testing::DeployFixture {
   }
 
   void pass(bool backup = false) {
-    std::unique_lock<RWMutex> l(a_.depMutex);
+    WriteLock l(a_.depMutex);
     a_.VerifyDeployments(backup);
   }
 
   ds::QCLDeploy stored(int64_t id) {
-    std::shared_lock<RWMutex> l(a_.depMutex);
+    ReadLock l(a_.depMutex);
     return a_.deployments.at(id);
   }
 
   std::string name(int64_t id) {
-    std::shared_lock<RWMutex> l(a_.depMutex);
+    ReadLock l(a_.depMutex);
     return QCLName(a_.deployments.at(id)).value();
   }
 
@@ -130,7 +130,7 @@ class Reconcile : public testing::DeployFixture {
   void expectRouted(Agent& b, const std::vector<int64_t>& ids) {
     std::string memory, rootName;
     {
-      std::shared_lock<RWMutex> l(b.rootQCLMutex);
+      ReadLock l(b.rootQCLMutex);
       memory = b.rootQCL.Source;
       rootName = b.rootQCL.Name;
     }
@@ -161,7 +161,7 @@ class Reconcile : public testing::DeployFixture {
       EXPECT_EQ(testing::RouteOf(startup, host), label) << "in the start-up file";
       std::string program;
       {
-        std::shared_lock<RWMutex> l(b.depMutex);
+        ReadLock l(b.depMutex);
         program = QCLName(b.deployments.at(id)).value();
       }
       EXPECT_EQ(targets[label], program);
@@ -207,8 +207,8 @@ TEST_F(Reconcile, DriftIsRepaired) {
   auto d = discards();
   EXPECT_EQ(d.back(), "other_1");
   EXPECT_FALSE(a_.qadm->IsDeploying());
-  EXPECT_EQ(srv_->State().active, a_.rootQCL.Name);
-  EXPECT_EQ(testing::RouteOf(a_.rootQCL.Source, "www7.example"), "label-7");
+  EXPECT_EQ(srv_->State().active, a_.RootQCLForTest().Name);
+  EXPECT_EQ(testing::RouteOf(a_.RootQCLForTest().Source, "www7.example"), "label-7");
 
   // A pass over what is in place changes nothing.
   pass();
@@ -251,7 +251,7 @@ TEST_F(Reconcile, HiddenDriftIsRepairedWhileDigestsAreKept) {
 
   // Files in place are left alone; an undeployed group's digests go.
   {
-    std::unique_lock<RWMutex> l(a_.depMutex);
+    WriteLock l(a_.depMutex);
     a_.deployments.erase(9);
   }
   pass();
@@ -264,7 +264,7 @@ TEST_F(Reconcile, UnusedIsDiscardedRootsThenLabelsThenPrograms) {
   deploy(Group(7));
   deploy(Group(8));
   pass();
-  const std::string p8 = name(8), rootName = a_.rootQCL.Name;
+  const std::string p8 = name(8), rootName = a_.RootQCLForTest().Name;
   // An older default program, an older root program, a busy program and a
   // stray label with its program.
   run("qcl.load_files temp_root_0ld " + at("temp_root") + " -p " + a_.commonDir);
@@ -275,7 +275,7 @@ TEST_F(Reconcile, UnusedIsDiscardedRootsThenLabelsThenPrograms) {
   run("qcl.label label-99 qg99_x_1");
   {
     // Group 8 undeployed.
-    std::unique_lock<RWMutex> l(a_.depMutex);
+    WriteLock l(a_.depMutex);
     a_.deployments.erase(8);
   }
   commands();
@@ -284,7 +284,7 @@ TEST_F(Reconcile, UnusedIsDiscardedRootsThenLabelsThenPrograms) {
   const auto d = discards();
   // Root generation replaces its own program first; the rest is the pass.
   ASSERT_FALSE(d.empty());
-  const std::string newRoot = a_.rootQCL.Name;
+  const std::string newRoot = a_.RootQCLForTest().Name;
   EXPECT_NE(newRoot, rootName);
   std::vector<std::string> rest(d.begin(), d.end());
   std::erase(rest, rootName);
@@ -440,10 +440,10 @@ TEST_F(Reconcile, RestoreAtStartRunsThePass) {
   b.LoadManifests();
   EXPECT_EQ(labels(), before);
   {
-    std::shared_lock<RWMutex> l(b.depMutex);
+    ReadLock l(b.depMutex);
     ASSERT_EQ(b.deployments.size(), 2u);
     for (const auto& [id, d] : b.deployments) EXPECT_TRUE(d.Deployed) << id;
-    EXPECT_EQ(srv_->State().active, b.rootQCL.Name);
+    EXPECT_EQ(srv_->State().active, b.RootQCLForTest().Name);
   }
   EXPECT_EQ(CountLogs(log::kInfo, "Updated CLI symlink to point to backup"), 2);
 }
@@ -491,9 +491,9 @@ TEST_F(Reconcile, RestoreWithProgramsMissingRoutesEveryGroup) {
     srv_->AddFault({.command = "qcl.load_files", .match = "qg7_", .times = 1, .status = 106, .body = "bad qcl"});
     auto b = restart();
     expectRouted(*b, {8});
-    EXPECT_EQ(testing::RouteOf(b->rootQCL.Source, "www7.example"), "404");
+    EXPECT_EQ(testing::RouteOf(b->RootQCLForTest().Source, "www7.example"), "404");
     {
-      std::unique_lock<RWMutex> l(b->depMutex);
+      WriteLock l(b->depMutex);
       b->VerifyDeployments(false);
     }
     expectRouted(*b, {7, 8});

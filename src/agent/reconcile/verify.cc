@@ -151,8 +151,8 @@ void Agent::VerifyDeployments(bool backup) {
   fileDigests.Prune();
   DiscardUnused();
 
-  if (!rootSeen && !rootQCL.SHA.empty()) {
-    if (Error e = VerifyRootQCL(list, rootQCL)) failure = Sprintf(reconcile::kRootFailed, e);
+  if (!rootSeen && !RootQCLUnderDeps().SHA.empty()) {
+    if (Error e = VerifyRootQCL(list, RootQCLUnderDeps())) failure = Sprintf(reconcile::kRootFailed, e);
   }
   if (deployments.empty()) {
     if (Error e = VerifyTempQCL(list)) failure = Sprintf(reconcile::kTempFailed, e);

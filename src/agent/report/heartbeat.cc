@@ -51,18 +51,20 @@ static void RefreshDeploymentSHA(Agent& a) {
     log::Debug("deployment in progress, sending heartbeat with cached SHA");
     return;
   }
-  // Cleared while the map cannot change: a deploy that changes it later
-  // sets the flag again.
-  a.shaInvalid.store(0);
   std::vector<ds::QCLDeploy> pairs;
-  pairs.reserve(a.deployments.size());
-  for (const auto& [id, d] : a.deployments) {
-    ds::QCLDeploy p;
-    p.QCLGroupID = id;
-    p.SHA = d.SHA;
-    pairs.push_back(std::move(p));
+  {
+    ReadLock l(a.depMutex, std::adopt_lock);
+    // Cleared while the map cannot change: a deploy that changes it later
+    // sets the flag again.
+    a.shaInvalid.store(0);
+    pairs.reserve(a.deployments.size());
+    for (const auto& [id, d] : a.deployments) {
+      ds::QCLDeploy p;
+      p.QCLGroupID = id;
+      p.SHA = d.SHA;
+      pairs.push_back(std::move(p));
+    }
   }
-  a.depMutex.unlock_shared();
   a.cachedDepSHA = pairs.empty() ? std::string() : ds::QCLDeploysSHASimple(pairs);
 }
 

@@ -231,7 +231,7 @@ class Heartbeat : public ::testing::Test {
   }
 
   void Deploy(int64_t id, std::string sha) {
-    std::unique_lock<RWMutex> l(a_.depMutex);
+    WriteLock l(a_.depMutex);
     a_.deployments[id].QCLGroupID = id;
     a_.deployments[id].SHA = std::move(sha);
     a_.shaInvalid.store(1);
@@ -352,7 +352,7 @@ TEST_F(Heartbeat, DigestsOfDeploymentsAndConfiguration) {
   // While a group operation holds the deployment lock the last digest goes
   // out; the first beat after it carries the new one.
   {
-    std::unique_lock<RWMutex> l(a_.depMutex);
+    WriteLock l(a_.depMutex);
     a_.deployments[9].QCLGroupID = 9;
     a_.deployments[9].SHA = "ccc";
     a_.shaInvalid.store(1);
@@ -366,7 +366,7 @@ TEST_F(Heartbeat, DigestsOfDeploymentsAndConfiguration) {
   EXPECT_EQ(hb["SHA"], Hex(FNV("aaa3bbb7ccc9")));
 
   {
-    std::unique_lock<RWMutex> l(a_.depMutex);
+    WriteLock l(a_.depMutex);
     a_.deployments.clear();
     a_.shaInvalid.store(1);
   }

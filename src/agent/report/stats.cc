@@ -97,7 +97,7 @@ void Agent::SendStats() {
   flags.reserve(room);
 
   {
-    std::shared_lock<RWMutex> l(depMutex);
+    ReadLock l(depMutex);
     std::unordered_set<int64_t> domainIDs;
     for (const auto& [id, d] : deployments) {
       if (!d.Domains) continue;

@@ -123,16 +123,16 @@ class DeployFixture : public ::testing::Test {
       EXPECT_FALSE(a_.qadm->LoadQCL(a_.commonDir, groupDir(id), d));
       EXPECT_FALSE(a_.qadm->LabelQCL(d));
     }
-    return a_.deployments[id] = std::move(d);
+    return a_.DeploymentsForTest()[id] = std::move(d);
   }
 
   bool generate(const std::vector<ds::LoadedQCL>* list = nullptr) {
-    std::unique_lock<RWMutex> l(a_.depMutex);
+    WriteLock l(a_.depMutex);
     return a_.GenerateRootQCL(list);
   }
 
   ds::FileVersion rootRecord() {
-    std::shared_lock<RWMutex> l(a_.rootQCLMutex);
+    ReadLock l(a_.rootQCLMutex);
     return a_.rootQCL;
   }
 

@@ -42,7 +42,7 @@ Result<tmpl::Template> RootTemplate() {
 
 // The base directory without a group: the default program is made active,
 // the generated program discarded and its file removed.
-static bool RootWithoutGroups(Agent& a) {
+static bool RootWithoutGroups(Agent& a) REQUIRES(a.depMutex, a.rootQCLMutex) {
   if (a.DiscardsHeld()) {
     // No group after a restore that failed does not mean none is deployed.
     log::Warning("keeping the running root program: the restore at start failed and no group operation arrived since");
@@ -74,7 +74,7 @@ bool Agent::GenerateRootQCL(const std::vector<ds::LoadedQCL>* given) {
     log::Debug("More changes incoming, waiting to reload root QCL.");
     return false;
   }
-  std::unique_lock<RWMutex> rootLock(rootQCLMutex);
+  WriteLock rootLock(rootQCLMutex);
   if (deployments.empty()) return RootWithoutGroups(*this);
 
   root::RootData data;

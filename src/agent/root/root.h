@@ -10,7 +10,7 @@
 // root.qcl in the base directory, loads it under "root_<sha>_<version>",
 // makes it active and discards the previous version:
 //
-//   std::unique_lock l(agent.depMutex);
+//   WriteLock l(agent.depMutex);
 //   bool reloaded = agent.GenerateRootQCL(nullptr);  // reads the loaded list itself
 //
 // With no group deployed the default program is active instead; while a

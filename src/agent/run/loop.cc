@@ -58,7 +58,7 @@ void Agent::statsTick() {
 
 void Agent::verifyTick() {
   if (!qadm || !qadm->IsConnected()) return;
-  std::unique_lock<RWMutex> l(depMutex);
+  WriteLock l(depMutex);
   VerifyDeployments(false);
 }
 

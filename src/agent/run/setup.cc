@@ -125,7 +125,7 @@ Error Agent::Setup() {
   GenerateHealthCheckQCL();
 
   {
-    std::unique_lock<RWMutex> l(depMutex);
+    WriteLock l(depMutex);
     deployments.clear();
   }
   {

@@ -75,7 +75,7 @@ void Agent::VerifyQuorel() {
   // programs meanwhile, so every deployment is checked before the agent
   // reports itself running, with its full status at once.
   {
-    std::unique_lock<RWMutex> l(depMutex);
+    WriteLock l(depMutex);
     if (verifyDeployments) {
       verifyDeployments(false);
     } else {
@@ -92,8 +92,8 @@ void Agent::VerifyQuorel() {
 void Agent::tryRecoverRootQCL() {
   TryGuard repairing(rootRecoverLock);
   if (!repairing) return;
-  std::unique_lock<RWMutex> l(depMutex, std::try_to_lock);
-  if (!l.owns_lock()) return;
+  if (!depMutex.try_lock()) return;
+  WriteLock l(depMutex, std::adopt_lock);
   if ((qadm && qadm->IsDeploying()) || !GetRootFailing()) return;
   if (verifyDeployments) {
     verifyDeployments(false);

@@ -49,9 +49,9 @@ bool ReadState(const std::string& dir, State& s) {
   return !ds::FromJSON(read(dir + "/dep.json"), s.deployments) && !ds::FromJSON(read(dir + "/root.json"), s.root);
 }
 
-void Install(agent::Agent& a, const State& s) {
+void Install(agent::Agent& a, const State& s) REQUIRES(a.depMutex) {
   a.deployments = s.deployments;
-  std::unique_lock<RWMutex> l(a.rootQCLMutex);
+  WriteLock l(a.rootQCLMutex);
   a.rootQCL = s.root;
 }
 
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   ag.qadm = std::make_shared<agent::qadm::qAdm>();
   if (ag.qadm->Setup(base, "127.0.0.1", "secret\n", 9)) return 2;
 
-  std::unique_lock<RWMutex> l(ag.depMutex);
+  WriteLock l(ag.depMutex);
   if (mode.starts_with("seam:")) {
     const int seam = std::stoi(mode.substr(5));
     int written = 0;
