@@ -39,17 +39,21 @@ std::string Obj(const std::vector<std::string>& members) {
 // "A group domain" / "A group domain name=v".
 std::string Dump(const StatData& d) {
   std::vector<std::string> lines;
-  for (const auto& [k, v] : d.Global) lines.push_back("G " + k + "=" + text::FormatFloatV(v));
-  for (const auto& [p, m] : d.QCLGroups) {
-    lines.push_back("Q " + p);
-    for (const auto& [k, v] : m) lines.push_back("Q " + p + " " + k + "=" + text::FormatFloatV(v));
+  auto line = [](const std::string& head, const Counter& c) {
+    return head + std::string(c.Name) + "=" + text::FormatFloatV(c.Value);
+  };
+  for (const Counter c : d.Global()) lines.push_back(line("G ", c));
+  for (size_t i = 0; i < d.ProgramCount(); ++i) {
+    const ProgramCounters p = d.Program(i);
+    const std::string head = "Q " + std::string(p.Name);
+    lines.push_back(head);
+    for (const Counter c : p.Counters) lines.push_back(line(head + " ", c));
   }
-  for (const auto& [g, doms] : d.Accounting) {
-    for (const auto& [dom, m] : doms) {
-      std::string head = "A " + std::to_string(g) + " " + std::to_string(dom);
-      lines.push_back(head);
-      for (const auto& [k, v] : m) lines.push_back(head + " " + k + "=" + text::FormatFloatV(v));
-    }
+  for (size_t i = 0; i < d.DomainCount(); ++i) {
+    const DomainCounters dom = d.Domain(i);
+    const std::string head = "A " + std::to_string(dom.Group) + " " + std::to_string(dom.Domain);
+    lines.push_back(head);
+    for (const Counter c : dom.Counters) lines.push_back(line(head + " ", c));
   }
   std::sort(lines.begin(), lines.end());
   std::string out;
@@ -188,7 +192,7 @@ TEST(ParseStat, Descriptions) {
   };
   EXPECT_EQ(r->Descr, want);
   // Nothing passes the empty filter, but the descriptions are there.
-  EXPECT_TRUE(r->Data.Global.empty());
+  EXPECT_TRUE(r->Data.Global().empty());
 }
 
 TEST(ParseStat, GlobalOnly) {
@@ -321,7 +325,7 @@ TEST_F(FetchTest, RunsTheToolAndSortsItsOutput) {
   t.env = {"PATH=/nonexistent:" + dir_ + ":/usr/bin:/bin"};
   r = FetchStat(t, "i", {}, false);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Data.Global.at("MAIN.a"), 1);
+  EXPECT_EQ(r->Data.Global().Find("MAIN.a"), 1);
 }
 
 TEST_F(FetchTest, Failures) {

@@ -9,8 +9,8 @@
 //   quorelstat::AddFilters(domainStats, {"MAIN.cache_hit", "ACCG.*.total.client_req_count"});
 //   auto r = quorelstat::FetchStat(instance, {}, false);
 //   if (!r) ...;                       // tool failed or output malformed
-//   r->Data.Global["MAIN.cache_hit"];
-//   r->Data.Accounting[12][0]["client_req_count"];   // group 12 total
+//   r->Data.Global().Find("MAIN.cache_hit");
+//   r->Data.FindDomain(12, 0)->Find("client_req_count");   // group 12 total
 //
 // The filter is shared by every thread (one read/write lock); a reading uses
 // no other shared state. Nothing throws.
@@ -31,15 +31,128 @@
 
 namespace quorel::quorelstat {
 
-// One statistics reading.
-struct StatData {
+// One counter of a reading.
+struct Counter {
+  std::string_view Name;
+  double Value = 0;
+  bool operator==(const Counter&) const = default;
+};
+
+// The counters of one place of a reading (the global ones, one program's,
+// one domain's), in name order (as std::string orders them), one per name.
+// A view of its StatData: valid while that lives unchanged, and after it
+// is moved.
+class Counters {
+  // The name, in the StatData's text, and the value.
+  struct entry {
+    uint32_t at, size;
+    double value;
+  };
+
+ public:
+  Counters() = default;
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  Counter operator[](size_t i) const { return counter(at_[i]); }
+  // The value of this name, or nullopt.
+  std::optional<double> Find(std::string_view name) const;
+
+  class iterator {
+   public:
+    using value_type = Counter;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    Counter operator*() const { return Counter{{text_ + e_->at, e_->size}, e_->value}; }
+    iterator& operator++() { ++e_; return *this; }
+    iterator operator++(int) { iterator t = *this; ++e_; return t; }
+    bool operator==(const iterator& o) const { return e_ == o.e_; }
+
+   private:
+    friend class Counters;
+    iterator(const entry* e, const char* text) : e_(e), text_(text) {}
+    const entry* e_ = nullptr;
+    const char* text_ = nullptr;
+  };
+  iterator begin() const { return {at_, text_}; }
+  iterator end() const { return {at_ + size_, text_}; }
+
+  // The same names with the same values.
+  bool operator==(const Counters& o) const;
+
+ private:
+  friend class StatData;
+  Counters(const entry* at, size_t size, const char* text) : at_(at), size_(size), text_(text) {}
+  Counter counter(const entry& e) const { return Counter{{text_ + e.at, e.size}, e.value}; }
+  const entry* at_ = nullptr;
+  size_t size_ = 0;
+  const char* text_ = nullptr;
+};
+
+// The counters of one loaded program.
+struct ProgramCounters {
+  std::string_view Name;
+  quorelstat::Counters Counters;
+};
+
+// The counters of one domain of one accounting group; domain 0 holds the
+// group's totals and its other accounting keys.
+struct DomainCounters {
+  int64_t Group = 0, Domain = 0;
+  quorelstat::Counters Counters;
+};
+
+// One statistics reading: every counter kept, each place's in one sorted
+// list of offset records into one text buffer, so a reading costs a few
+// allocations however many counters it holds. The views it hands out live
+// until it is changed or destroyed; moving it keeps them valid.
+class StatData {
+ public:
   // Counter name -> value.
-  std::map<std::string, double> Global;
-  // Loaded program name -> counter name -> value.
-  std::map<std::string, std::map<std::string, double>> QCLGroups;
-  // Group id -> domain id -> counter name -> value; domain 0 holds the
-  // group's totals and its other accounting keys.
-  std::map<int64_t, std::map<int64_t, std::map<std::string, double>>> Accounting;
+  quorelstat::Counters Global() const { return view(0, globalEnd_); }
+
+  // The loaded programs in name order.
+  size_t ProgramCount() const { return programs_.size(); }
+  ProgramCounters Program(size_t i) const;
+  // The counters of this program, or nullopt.
+  std::optional<quorelstat::Counters> FindProgram(std::string_view name) const;
+
+  // The accounting domains in (group, domain) order.
+  size_t DomainCount() const { return domains_.size(); }
+  DomainCounters Domain(size_t i) const;
+  // The counters of this domain of this group, or nullopt.
+  std::optional<quorelstat::Counters> FindDomain(int64_t group, int64_t domain) const;
+
+  bool operator==(const StatData& o) const;
+
+  // Building, in order: the global counters, then each program's (in name
+  // order), then each domain's (in group and domain order), each place's
+  // counters in name order and one per name.
+  void Reserve(size_t counters, size_t bytes);
+  void AppendCounter(std::string_view name, double value);
+  // Begins the counters of the next program or domain; the ones appended
+  // before belong to the place begun before (the global ones, at first).
+  void BeginProgram(std::string_view name);
+  void BeginDomain(int64_t group, int64_t domain);
+
+ private:
+  struct program {
+    uint32_t at, size;  // the name, in text_
+    uint32_t from, to;  // of counters_
+  };
+  struct domain {
+    int64_t group, domain;
+    uint32_t from, to;
+  };
+  uint32_t keep(std::string_view s);
+  quorelstat::Counters view(uint32_t from, uint32_t to) const {
+    return quorelstat::Counters(counters_.data() + from, to - from, text_.data());
+  }
+  std::vector<Counters::entry> counters_;
+  std::vector<program> programs_;
+  std::vector<domain> domains_;
+  std::vector<char> text_;
+  uint32_t globalEnd_ = 0;
+  enum class place : uint8_t { global, program, domain } place_ = place::global;
 };
 
 // The description of one short counter name (the text after the last "."

@@ -326,29 +326,22 @@ Reading reading::finish() {
     out.Descr.Append(Description{d.shortName, d.text, d.flag, d.format});
   }
 
-  // The map of each box, made in key order.
-  std::vector<std::map<std::string, double>*> dest(boxes_.size(), nullptr);
-  dest[0] = &out.Data.Global;
+  // The places of the result in its order: the global counters, the
+  // programs by name, the domains by group and domain.
   std::vector<uint32_t> programs, accounts;
   for (uint32_t i = 1; i < boxes_.size(); ++i) {
     (boxes_[i].kind == box::Kind::program ? programs : accounts).push_back(i);
   }
   auto programOf = [&](uint32_t i) { return boxes_[i].program; };
   sortByName(programs, same, programOf, [&](uint32_t i) { return nameKey::At(programOf(i), 0); });
-  for (uint32_t i : programs) {
-    auto& groups = out.Data.QCLGroups;
-    dest[i] = &groups.emplace_hint(groups.end(), std::string(boxes_[i].program), std::map<std::string, double>{})
-                   ->second;
-  }
   std::sort(accounts.begin(), accounts.end(), [&](uint32_t a, uint32_t b) {
     return std::pair(boxes_[a].group, boxes_[a].domain) < std::pair(boxes_[b].group, boxes_[b].domain);
   });
-  auto& acc = out.Data.Accounting;
-  for (uint32_t i : accounts) {
-    const box& b = boxes_[i];
-    if (acc.empty() || std::prev(acc.end())->first != b.group) acc.emplace_hint(acc.end(), b.group, std::map<int64_t, std::map<std::string, double>>{});
-    auto& domains = std::prev(acc.end())->second;
-    dest[i] = &domains.emplace_hint(domains.end(), b.domain, std::map<std::string, double>{})->second;
+  {
+    size_t bytes = 0;
+    for (uint32_t i : programs) bytes += boxes_[i].program.size();
+    for (size_t i = 0; i < stored_.size(); ++i) bytes += stored_[i].size;
+    out.Data.Reserve(stored_.size(), bytes);
   }
 
   // The stored values by box, each box's in name order; equal names merge
@@ -362,11 +355,10 @@ Reading reading::finish() {
     for (uint32_t i = 0; i < stored_.size(); ++i) byBox[fill[stored_[i].box]++] = i;
   }
   auto nameOf = [&](uint32_t i) { return std::string_view(stored_[i].name, stored_[i].size); };
-  for (size_t b = 0; b < boxes_.size(); ++b) {
-    if (start[b] == start[b + 1]) continue;
+  auto fill = [&](uint32_t b) {
+    if (start[b] == start[b + 1]) return;
     order.assign(byBox.begin() + start[b], byBox.begin() + start[b + 1]);
     sortByName(order, same, nameOf, [&](uint32_t i) { return stored_[i].key0; });
-    auto& m = *dest[b];
     for (size_t i = 0; i < order.size();) {
       if (i + kAhead < order.size()) __builtin_prefetch(stored_[order[i + kAhead]].name);
       occurrence occ[2];
@@ -385,9 +377,18 @@ Reading reading::finish() {
         }
         ++j;
       } while (j < order.size() && same[j]);
-      m.emplace_hint(m.end(), std::string(nameOf(order[i])), value);
+      out.Data.AppendCounter(nameOf(order[i]), value);
       i = j;
     }
+  };
+  fill(0);
+  for (uint32_t i : programs) {
+    out.Data.BeginProgram(boxes_[i].program);
+    fill(i);
+  }
+  for (uint32_t i : accounts) {
+    out.Data.BeginDomain(boxes_[i].group, boxes_[i].domain);
+    fill(i);
   }
   return out;
 }
@@ -395,6 +396,97 @@ Reading reading::finish() {
 }  // namespace quorel::quorelstat::detail
 
 namespace quorel::quorelstat {
+
+std::optional<double> Counters::Find(std::string_view name) const {
+  const entry* e = std::lower_bound(at_, at_ + size_, name, [&](const entry& x, std::string_view n) {
+    return std::string_view(text_ + x.at, x.size) < n;
+  });
+  if (e == at_ + size_ || std::string_view(text_ + e->at, e->size) != name) return std::nullopt;
+  return e->value;
+}
+
+bool Counters::operator==(const Counters& o) const {
+  if (size_ != o.size_) return false;
+  for (size_t i = 0; i < size_; ++i) {
+    if ((*this)[i] != o[i]) return false;
+  }
+  return true;
+}
+
+ProgramCounters StatData::Program(size_t i) const {
+  const program& p = programs_[i];
+  return ProgramCounters{std::string_view(text_.data() + p.at, p.size), view(p.from, p.to)};
+}
+
+std::optional<Counters> StatData::FindProgram(std::string_view name) const {
+  auto nameOf = [&](const program& p) { return std::string_view(text_.data() + p.at, p.size); };
+  auto it = std::lower_bound(programs_.begin(), programs_.end(), name,
+                             [&](const program& p, std::string_view n) { return nameOf(p) < n; });
+  if (it == programs_.end() || nameOf(*it) != name) return std::nullopt;
+  return view(it->from, it->to);
+}
+
+DomainCounters StatData::Domain(size_t i) const {
+  const domain& d = domains_[i];
+  return DomainCounters{d.group, d.domain, view(d.from, d.to)};
+}
+
+std::optional<Counters> StatData::FindDomain(int64_t group, int64_t domainID) const {
+  auto it = std::lower_bound(domains_.begin(), domains_.end(), std::pair(group, domainID),
+                             [](const domain& d, std::pair<int64_t, int64_t> k) {
+                               return std::pair(d.group, d.domain) < k;
+                             });
+  if (it == domains_.end() || it->group != group || it->domain != domainID) return std::nullopt;
+  return view(it->from, it->to);
+}
+
+bool StatData::operator==(const StatData& o) const {
+  if (Global() != o.Global() || ProgramCount() != o.ProgramCount() || DomainCount() != o.DomainCount()) {
+    return false;
+  }
+  for (size_t i = 0; i < ProgramCount(); ++i) {
+    const ProgramCounters a = Program(i), b = o.Program(i);
+    if (a.Name != b.Name || a.Counters != b.Counters) return false;
+  }
+  for (size_t i = 0; i < DomainCount(); ++i) {
+    const DomainCounters a = Domain(i), b = o.Domain(i);
+    if (a.Group != b.Group || a.Domain != b.Domain || a.Counters != b.Counters) return false;
+  }
+  return true;
+}
+
+void StatData::Reserve(size_t counters, size_t bytes) {
+  counters_.reserve(counters);
+  text_.reserve(bytes);
+}
+
+uint32_t StatData::keep(std::string_view s) {
+  const auto at = static_cast<uint32_t>(text_.size());
+  text_.insert(text_.end(), s.begin(), s.end());
+  return at;
+}
+
+void StatData::AppendCounter(std::string_view name, double value) {
+  counters_.push_back(Counters::entry{keep(name), static_cast<uint32_t>(name.size()), value});
+  const auto end = static_cast<uint32_t>(counters_.size());
+  switch (place_) {
+    case place::global: globalEnd_ = end; break;
+    case place::program: programs_.back().to = end; break;
+    case place::domain: domains_.back().to = end; break;
+  }
+}
+
+void StatData::BeginProgram(std::string_view name) {
+  const auto end = static_cast<uint32_t>(counters_.size());
+  programs_.push_back(program{keep(name), static_cast<uint32_t>(name.size()), end, end});
+  place_ = place::program;
+}
+
+void StatData::BeginDomain(int64_t group, int64_t domainID) {
+  const auto end = static_cast<uint32_t>(counters_.size());
+  domains_.push_back(domain{group, domainID, end, end});
+  place_ = place::domain;
+}
 
 Descriptions::Descriptions(std::initializer_list<Description> entries) {
   std::vector<Description> sorted(entries);

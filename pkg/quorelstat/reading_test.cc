@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <map>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/textform.h"
@@ -83,6 +85,16 @@ std::string Counter(const std::string& name, const std::string& flag, const std:
          "\",\"format\":\"i\",\"value\":" + value + "}";
 }
 
+// The counters of one place in their order.
+std::vector<std::pair<std::string, double>> Items(const Counters& c) {
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto x : c) out.emplace_back(std::string(x.Name), x.Value);
+  return out;
+}
+std::vector<std::pair<std::string, double>> Items(const std::map<std::string, double>& m) {
+  return {m.begin(), m.end()};
+}
+
 class ReadingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,7 +134,12 @@ TEST_F(ReadingTest, SortsAndMergesLikePlainMaps) {
   json += "}";
   auto r = ParseStat(json, false);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Data.Global, sums);
+  EXPECT_EQ(Items(r->Data.Global()), Items(sums));
+  // Every name drawn is found with its value, every other one is not.
+  for (const std::string& n : names) {
+    auto it = sums.find(n);
+    EXPECT_EQ(r->Data.Global().Find(n), it == sums.end() ? std::nullopt : std::optional<double>(it->second)) << n;
+  }
   std::map<std::string, std::string> gotDescr;
   for (const Description d : r->Descr) gotDescr.emplace(d.Name, d.Text);
   EXPECT_EQ(gotDescr, firstDescr);
@@ -145,7 +162,7 @@ TEST_F(ReadingTest, MergesInTheOrderRead) {
   json += "}";
   auto r = ParseStat(json, false);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Data.Global, want);
+  EXPECT_EQ(Items(r->Data.Global()), Items(want));
 }
 
 TEST_F(ReadingTest, ProgramCountersOfQBEAndReducedNamesKeepTheirOwnTotals) {
@@ -156,7 +173,7 @@ TEST_F(ReadingTest, ProgramCountersOfQBEAndReducedNamesKeepTheirOwnTotals) {
                            Counter("QBE.qg4_aa_1.VBE.qg4.n", "c", "4") + "}";
   auto r = ParseStat(json, false);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Data.QCLGroups.at("qg4_aa_1").at("VBE.qg4.n"), 5);
+  EXPECT_EQ(r->Data.FindProgram("qg4_aa_1")->Find("VBE.qg4.n"), 5);
 }
 
 TEST_F(ReadingTest, EscapedTextsOutliveTheReader) {
@@ -170,10 +187,10 @@ TEST_F(ReadingTest, EscapedTextsOutliveTheReader) {
                      R"("MAIN.b":{"description":"tail","flag":"c","value":6}})";
   auto r = ParseStat(json, false);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->Data.Global, (std::map<std::string, double>{{"MAIN.a", 3}, {"MAIN.b", 6}}));
-  EXPECT_EQ(r->Data.QCLGroups.at("p1").at("n"), 3);
-  EXPECT_EQ(r->Data.Accounting.at(7).at(0).at("web.hits"), 4);
-  EXPECT_EQ(r->Data.QCLGroups.at("qg2_b_3").at("VBE.qg2.n"), 5);
+  EXPECT_EQ(Items(r->Data.Global()), Items(std::map<std::string, double>{{"MAIN.a", 3}, {"MAIN.b", 6}}));
+  EXPECT_EQ(r->Data.FindProgram("p1")->Find("n"), 3);
+  EXPECT_EQ(r->Data.FindDomain(7, 0)->Find("web.hits"), 4);
+  EXPECT_EQ(r->Data.FindProgram("qg2_b_3")->Find("VBE.qg2.n"), 5);
   const Descriptions want = {
       {"a", "x\"y", "c", ""}, {"n", "\xc3\xa9", "c", "i"}, {"hits", "", "c", ""}, {"b", "tail", "c", ""}};
   EXPECT_EQ(r->Descr, want);
@@ -188,7 +205,7 @@ TEST_F(ReadingTest, MemoryFollowsWhatIsKept) {
   Use u = UseOf([&](auto kept) {
     auto r = ParseStat(wide, false);
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(r->Data.Global.at("MAIN.a"), 1);
+    EXPECT_EQ(r->Data.Global().Find("MAIN.a"), 1);
     kept();
   });
   EXPECT_LT(u.peak, size_t{1} << 20);
@@ -203,7 +220,7 @@ TEST_F(ReadingTest, MemoryFollowsWhatIsKept) {
   u = UseOf([&](auto kept) {
     auto r = ParseStat(many, false);
     ASSERT_TRUE(r) << r.error().Text();
-    EXPECT_EQ(r->Data.Global.size(), 20000u);
+    EXPECT_EQ(r->Data.Global().size(), 20000u);
     kept();
   });
   EXPECT_LT(u.peak - u.kept, 3 * many.size());

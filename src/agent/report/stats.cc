@@ -32,7 +32,7 @@ std::string_view statFlagForName(const quorelstat::Descriptions& descriptions, S
 
 namespace {
 
-ds::QuorelStatInternal Entry(int64_t group, int64_t domain, const std::string& name, double value,
+ds::QuorelStatInternal Entry(int64_t group, int64_t domain, std::string_view name, double value,
                              std::string_view flag) {
   ds::QuorelStatInternal e;
   e.QCLGroupID = group;
@@ -45,10 +45,9 @@ ds::QuorelStatInternal Entry(int64_t group, int64_t domain, const std::string& n
 
 // Every counter of the reading, for the room of the entry list.
 size_t CounterCount(const quorelstat::StatData& d) {
-  size_t n = d.Global.size();
-  for (const auto& [name, counters] : d.QCLGroups) n += counters.size();
-  for (const auto& [group, domains] : d.Accounting)
-    for (const auto& [domain, counters] : domains) n += counters.size();
+  size_t n = d.Global().size();
+  for (size_t i = 0; i < d.ProgramCount(); ++i) n += d.Program(i).Counters.size();
+  for (size_t i = 0; i < d.DomainCount(); ++i) n += d.Domain(i).Counters.size();
   return n;
 }
 
@@ -109,22 +108,21 @@ void Agent::SendStats() {
         log::Warning("failed to get QCLName for deployment, %v", name.error());
         continue;
       }
-      auto program = data.QCLGroups.find(*name);
-      if (program == data.QCLGroups.end()) continue;
-      for (const auto& [counter, value] : program->second)
-        stats.push_back(Entry(d.QCLGroupID, 0, counter, value, statFlagForName(descriptions, flags, counter)));
+      auto program = data.FindProgram(*name);
+      if (!program) continue;
+      for (const quorelstat::Counter c : *program)
+        stats.push_back(Entry(d.QCLGroupID, 0, c.Name, c.Value, statFlagForName(descriptions, flags, c.Name)));
     }
-    for (const auto& [group, domains] : data.Accounting) {
-      if (!deployments.contains(group)) continue;
-      for (const auto& [domain, counters] : domains) {
-        if (domain >= 1 && !domainIDs.contains(domain)) continue;
-        for (const auto& [counter, value] : counters)
-          stats.push_back(Entry(group, domain, counter, value, statFlagForName(descriptions, flags, counter)));
-      }
+    for (size_t i = 0; i < data.DomainCount(); ++i) {
+      const quorelstat::DomainCounters dom = data.Domain(i);
+      if (!deployments.contains(dom.Group)) continue;
+      if (dom.Domain >= 1 && !domainIDs.contains(dom.Domain)) continue;
+      for (const quorelstat::Counter c : dom.Counters)
+        stats.push_back(Entry(dom.Group, dom.Domain, c.Name, c.Value, statFlagForName(descriptions, flags, c.Name)));
     }
   }
-  for (const auto& [counter, value] : data.Global)
-    stats.push_back(Entry(0, 0, counter, value, statFlagForName(descriptions, flags, counter)));
+  for (const quorelstat::Counter c : data.Global())
+    stats.push_back(Entry(0, 0, c.Name, c.Value, statFlagForName(descriptions, flags, c.Name)));
 
   ds::QuorelStatDescr report;
   report.Stats = std::move(stats);
