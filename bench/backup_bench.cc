@@ -194,8 +194,8 @@ struct Deployed {
     auto c = qnats::Connect(nats.URL(), opts.Opts);
     if (!c) std::abort();
     nc = std::move(*c);
-    a->SetSgen(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));
-    a->SetNC(nc);
+    a->bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));
+    a->bus.SetConnection(nc);
     {
       WriteLock l(a->depMutex);
       for (int64_t id = 1; id <= n; ++id) {
@@ -213,7 +213,7 @@ struct Deployed {
   }
 
   void Stop() {
-    if (a) a->SetNC(nullptr);
+    if (a) a->bus.SetConnection(nullptr);
     if (nc) nc->Close();
     a.reset();
     if (srv) srv->Stop();

@@ -253,8 +253,8 @@ void BM_DeployGroup(benchmark::State& state) {
   auto opts = qnats::testing::TestClientOpts("deploy-bench");
   auto nc = qnats::Connect(nats.URL(), opts.Opts);
   if (!nc) std::abort();
-  a->SetSgen(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));
-  a->SetNC(*nc);
+  a->bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));
+  a->bus.SetConnection(*nc);
 
   // The group that stays.
   a->PerformDeploy(Group(1, "base"));
@@ -357,7 +357,7 @@ void BM_DeployGroup(benchmark::State& state) {
   for (const auto& [verb, count] : verbs) state.counters["cli " + verb] = static_cast<double>(count) / n;
   if (twin.Programs() != srv.State().programs.size()) state.SkipWithError("the twin's state differs");
 
-  a->SetNC(nullptr);
+  a->bus.SetConnection(nullptr);
   (*nc)->Close();
   a.reset();
   srv.Stop();

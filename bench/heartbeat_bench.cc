@@ -96,9 +96,9 @@ struct Setup {
       err = nc.error().Text();
       return;
     }
-    a.SetNC(*nc);
+    a.bus.SetConnection(*nc);
     raw = *nc;
-    a.SetSgen(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));
+    a.bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));
     a.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
     (void)a.qadm->PrepareCLI();
     a.SetState(ds::NodeState::ReadOnly);
@@ -110,7 +110,7 @@ struct Setup {
     if (!a.prevStatus.LoadedQCLs || a.prevStatus.LoadedQCLs->size() != 1000) err = "program list not collected";
   }
   ~Setup() {
-    a.SetNC(nullptr);
+    a.bus.SetConnection(nullptr);
     if (cache) cache->Stop();
     if (!dir.empty()) std::filesystem::remove_all(dir);
   }
@@ -128,7 +128,7 @@ void BM_Heartbeat_Forced(benchmark::State& state) {
     s.a.firstStatusUpdate.store(1);
     s.a.SendHeartbeat();
   }
-  (void)s.a.NC()->Flush();
+  (void)s.a.bus.Connection()->Flush();
 }
 BENCHMARK(BM_Heartbeat_Forced)->Unit(benchmark::kMicrosecond);
 
@@ -145,7 +145,7 @@ void BM_Heartbeat_StatusFields(benchmark::State& state) {
     state.ResumeTiming();
     s.a.SendHeartbeat();
   }
-  (void)s.a.NC()->Flush();
+  (void)s.a.bus.Connection()->Flush();
 }
 BENCHMARK(BM_Heartbeat_StatusFields)->Unit(benchmark::kMicrosecond);
 
@@ -153,7 +153,7 @@ void BM_Heartbeat_Plain(benchmark::State& state) {
   Setup& s = S();
   if (!s.err.empty()) return state.SkipWithError(s.err.c_str());
   for (auto _ : state) s.a.SendHeartbeat();
-  (void)s.a.NC()->Flush();
+  (void)s.a.bus.Connection()->Flush();
 }
 BENCHMARK(BM_Heartbeat_Plain)->Unit(benchmark::kMicrosecond);
 
@@ -166,7 +166,7 @@ void BM_Heartbeat_RawPublish(benchmark::State& state) {
   hb.StaticTags = s.a.prevStatus.StaticTags;
   hb.Signature = std::string(106, 'G');
   const std::string body = *ds::ToJSON(hb);
-  const std::string subject = s.a.Sgen()->AgentHeartbeatUpdate();
+  const std::string subject = s.a.bus.SubjectBuilder()->AgentHeartbeatUpdate();
   for (auto _ : state) {
     natsConnection_Publish(s.raw->Conn(), subject.c_str(), body.data(), static_cast<int>(body.size()));
   }

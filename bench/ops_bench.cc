@@ -215,13 +215,13 @@ void BM_DeployBurst(benchmark::State& state) {
     auto nc = qnats::Connect(nats.URL(), opts.Opts);
     if (!nc) std::abort();
     auto gen = qnats::New("agent", "12-edge1");
-    a->SetSgen(std::make_shared<qnats::Subject>(*gen));
-    a->SetNC(*nc);
-    auto results = (*nc)->SubSync(a->Sgen()->AgentDeployed());
+    a->bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*gen));
+    a->bus.SetConnection(*nc);
+    auto results = (*nc)->SubSync(a->bus.SubjectBuilder()->AgentDeployed());
     if (!results) std::abort();
     agent::Agent* ap = a.get();
     auto sub = qnats::SubscribePayload<std::unique_ptr<ds::QCLDeploy>>(
-        **nc, a->Sgen()->AgentDeploy(),
+        **nc, a->bus.SubjectBuilder()->AgentDeploy(),
         [ap](const std::string& s, const std::string& r, std::unique_ptr<ds::QCLDeploy> v) {
           ap->Deploy(s, r, std::move(v));
         });
@@ -263,7 +263,7 @@ void BM_DeployBurst(benchmark::State& state) {
     const auto t0 = Clock::now();
     const double cpu0 = CPUMicros();
     const double standin0 = srv->CommandCPUMicros("qcl.list");
-    const std::string subject = a->Sgen()->AgentDeploy();
+    const std::string subject = a->bus.SubjectBuilder()->AgentDeploy();
     for (const std::string& b : bodies) {
       if ((*nc)->Publish(subject, std::string_view(b))) std::abort();
     }
@@ -307,7 +307,7 @@ void BM_DeployBurst(benchmark::State& state) {
     roots += a->rootReloads - roots0;
     (void)(*sub)->Unsubscribe();
     results->reset();
-    a->SetNC(nullptr);
+    a->bus.SetConnection(nullptr);
     (*nc)->Close();
     a.reset();
     srv->Stop();

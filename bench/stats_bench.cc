@@ -109,8 +109,8 @@ struct Setup {
       return;
     }
     nc = *c;
-    a.SetNC(nc);
-    a.SetSgen(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));
+    a.bus.SetConnection(nc);
+    a.bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));
     a.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
     a.SetCorehubVerified(true);
     // Every group deployed; half of the domains with counters are listed.
@@ -128,7 +128,7 @@ struct Setup {
     }
   }
   ~Setup() {
-    a.SetNC(nullptr);
+    a.bus.SetConnection(nullptr);
     nc.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

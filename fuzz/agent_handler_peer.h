@@ -7,7 +7,7 @@
 // the agent's handler, the reply.
 //
 //   static auto* f = new fuzz::AgentHandlerFixture("configure");
-//   f->Deliver(f->agent.Sgen()->AgentConfigure(), bytes);
+//   f->Deliver(f->agent.bus.SubjectBuilder()->AgentConfigure(), bytes);
 //   for (auto& m : f->bus.TakePublished()) ...;       // what was published
 #pragma once
 
@@ -108,7 +108,7 @@ struct AgentHandlerFixture {
     agent.hostname = "fuzzhost";
     agent.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
     agent.SetState(ds::NodeState::Running);
-    agent.SetNC(std::shared_ptr<qnats::NatsHelper>(&bus, [](qnats::NatsHelper*) {}));
+    agent.bus.SetConnection(std::shared_ptr<qnats::NatsHelper>(&bus, [](qnats::NatsHelper*) {}));
     if (agent.Subscribe()) Broken("subscribe");
     agent.SetCorehubVerified(true);
   }

@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   s->http.ClearRequests();
   const std::string subject =
-      basic ? f.agent.Sgen()->AgentBasicInvalidation() : f.agent.Sgen()->AgentInvalidation();
+      basic ? f.agent.bus.SubjectBuilder()->AgentBasicInvalidation() : f.agent.bus.SubjectBuilder()->AgentInvalidation();
   f.Deliver(subject, body);
 
   if (!decoded || !*decoded) {

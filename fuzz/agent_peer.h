@@ -10,7 +10,7 @@
 //
 //   static quorel::fuzz::AgentPeer* p = new quorel::fuzz::AgentPeer();
 //   p->BeginInput();
-//   p->bus->Deliver(p->a.Sgen()->AgentCommand(), "reply.1", body);
+//   p->bus->Deliver(p->a.bus.SubjectBuilder()->AgentCommand(), "reply.1", body);
 //   auto out = p->bus->TakePublished();
 //   if (!p->Logged("could not unmarshal JSON")) ...
 //
@@ -172,7 +172,7 @@ struct AgentPeer {
     a.SetPrivateKeyAndID(std::vector<uint8_t>(seed.begin(), seed.end()), kTokenID);
     a.setUID(kUID);
     a.SetCorehubVerified(true);
-    a.SetNC(bus);
+    a.bus.SetConnection(bus);
     if (Error e = a.Subscribe()) Broken("subscribe", e.Text());
     log::SetHistoryBuffer(256, 4096, log::kDebug);
   }

@@ -9,8 +9,8 @@
 // subject, until TakePublished. Nothing here reuses the agent's bus client.
 //
 //   auto bus = std::make_shared<quorel::fuzz::CaptureBus>();
-//   agent.SetNC(bus);
-//   bus->Deliver(agent.Sgen()->AgentCommand(), "_INBOX.1", body);
+//   agent.bus.SetConnection(bus);
+//   bus->Deliver(agent.bus.SubjectBuilder()->AgentCommand(), "_INBOX.1", body);
 //   bus->Wait(1, 20s);                          // for a reply sent later
 //   for (const qnats::Msg& m : bus->TakePublished()) ...;
 #pragma once

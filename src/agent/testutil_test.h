@@ -7,7 +7,7 @@
 //   void SetUp() override {
 //     if (bus_.error) GTEST_SKIP() << bus_.error.Text();
 //     ASSERT_NO_FATAL_FAILURE(tap_.Attach(a_, bus_.URL(), "x-test", "12-edge1"));
-//     ASSERT_NO_FATAL_FAILURE(tap_.Subscribe(a_.Sgen()->AgentStatsUpdate()));
+//     ASSERT_NO_FATAL_FAILURE(tap_.Subscribe(a_.bus.SubjectBuilder()->AgentStatsUpdate()));
 //   }
 //   void TearDown() override { tap_.Detach(a_); }
 #pragma once
@@ -55,8 +55,8 @@ class AgentTap {
     nc = *c;
     auto gen = qnats::New("agent", id);
     ASSERT_TRUE(gen);
-    a.SetSgen(std::make_shared<qnats::Subject>(*gen));
-    a.SetNC(nc);
+    a.bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*gen));
+    a.bus.SetConnection(nc);
   }
 
   // Subscribes to the subject that Published reads.
@@ -87,7 +87,7 @@ class AgentTap {
   // Takes the connection from a and closes it.
   void Detach(Agent& a) {
     sub.reset();
-    a.SetNC(nullptr);
+    a.bus.SetConnection(nullptr);
     nc.reset();
   }
 

@@ -17,6 +17,7 @@
 //   depMutex -> baseTLSMutex -> tlsQuarantineMutex
 //   health-check lock -> utilMutex (read)
 //   rootQCLMutex (read) -> invalidationPool.mutex
+//   bus's subsMutex_ -> corehubVerifiedMutex, privTokenMutex (subscribe/bus.h)
 // inFlightMu and opThreadsMu are taken alone, never with another lock.
 // deployedDomainsMutex is released before the health-check lock is taken,
 // and UtilizationSample releases utilMutex before it rewrites the file. No
@@ -52,6 +53,7 @@
 #include "agent/agent/quit.h"
 #include "agent/certs/state.h"
 #include "agent/invalidate/pool.h"
+#include "agent/subscribe/bus.h"
 #include "core/error.h"
 #include "core/format.h"
 #include "core/sync.h"
@@ -77,12 +79,6 @@ class Ticker;
 namespace quorel::monitoring {
 struct TLSConfig;
 }
-namespace quorel::qnats {
-class NatsHelper;
-class SubjectGenerator;
-struct Option;
-class Subscription;
-}  // namespace quorel::qnats
 namespace quorel::args {
 struct RefusedOverride;
 }
@@ -102,8 +98,6 @@ class CustomTemplate;
 namespace health {
 class HealthCheck;
 }
-struct SubscriptionHandlers;
-struct SubscriptionPass;
 
 // The name of the file in the base directory that holds the bound UID.
 inline constexpr std::string_view kUIDFile = "agent.uid";
@@ -130,9 +124,6 @@ struct statusSnapshot {
   std::string loadedQCLsHash;
   std::string staticTagsHash;
 };
-
-// The bus connect of the main loop (Agent::ConnectNats unless replaced).
-using ConnectNatsFunc = std::function<Error()>;
 
 // Logs a failed publish as one warning, the context words joined by single
 // blanks and then the error; does nothing for no error.
@@ -205,12 +196,6 @@ class Agent {
   bool getNeedConfigSync() const;
   void SetNicRegexp(std::vector<helpers::Regexp> patterns);
   std::vector<helpers::Regexp> GetNicRegexp() const;
-
-  // The bus facade and the subject builder: none until set; replaced whole.
-  std::shared_ptr<qnats::NatsHelper> NC() const { return nc.load(); }
-  void SetNC(std::shared_ptr<qnats::NatsHelper> h) { nc.store(std::move(h)); }
-  std::shared_ptr<const qnats::SubjectGenerator> Sgen() const { return sgen.load(); }
-  void SetSgen(std::shared_ptr<const qnats::SubjectGenerator> g) { sgen.store(std::move(g)); }
 
   // ---- identity (agent/identity.cc) ----
 
@@ -425,22 +410,16 @@ class Agent {
   // the agent's version, then Subscribe, the verified flag and one
   // heartbeat. Does nothing once verified or without a bus connection.
   void SendPing();
-  // Subscribes the agent's request subjects under the current token id and
-  // agent name and stores the set and the subject builder. Without a bus
-  // connection it does nothing. A failed registration unsubscribes what
-  // this call made and keeps the previous set.
+  // Subscribes the agent's request subjects with its own handlers under
+  // the current token id and agent name and stores the set and the subject
+  // builder on the bus. Without a bus connection it does nothing. A failed
+  // registration unsubscribes what this call made and keeps the previous
+  // set. Takes the bus's subsMutex_.
   Error Subscribe();
-  // Unsubscribes every stored subscription (errors are logged, the loop
-  // goes on); the stored set itself stays until the next Subscribe.
-  void Unsubscribe();
-  // One subscription pass under the given token id on conn: every row of
-  // the table, or the first error with nothing of the pass left active.
-  Result<SubscriptionPass> makeSubscriptions(qnats::NatsHelper& conn, uint64_t tokenID);
-  void unsubscribeAll(const std::vector<std::shared_ptr<qnats::Subscription>>& set);
   // Moves the agent to a new signing key and token id. While subscribed,
   // the set under the new name is made first; only then are key and id
   // stored and the previous set dropped. On failure nothing changes and the
-  // error comes back. Takes subsMutex.
+  // error comes back. Takes the bus's subsMutex_.
   Error changeToken(std::vector<uint8_t> key, uint64_t id);
 
   // ---- configuration from the controller (config/*.cc) ----
@@ -565,10 +544,6 @@ class Agent {
   // until the quit handler closes the quit queue. Tickers and threads are
   // not stopped: the process ends right after.
   void Run();
-  // Closes a bus connection that exists, connects to nats-server with
-  // natsOpts and stores the facade; on a failure clears it and returns the
-  // client's error. Only the connect loop of Run calls it.
-  Error ConnectNats();
   // The jobs of hbTicker, statTicker and verifyTicker.
   void heartbeatTick();
   void statsTick();
@@ -609,10 +584,8 @@ class Agent {
 
   std::shared_ptr<qadm::qAdm> qadm;  // set-up
 
-  // Bus facade: none until the first connect, never cleared afterwards.
-  std::atomic<std::shared_ptr<qnats::NatsHelper>> nc;
-  // Subject builder: none until Subscribe ran, replaced by it.
-  std::atomic<std::shared_ptr<const qnats::SubjectGenerator>> sgen;
+  // The bus connection, the subject builder and the subscriptions.
+  subscribe::Bus bus;
 
   std::string baseDir;    // set-up: base-dir joined with agent-name
   std::string commonDir;  // set-up: baseDir joined with "common"
@@ -763,17 +736,6 @@ class Agent {
   mutable RWMutex tlsQuarantineMutex;
   std::map<std::string, tlsQuarantineEntry, std::less<>> tlsQuarantine;  // by certificate hash id
 
-  // The subscriptions of the request subjects, in registration order.
-  // subsMutex serialises Subscribe, Unsubscribe and a re-subscription
-  // under a new token, and is held by nothing else.
-  std::vector<std::shared_ptr<qnats::Subscription>> subs;
-  std::mutex subsMutex;
-
-  // Set-up: the bus client options and the connect that uses them (Run
-  // calls connectNats; tests may put their own in its place).
-  std::shared_ptr<const std::vector<qnats::Option>> natsOpts;
-  ConnectNatsFunc connectNats;
-
   // HTTP clients of the invalidations (its own lock), and the threads of
   // basic invalidations, stopped before the state above goes.
   invalidate::InvalidationPool invalidationPool;
@@ -795,10 +757,6 @@ class Agent {
   std::function<void(bool backup)> verifyDeployments;
   // Called after each manifest file is written, with its name (tests).
   std::function<void(std::string_view file)> manifestWritten;
-  // Handlers that take the place of the agent's own on their subjects
-  // (subscribe/handlers.h); an empty slot, or none at all, leaves the
-  // agent's handler in place. Read by Subscribe.
-  std::shared_ptr<SubscriptionHandlers> handlerSeams;
 
   // Periodic jobs, made by set-up (none before): the version ping, the
   // utilisation sample, the maintenance check, heartbeat, statistics and

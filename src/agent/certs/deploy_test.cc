@@ -92,12 +92,12 @@ TEST_F(CertDeploy, RefusedBaseURLCertificateLeavesDeploysAlone) {
             1);
 
   // A group without certificates, and one with its own.
-  send(a_.Sgen()->AgentDeploy(), group(7, "t-plain"));
+  send(a_.bus.SubjectBuilder()->AgentDeploy(), group(7, "t-plain"));
   ds::QCLDeploy r = nextDeployed();
   EXPECT_TRUE(r.Deployed) << r.Error;
   EXPECT_EQ(r.Error, "");
   EXPECT_EQ(r.Status, "available");
-  send(a_.Sgen()->AgentDeploy(), withCertificate(8, true));
+  send(a_.bus.SubjectBuilder()->AgentDeploy(), withCertificate(8, true));
   r = nextDeployed();
   EXPECT_TRUE(r.Deployed) << r.Error;
   EXPECT_EQ(r.Error, "");
@@ -106,7 +106,7 @@ TEST_F(CertDeploy, RefusedBaseURLCertificateLeavesDeploysAlone) {
   EXPECT_TRUE(fs::exists(a_.baseDir + "/backup")) << "the pass ended cleanly and took its backup";
 
   // Undeploys carry no certificate error either.
-  send(a_.Sgen()->AgentUndeploy(), order(7, "t-undeploy"));
+  send(a_.bus.SubjectBuilder()->AgentUndeploy(), order(7, "t-undeploy"));
   r = nextUndeployed();
   EXPECT_EQ(r.Error, "");
   expectNoMoreResults();
@@ -118,10 +118,10 @@ TEST_F(CertDeploy, RefusedBaseURLCertificateLeavesDeploysAlone) {
 TEST_F(CertDeploy, PrivateKeysInLegacyModeAreNotReadableByOthers) {
   ASSERT_FALSE(file::IsSecureCreatePerms());
   a_.TLSBaseURLEntry("certificate.certificate", "", Record(31, "cdn.example", true));
-  send(a_.Sgen()->AgentDeploy(), withCertificate(7, false));  // the key inside the certificate file
+  send(a_.bus.SubjectBuilder()->AgentDeploy(), withCertificate(7, false));  // the key inside the certificate file
   ds::QCLDeploy r = nextDeployed();
   ASSERT_TRUE(r.Deployed) << r.Error;
-  send(a_.Sgen()->AgentDeploy(), withCertificate(8, true));
+  send(a_.bus.SubjectBuilder()->AgentDeploy(), withCertificate(8, true));
   r = nextDeployed();
   ASSERT_TRUE(r.Deployed) << r.Error;
   a_.WaitGroupOps();

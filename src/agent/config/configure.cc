@@ -41,7 +41,7 @@ void resetTicker(const std::shared_ptr<helpers::Ticker>& t, Duration period) {
 
 void Agent::Configure(const std::string&, const std::string& reply, std::vector<ds::Config> records) {
   auto answer = [&](const ds::ConfigResp& resp) {
-    auto conn = NC();
+    auto conn = bus.Connection();
     if (!conn) return;
     HandleNatsError(conn->Publish(reply, resp), {});
   };

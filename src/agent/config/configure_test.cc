@@ -253,16 +253,16 @@ class Push : public Options {
     ASSERT_FALSE(a_.ReloadConfiguration());  // as set-up does: a system token, id 0
     auto nc = qnats::Connect(bus_.URL(), {});
     ASSERT_TRUE(nc) << nc.error().Text();
-    a_.SetNC(*nc);
+    a_.bus.SetConnection(*nc);
     ASSERT_FALSE(a_.Subscribe());
     a_.SetCorehubVerified(true);
-    ASSERT_FALSE(a_.NC()->Flush());
+    ASSERT_FALSE(a_.bus.Connection()->Flush());
     ctl_ = std::make_unique<testing::Controller>(bus_.URL());
   }
 
   void TearDown() override {
     ctl_.reset();
-    if (auto nc = a_.NC()) nc->Close();
+    if (auto nc = a_.bus.Connection()) nc->Close();
     if (!a_.baseDir.empty()) std::filesystem::remove_all(a_.baseDir);
   }
 
@@ -366,13 +366,13 @@ TEST_F(Push, NewTokenMovesTheSubjects) {
   EXPECT_EQ(a_.GetPrivateTokenID(), 42u);
   EXPECT_NE(a_.GetPrivateKey(), oldKey);
   EXPECT_EQ(CountLogs(log::kInfo, "Starting with private token ID: 42 (private agent)"), 1);
-  EXPECT_EQ(a_.NC()->NumSubscriptions(), kRequestSubjects);
+  EXPECT_EQ(a_.bus.Connection()->NumSubscriptions(), kRequestSubjects);
   EXPECT_TRUE(a_.GetCorehubVerified());
 
   EXPECT_TRUE(ctl_->Deaf(Subject(0, "agent.configure")));
   EXPECT_TRUE(ctl_->Deaf(Subject(0, "agent.cleanstaleqgs")));
   EXPECT_EQ(Configure(json::array(), 42)["ErrorMsg"], "");
-  EXPECT_EQ(a_.Sgen()->AgentHeartbeatUpdate(), Subject(42, "agent.hbupdate"));
+  EXPECT_EQ(a_.bus.SubjectBuilder()->AgentHeartbeatUpdate(), Subject(42, "agent.hbupdate"));
 
   // The same token again changes nothing.
   EXPECT_EQ(Configure(json::array({Rec(args::flag::kPrivateToken, *token)}), 42)["ErrorMsg"], "");
@@ -389,8 +389,8 @@ TEST_F(Push, FailedResubscriptionKeepsTheOldIdentity) {
   EXPECT_FALSE(Option(reply, args::flag::kHbRate).is_null()) << "the reply still carries the configuration";
   EXPECT_EQ(a_.GetPrivateTokenID(), 0u);
   EXPECT_EQ(a_.GetPrivateKey(), oldKey);
-  EXPECT_EQ(a_.NC()->NumSubscriptions(), kRequestSubjects);
-  EXPECT_EQ(a_.Sgen()->AgentHeartbeatUpdate(), Subject(0, "agent.hbupdate"));
+  EXPECT_EQ(a_.bus.Connection()->NumSubscriptions(), kRequestSubjects);
+  EXPECT_EQ(a_.bus.SubjectBuilder()->AgentHeartbeatUpdate(), Subject(0, "agent.hbupdate"));
   EXPECT_EQ(Configure(json::array())["ErrorMsg"], "") << "the old subjects still answer";
 
   // Once it can, the next push moves it.

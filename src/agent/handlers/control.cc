@@ -16,7 +16,7 @@ constexpr Duration kRawCommandTimeout = std::chrono::seconds(30);
 
 void PublishReply(Agent& a, const std::string& reply, const qnats::Payload& p,
                   std::initializer_list<std::string_view> context) {
-  auto nc = a.NC();
+  auto nc = a.bus.Connection();
   if (!nc) {
     HandleNatsError(Error::New("nats: connection closed"), context);
     return;
@@ -54,7 +54,7 @@ void Agent::QadmCommand(const std::string&, const std::string& reply, std::uniqu
 void Agent::Quit(const std::string&, const std::string& reply, std::string msg) {
   log::DebugSync("got quit request.");
   log::WarningSync("agent will terminate, msg from corehub: %s", msg);
-  if (auto nc = NC()) {
+  if (auto nc = bus.Connection()) {
     HandleNatsError(nc->Publish(reply, std::string_view()), {""});
     HandleNatsError(nc->Flush(), {""});
   }

@@ -50,7 +50,7 @@ ds::QCLDeploy DebugCopy(const ds::QCLDeploy& d) {
 
 ds::AgentDebug Agent::GetDebug(std::string_view mode) {
   ds::AgentDebug rec;
-  if (auto nc = NC()) qdebug::ProcessDebug(rec, *nc);
+  if (auto nc = bus.Connection()) qdebug::ProcessDebug(rec, *nc);
 
   const bool monitoring = mode == kMonitoringMode;
   {
@@ -97,7 +97,7 @@ ds::AgentDebug Agent::GetDebug(std::string_view mode) {
 void Agent::Debug(const std::string&, const std::string& reply, std::string mode) {
   log::Debug("%s got request for debug information.", mode);
   ds::AgentDebug rec = GetDebug(mode);
-  auto nc = NC();
+  auto nc = bus.Connection();
   HandleNatsError(nc ? nc->PublishGzip(reply, rec) : Error::New("nats: connection closed"), {"debug"});
 }
 

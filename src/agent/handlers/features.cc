@@ -162,7 +162,7 @@ void Agent::Features(const std::string&, const std::string& reply, std::string) 
     out.QMODs = std::move(list);
   }
   out.QuorelFeatures = value("feature");
-  auto nc = NC();
+  auto nc = bus.Connection();
   HandleNatsError(nc ? nc->Publish(reply, out) : Error::New("nats: connection closed"), {"features"});
 }
 

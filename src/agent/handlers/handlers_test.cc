@@ -94,14 +94,14 @@ class Handlers : public ::testing::Test {
     ASSERT_FALSE(a_.qadm->Setup(a_.baseDir, "127.0.0.1", qadm::testing::kSecret, cache_->Port()));
     auto nc = qnats::Connect(bus_.URL(), {});
     ASSERT_TRUE(nc) << nc.error().Text();
-    a_.SetNC(*nc);
+    a_.bus.SetConnection(*nc);
     ASSERT_EQ(natsConnection_ConnectTo(&ctl_, bus_.URL().c_str()), NATS_OK);
   }
 
   void TearDown() override {
     subs_.subs.clear();
     natsConnection_Destroy(ctl_);
-    a_.SetNC(nullptr);
+    a_.bus.SetConnection(nullptr);
     cache_->Stop();
     fs::remove_all(root_);
   }
@@ -109,13 +109,13 @@ class Handlers : public ::testing::Test {
   // Subscribes a handler of decoded T values on subject.
   template <class T, class M>
   void Sub(const std::string& subject, M method) {
-    subs_.nc = a_.NC().get();
+    subs_.nc = a_.bus.Connection().get();
     qnats::AddPayload<T>(subs_, subject, [this, method](const std::string& s, const std::string& r, T v) {
       (a_.*method)(s, r, std::move(v));
     });
     ASSERT_FALSE(subs_.err) << subs_.err.Text();
     // The server has the subscription once the agent's connection flushed.
-    ASSERT_FALSE(a_.NC()->Flush());
+    ASSERT_FALSE(a_.bus.Connection()->Flush());
   }
 
   // The controller's request and the raw reply body.
@@ -581,7 +581,7 @@ TEST_F(Handlers, HostFiguresAndAnUnreadableHost) {
 TEST_F(Handlers, HeartbeatOnRequestCarriesTheStatus) {
   auto gen = qnats::New("agent", "12-edge1");
   ASSERT_TRUE(gen);
-  a_.SetSgen(std::make_shared<qnats::Subject>(*gen));
+  a_.bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*gen));
   a_.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
   a_.SetState(ds::NodeState::Running);
   a_.SetCorehubVerified(true);
@@ -589,10 +589,10 @@ TEST_F(Handlers, HeartbeatOnRequestCarriesTheStatus) {
   natsSubscription* hb = nullptr;
   ASSERT_EQ(natsConnection_SubscribeSync(&hb, ctl_, "v1.agent.12-edge1.agent.hbupdate"), NATS_OK);
   ASSERT_EQ(natsConnection_Flush(ctl_), NATS_OK);
-  subs_.nc = a_.NC().get();
+  subs_.nc = a_.bus.Connection().get();
   qnats::AddNoPayload(subs_, "agent.hb", [this](const std::string& s, const std::string& r) { a_.Heartbeat(s, r); });
   ASSERT_FALSE(subs_.err);
-  ASSERT_FALSE(a_.NC()->Flush());
+  ASSERT_FALSE(a_.bus.Connection()->Flush());
 
   ASSERT_EQ(natsConnection_PublishString(ctl_, "agent.hb", "ignored"), NATS_OK);
   natsMsg* m = nullptr;

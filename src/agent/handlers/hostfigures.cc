@@ -19,7 +19,7 @@ void Reply(Agent& a, const std::string& reply, Result<T> figures, std::string_vi
   } else {
     record = std::move(*figures);
   }
-  auto nc = a.NC();
+  auto nc = a.bus.Connection();
   HandleNatsError(nc ? nc->Publish(reply, record) : Error::New("nats: connection closed"), {context});
 }
 

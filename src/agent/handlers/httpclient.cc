@@ -304,7 +304,7 @@ void Agent::HTTPClient(const std::string&, const std::string& reply, ds::NATSHTT
   } else {
     out.Error = r.error().Text();
   }
-  auto nc = NC();
+  auto nc = bus.Connection();
   HandleNatsError(nc ? nc->Publish(reply, out) : Error::New("nats: connection closed"), {"HTTPClient"});
 }
 

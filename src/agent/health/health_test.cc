@@ -437,7 +437,7 @@ class MaintenanceTest : public HealthTest {
     HealthTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(tap_.Attach(a_, bus_.URL(), "health-test", "12-edge1"));
     a_.SetCorehubVerified(true);
-    ASSERT_NO_FATAL_FAILURE(tap_.Subscribe(a_.Sgen()->AgentMaintenanceUpdate()));
+    ASSERT_NO_FATAL_FAILURE(tap_.Subscribe(a_.bus.SubjectBuilder()->AgentMaintenanceUpdate()));
     setupHandler();
   }
   void TearDown() override {

@@ -102,12 +102,12 @@ void Agent::MaintenanceCheck() {
   if (!GetCorehubVerified() || !healthCheck) return;
   const auto [changed, on] = healthCheck->CheckMaintenanceChanged();
   if (!changed) return;
-  auto bus = NC();
-  auto subjects = Sgen();
+  auto conn = bus.Connection();
+  auto subjects = bus.SubjectBuilder();
   // A change seen while disconnected is not sent later; the next one is.
-  if (!bus || !subjects || !bus->IsConnected()) return;
+  if (!conn || !subjects || !conn->IsConnected()) return;
   const bool value = on;
-  if (Error e = bus->Publish(subjects->AgentMaintenanceUpdate(), value)) {
+  if (Error e = conn->Publish(subjects->AgentMaintenanceUpdate(), value)) {
     log::Error("failed to publish maintenance update: %v", e);
   }
 }

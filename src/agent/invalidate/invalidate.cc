@@ -383,7 +383,7 @@ void Agent::BasicInvalidation(std::string_view subject, std::string_view reply, 
   resp.AgentSubject = Sprintf("%d-%s", GetPrivateTokenID(), agentName);
   if (!inv.Domains || inv.Domains->empty() || !hasDeployedDomain(inv.Domains->front().FQDN)) {
     resp.DomainFound = false;
-    if (auto nc = NC()) HandleNatsError(nc->Publish(reply, resp), {"invalidation"});
+    if (auto nc = bus.Connection()) HandleNatsError(nc->Publish(reply, resp), {"invalidation"});
     return;
   }
   size_t bytes = 0;
@@ -401,7 +401,7 @@ void Agent::BasicInvalidation(std::string_view subject, std::string_view reply, 
   r.ObjectsInvalidated = -1;
   r.Error = "invalidation not run: too many invalidations are waiting, try again later";
   resp.Errors.emplace().push_back(std::move(r));
-  if (auto nc = NC()) HandleNatsError(nc->Publish(reply, resp), {"invalidation"});
+  if (auto nc = bus.Connection()) HandleNatsError(nc->Publish(reply, resp), {"invalidation"});
 }
 
 void Agent::Invalidation(std::string_view subject, std::string_view reply, const ds::Invalidation& inv) {
@@ -417,7 +417,7 @@ void Agent::DoInvalidation(std::string_view subject, std::string_view reply, con
   resp.DomainFound = true;
   resp.Errors.emplace();
   auto& errors = *resp.Errors;
-  auto nc = NC();
+  auto nc = bus.Connection();
 
   // Root program regeneration waits until the reply is out.
   ReadLock rootLock(rootQCLMutex);

@@ -124,7 +124,7 @@ class InvalidationTest : public ::testing::Test {
     auto c = qnats::Connect(nats_->URL(), opts.Opts);
     ASSERT_TRUE(c) << c.error().Text();
     nc_ = *c;
-    a_->SetNC(nc_);
+    a_->bus.SetConnection(nc_);
     auto sub = nc_->SubSync("reply.inv");
     ASSERT_TRUE(sub) << sub.error().Text();
     sub_ = *sub;

@@ -130,8 +130,8 @@ void RemoveGroupDir(Agent& a, int64_t group) {
 
 void SendResults(Agent& a) {
   if (a.unsentResults.empty()) return;
-  auto nc = a.NC();
-  auto sgen = a.Sgen();
+  auto nc = a.bus.Connection();
+  auto sgen = a.bus.SubjectBuilder();
   for (unsentResult& u : a.unsentResults) {
     RemoveDir(u);
     if (!Sign(a, u.result)) continue;

@@ -155,8 +155,8 @@ void Agent::SendHeartbeat() {
     return;
   }
 
-  auto nc = NC();
-  auto sgen = Sgen();
+  auto nc = bus.Connection();
+  auto sgen = bus.SubjectBuilder();
   if (!nc || !sgen) {
     log::Debug("heartbeat not sent: no bus connection");
     giveBack();

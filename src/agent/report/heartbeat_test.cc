@@ -163,10 +163,10 @@ class Heartbeat : public ::testing::Test {
     ASSERT_TRUE(a_.qadm->IsConnected());
     auto nc = qnats::Connect(bus_.URL(), {});
     ASSERT_TRUE(nc) << nc.error().Text();
-    a_.SetNC(*nc);
+    a_.bus.SetConnection(*nc);
     auto gen = qnats::New("agent", "12-edge1");
     ASSERT_TRUE(gen);
-    a_.SetSgen(std::make_shared<qnats::Subject>(*gen));
+    a_.bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*gen));
     keys_ = NewKeys();
     a_.SetPrivateKeyAndID(keys_.seed, kTokenID);
     a_.SetState(ds::NodeState::Running);
@@ -184,7 +184,7 @@ class Heartbeat : public ::testing::Test {
   void TearDown() override {
     natsSubscription_Destroy(sub_);
     natsConnection_Destroy(ctl_);
-    a_.SetNC(nullptr);
+    a_.bus.SetConnection(nullptr);
     if (cache_) cache_->Stop();
     if (!a_.baseDir.empty()) std::filesystem::remove_all(a_.baseDir);
   }
@@ -220,7 +220,7 @@ class Heartbeat : public ::testing::Test {
   // after it on the same connection arrives first.
   void ExpectNoBeat() {
     a_.SendHeartbeat();
-    ASSERT_FALSE(a_.NC()->Publish(kSubject, std::string("marker")));
+    ASSERT_FALSE(a_.bus.Connection()->Publish(kSubject, std::string("marker")));
     EXPECT_EQ(Next(), json("marker"));
   }
 
@@ -455,11 +455,11 @@ TEST_F(Heartbeat, SigningKeyProblems) {
 
 TEST_F(Heartbeat, NothingBeforeVerification) {
   Agent fresh;
-  fresh.SetNC(a_.NC());
-  fresh.SetSgen(a_.Sgen());
+  fresh.bus.SetConnection(a_.bus.Connection());
+  fresh.bus.SetSubjectBuilder(a_.bus.SubjectBuilder());
   fresh.SetPrivateKeyAndID(keys_.seed, kTokenID);
   fresh.SendHeartbeat();
-  ASSERT_FALSE(a_.NC()->Publish(kSubject, std::string("marker")));
+  ASSERT_FALSE(a_.bus.Connection()->Publish(kSubject, std::string("marker")));
   EXPECT_EQ(Next(), json("marker"));
 }
 

@@ -160,8 +160,8 @@ void Agent::SendStats() {
   }
 
   if (!SignReport(*this, report)) return;
-  auto nc = NC();
-  auto sgen = Sgen();
+  auto nc = bus.Connection();
+  auto sgen = bus.SubjectBuilder();
   if (!nc || !sgen) return;
   if (Error e = nc->Publish(sgen->AgentStatsUpdate(), report)) {
     HandleNatsError(e, {"statistics"});

@@ -14,9 +14,6 @@
 #include "helpers/ticker.h"
 #include "log/log.h"
 #include "monitoring/monitoring.h"
-#include "qnats/helper.h"
-#include "qnats/options.h"
-#include "qnats/wrapper.h"
 
 namespace quorel::agent {
 
@@ -40,20 +37,15 @@ void spawn(std::string_view what, F f) {
   }
 }
 
-bool busConnected(const Agent& a) {
-  auto nc = a.NC();
-  return nc && nc->IsConnected();
-}
-
 }  // namespace
 
 void Agent::heartbeatTick() {
   spawn("cache server supervision", [this] { VerifyQuorel(); });
-  if (busConnected(*this)) SendHeartbeat();
+  if (bus.IsConnected()) SendHeartbeat();
 }
 
 void Agent::statsTick() {
-  if (busConnected(*this) && qadm && qadm->IsConnected()) SendStats();
+  if (bus.IsConnected() && qadm && qadm->IsConnected()) SendStats();
 }
 
 void Agent::verifyTick() {
@@ -65,7 +57,7 @@ void Agent::verifyTick() {
 void Agent::serveManagement() {
   monitoring::Management m;
   m.Pprof = args::GetPprof();
-  m.Checks["nats"] = [this](const monitoring::Request&) { return busConnected(*this); };
+  m.Checks["nats"] = [this](const monitoring::Request&) { return bus.IsConnected(); };
   m.Checks["quorel"] = [this](const monitoring::Request&) { return qadm && qadm->IsConnected(); };
   const std::string address = Sprintf("%s:%d", args::GetMgmtHost(), args::GetMgmtPort());
   log::InfoSync("Starting mgmt interface on (TLS: %v): %s", mgmtTlsConfig != nullptr, address);
@@ -73,18 +65,6 @@ void Agent::serveManagement() {
     log::ErrorSync("mgmt interface failed, %v", e);
     run::Exit(1);
   }
-}
-
-Error Agent::ConnectNats() {
-  if (auto old = NC()) old->Close();
-  static const qnats::Options kNone;
-  auto c = qnats::Connect(args::GetNatsServer(), natsOpts ? *natsOpts : kNone);
-  if (!c) {
-    SetNC(nullptr);
-    return c.error();
-  }
-  SetNC(*c);
-  return {};
 }
 
 void Agent::Run() {
@@ -98,7 +78,7 @@ void Agent::Run() {
   LoadManifests();
 
   for (;;) {
-    Error e = connectNats ? connectNats() : ConnectNats();
+    Error e = bus.Connect();
     if (!e) break;
     if (std::time(nullptr) % 5 == 0) log::Warning("unable to connect to NATS: %v (retrying)", e);
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -143,8 +143,7 @@ Error Agent::Setup() {
                                 args::GetNatsToken(), "agent-" + args::GetAgentName(), args::GetNatsInsecureTLS(),
                                 static_cast<int>(args::GetNatsPingOuts()));
   if (opts.Err) return opts.Err;
-  natsOpts = std::make_shared<const qnats::Options>(std::move(opts.Opts));
-  connectNats = [this] { return ConnectNats(); };
+  bus.SetOptions(std::move(opts.Opts));
 
   // A stored record that its check refuses is left out, not fatal: a bad
   // value on the command line stops the start, one stored by an older

@@ -1,9 +1,9 @@
 // The agent's request subjects: one table, QUOREL_AGENT_SUBSCRIPTIONS, that
-// the registration, the seams, the count and the tests all read. Adding a
+// the registration, the handlers, the count and the tests all read. Adding a
 // subscription is one row.
 //
 // A row is X(slot, builder, body, call):
-//   slot     the member of SubscriptionHandlers that may stand in for it;
+//   slot     the method of SubscriptionHandlers that handles it;
 //   builder  the qnats::SubjectGenerator builder of its subject;
 //   body     the kind the body is decoded into: Ref<T> is a record that may
 //            be null, any other type is a value, NoBody takes no body;
@@ -11,21 +11,22 @@
 //            subject s, the reply subject r and the decoded body v.
 //
 // Subscribe registers the rows in their order under the agent's subject
-// prefix (v1.agent.<token id>-<agent name>). A slot of SubscriptionHandlers
-// that is set takes the place of the agent's own handler on its subject;
-// tests fill it to watch what reaches a subject, and a handler that lives
-// elsewhere can be plugged in the same way.
+// prefix (v1.agent.<token id>-<agent name>), each handled by the method of
+// its slot. The agent's own handlers are AgentHandlers, which make each
+// row's call; handlers set on the bus at set-up (subscribe::Bus::SetHandlers)
+// take the place of the agent's own on every subject: tests set them to
+// watch what reaches a subject, and a handling that lives elsewhere can be
+// plugged in the same way.
 //
-//   auto seams = std::make_shared<SubscriptionHandlers>();
-//   seams->deploy = [](auto& subject, auto& reply, std::unique_ptr<ds::QCLDeploy> d) { ... };
-//   agent.handlerSeams = seams;
+//   class Watch : public SubscriptionHandlers { ... one method per row ... };
+//   agent.bus.SetHandlers(std::make_shared<Watch>());
 //   agent.Subscribe();
 //
 // A Ref body reaches its handler only when it holds a record: a body that
 // is the JSON literal null is dropped with a debug line and gets no reply,
-// whatever handler sits in the slot. A value body that is null is the zero
-// value, and its handler gets it (a validation then fails, and the
-// controller gets that error instead of waiting for no reply).
+// whatever handlers are set. A value body that is null is the zero value,
+// and its handler gets it (a validation then fails, and the controller
+// gets that error instead of waiting for no reply).
 #pragma once
 
 #include <cstdint>
@@ -39,7 +40,6 @@
 #include "ds/certificate.h"
 #include "ds/deploy.h"
 #include "ds/request.h"
-#include "qnats/typed.h"
 
 // clang-format off
 #define QUOREL_AGENT_SUBSCRIPTIONS(X) \
@@ -82,18 +82,6 @@ struct IsRef : std::false_type {};
 template <class T>
 struct IsRef<Ref<T>> : std::true_type {};
 
-// The handler type of a row's slot.
-template <class Body>
-struct SlotOf {
-  using type = qnats::PayloadHandler<Body>;
-};
-template <>
-struct SlotOf<NoBody> {
-  using type = qnats::NoPayloadHandler;
-};
-template <class Body>
-using Slot = typename SlotOf<Body>::type;
-
 enum class BodyKind { kNone, kRef, kValue };
 
 template <class Body>
@@ -118,14 +106,38 @@ inline constexpr Row kRows[] = {
 
 }  // namespace subscription
 
-struct SubscriptionHandlers {
+class Agent;
+
+// The handling of the request subjects: one method per row of the table,
+// named after its slot, given the subject, the reply subject ("" when the
+// sender gave none) and the decoded body. Called on the subscription's
+// delivery thread.
+class SubscriptionHandlers {
+ public:
   template <class T>
   using Ref = subscription::Ref<T>;
   using NoBody = subscription::NoBody;
 
-#define QUOREL_SUBSCRIPTION_SLOT(slot, builder, body, call) subscription::Slot<body> slot;
-  QUOREL_AGENT_SUBSCRIPTIONS(QUOREL_SUBSCRIPTION_SLOT)
-#undef QUOREL_SUBSCRIPTION_SLOT
+  virtual ~SubscriptionHandlers() = default;
+
+#define QUOREL_SUBSCRIPTION_METHOD(slot, builder, body, call) \
+  virtual void slot(const std::string& subject, const std::string& reply, body v) = 0;
+  QUOREL_AGENT_SUBSCRIPTIONS(QUOREL_SUBSCRIPTION_METHOD)
+#undef QUOREL_SUBSCRIPTION_METHOD
+};
+
+// The agent's own handling: each row's call on the agent.
+class AgentHandlers final : public SubscriptionHandlers {
+ public:
+  explicit AgentHandlers(Agent& agent) : agent_(agent) {}
+
+#define QUOREL_SUBSCRIPTION_OWN(slot, builder, body, call) \
+  void slot(const std::string& subject, const std::string& reply, body v) override;
+  QUOREL_AGENT_SUBSCRIPTIONS(QUOREL_SUBSCRIPTION_OWN)
+#undef QUOREL_SUBSCRIPTION_OWN
+
+ private:
+  Agent& agent_;
 };
 
 // The number of request subjects the agent subscribes.

@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "agent/agent/agent.h"
@@ -50,7 +49,7 @@ class Bus : public ::testing::Test {
     a_.baseDir = tmpl;
     auto nc = qnats::Connect(bus_.URL(), {});
     ASSERT_TRUE(nc) << nc.error().Text();
-    a_.SetNC(*nc);
+    a_.bus.SetConnection(*nc);
     a_.SetState(ds::NodeState::Running);
     ASSERT_TRUE(a_.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 0));
     ctl_ = std::make_unique<testing::Controller>(bus_.URL());
@@ -58,7 +57,7 @@ class Bus : public ::testing::Test {
 
   void TearDown() override {
     ctl_.reset();
-    if (auto nc = a_.NC()) nc->Close();
+    if (auto nc = a_.bus.Connection()) nc->Close();
     if (!a_.baseDir.empty()) std::filesystem::remove_all(a_.baseDir);
   }
 
@@ -108,13 +107,13 @@ TEST_F(Bus, VersionCheckRefusedThenAccepted) {
   EXPECT_EQ(CountLogs(log::kWarning,
                       "version check failed: agent version 7.6.0 incompatible with Corehub version 9.0.0"),
             1);
-  EXPECT_TRUE(a_.subs.empty());
+  EXPECT_TRUE(a_.bus.SubscriptionsForTest().empty());
   EXPECT_TRUE(ctl_->Deaf(Subj("agent.configure"))) << "a refused agent handles no request";
 
   ctl_->accept = true;
   a_.SendPing();
   EXPECT_TRUE(a_.GetCorehubVerified());
-  EXPECT_EQ(a_.subs.size(), size_t(kRequestSubjects));
+  EXPECT_EQ(a_.bus.SubscriptionsForTest().size(), size_t(kRequestSubjects));
   EXPECT_EQ(CountLogs(log::kInfo, "version check passed: agent 7.6.0 compatible with Corehub 9.1.0"), 1);
   natsMsg* beat = nullptr;
   ASSERT_EQ(natsSubscription_NextMsg(&beat, hb, 10000), NATS_OK) << "a heartbeat follows the accepted version";
@@ -134,19 +133,19 @@ TEST_F(Bus, FailedSubscriptionLeavesNothingAndIsRetried) {
   a_.SendPing();
   EXPECT_FALSE(a_.GetCorehubVerified());
   EXPECT_EQ(CountLogs(log::kError, "nats subscribe failed: "), 1);
-  EXPECT_TRUE(a_.subs.empty());
-  EXPECT_EQ(a_.NC()->NumSubscriptions(), 0);
+  EXPECT_TRUE(a_.bus.SubscriptionsForTest().empty());
+  EXPECT_EQ(a_.bus.Connection()->NumSubscriptions(), 0);
 
   Set(args::flag::kAgentName, args::Value::OfString("edge1"));
   a_.SendPing();
   EXPECT_TRUE(a_.GetCorehubVerified());
   EXPECT_EQ(ctl_->pings.load(), 2) << "the next ping starts over";
-  EXPECT_EQ(a_.NC()->NumSubscriptions(), kRequestSubjects);
+  EXPECT_EQ(a_.bus.Connection()->NumSubscriptions(), kRequestSubjects);
 }
 
 TEST_F(Bus, OwnHandlersAnswerOnTheirSubjects) {
   ASSERT_FALSE(a_.Subscribe());
-  ASSERT_FALSE(a_.NC()->Flush());
+  ASSERT_FALSE(a_.bus.Connection()->Flush());
   for (const char* task : {"agent.cpu", "agent.mem", "agent.net", "agent.configure"}) {
     SCOPED_TRACE(task);
     auto reply = ctl_->Request(Subj(task), task == std::string("agent.configure") ? "[]" : "now");
@@ -203,33 +202,27 @@ std::string Short(const std::vector<int64_t>& ids) {
   for (int64_t id : ids) t += std::to_string(id) + ";";
   return t;
 }
+std::string Short(subscription::NoBody) { return ""; }
 template <class T>
 std::string Short(const std::unique_ptr<T>& p) {
   return Short(*p);
 }
 
-// A seam that notes slot|reply|value.
-template <class Body>
-subscription::Slot<Body> Note(Recorder& rec, std::string slot) {
-  if constexpr (std::is_same_v<Body, subscription::NoBody>) {
-    return [&rec, slot](const std::string&, const std::string& r) { rec.Add(slot + "|" + r + "|"); };
-  } else {
-    return [&rec, slot](const std::string&, const std::string& r, Body v) {
-      rec.Add(slot + "|" + r + "|" + Short(v));
-    };
-  }
-}
+// Handlers that note slot|reply|value for every row of the table.
+class Recording final : public SubscriptionHandlers {
+ public:
+  explicit Recording(Recorder& rec) : rec_(rec) {}
 
-// Every slot of the table filled with a recording seam.
-std::shared_ptr<SubscriptionHandlers> Recording(Recorder& rec) {
-  using subscription::NoBody;
-  using subscription::Ref;
-  auto s = std::make_shared<SubscriptionHandlers>();
-#define QUOREL_SUBSCRIPTION_NOTE(slot, builder, body, call) s->slot = Note<body>(rec, #slot);
+#define QUOREL_SUBSCRIPTION_NOTE(slot, builder, body, call)                 \
+  void slot(const std::string&, const std::string& r, body v) override { \
+    rec_.Add(#slot "|" + r + "|" + Short(v));                             \
+  }
   QUOREL_AGENT_SUBSCRIPTIONS(QUOREL_SUBSCRIPTION_NOTE)
 #undef QUOREL_SUBSCRIPTION_NOTE
-  return s;
-}
+
+ private:
+  Recorder& rec_;
+};
 
 // The slots of the table, in order, whose body is of kind.
 std::vector<std::string> SlotsOf(subscription::BodyKind kind) {
@@ -242,9 +235,9 @@ std::vector<std::string> SlotsOf(subscription::BodyKind kind) {
 
 TEST_F(Bus, EachSubjectReachesItsHandlerWithItsKind) {
   Recorder rec;
-  a_.handlerSeams = Recording(rec);
+  a_.bus.SetHandlers(std::make_shared<Recording>(rec));
   ASSERT_FALSE(a_.Subscribe());
-  ASSERT_FALSE(a_.NC()->Flush());  // the server knows the subscriptions
+  ASSERT_FALSE(a_.bus.Connection()->Flush());  // the server knows the subscriptions
 
   struct Row {
     std::string task;
@@ -277,7 +270,8 @@ TEST_F(Bus, EachSubjectReachesItsHandlerWithItsKind) {
       {"agent.cleanstaleqgs", "[4,5]", "cleanStaleQGs|4;5;"},
   };
   // One row here for each row of the table, in its order.
-  ASSERT_EQ(a_.subs.size(), size_t(kRequestSubjects));
+  const auto subs = a_.bus.SubscriptionsForTest();
+  ASSERT_EQ(subs.size(), size_t(kRequestSubjects));
   for (size_t i = 0; i < size_t(kRequestSubjects); ++i) {
     const std::string_view slot = subscription::kRows[i].slot;
     ASSERT_LT(i, rows.size()) << "no case for the subscription " << slot;
@@ -285,7 +279,7 @@ TEST_F(Bus, EachSubjectReachesItsHandlerWithItsKind) {
     SCOPED_TRACE(r.task);
     const size_t bar = r.seen.find('|');
     ASSERT_EQ(r.seen.substr(0, bar), slot) << "the cases follow the table";
-    EXPECT_EQ(a_.subs[i]->Subject(), Subj(r.task)) << "registration order";
+    EXPECT_EQ(subs[i]->Subject(), Subj(r.task)) << "registration order";
     const std::string reply = "re." + std::to_string(i);
     ctl_->Publish(Subj(r.task), r.gzip ? testing::Gzip(r.body) : r.body, reply);
     EXPECT_EQ(rec.Next(), r.seen.substr(0, bar) + "|" + reply + r.seen.substr(bar));

@@ -45,7 +45,7 @@ class Supervise : public DeployFixture {
     ASSERT_NO_FATAL_FAILURE(tap_.Attach(a_, bus_.URL(), "supervise-test", "12-edge1"));
     a_.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
     a_.SetCorehubVerified(true);
-    ASSERT_NO_FATAL_FAILURE(tap_.Subscribe(a_.Sgen()->AgentHeartbeatUpdate()));
+    ASSERT_NO_FATAL_FAILURE(tap_.Subscribe(a_.bus.SubjectBuilder()->AgentHeartbeatUpdate()));
   }
 
   void TearDown() override {

@@ -153,7 +153,7 @@ void Agent::Validate(const std::string&, const std::string& reply, std::unique_p
                                                 {"agentName", ds::AnyText(args::GetAgentName())}};
 
   const Error failure = validateGroup(*this, qg);
-  auto nc = NC();
+  auto nc = bus.Connection();
   if (failure) {
     log::Error("%s validation failed: %s", trace.TraceID, failure.Text());
     msg.ErrorMsg = failure.Text();

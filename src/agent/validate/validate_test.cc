@@ -101,7 +101,7 @@ class Validation : public ::testing::Test {
     auto c = qnats::Connect(nats_->URL(), opts.Opts);
     ASSERT_TRUE(c) << c.error().Text();
     nc_ = *c;
-    a_.SetNC(nc_);
+    a_.bus.SetConnection(nc_);
     auto sub = qnats::SubscribePayload<std::unique_ptr<ds::QCLGroupTrace>>(
         *nc_, "agent.validate.t",
         [this](const std::string& s, const std::string& r, std::unique_ptr<ds::QCLGroupTrace> t) {
@@ -114,7 +114,7 @@ class Validation : public ::testing::Test {
   void TearDown() override {
     if (*natsErr_) return;
     if (sub_) (void)sub_->Unsubscribe();
-    a_.SetNC(nullptr);
+    a_.bus.SetConnection(nullptr);
     nc_.reset();
     if (srv_) srv_->Stop();
     std::error_code ec;

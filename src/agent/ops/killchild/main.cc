@@ -133,8 +133,8 @@ int main(int argc, char** argv) {
   if (!nc) return 2;
   auto gen = qnats::New("agent", "12-edge1");
   if (!gen) return 2;
-  a.SetSgen(std::make_shared<qnats::Subject>(*gen));
-  a.SetNC(*nc);
+  a.bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*gen));
+  a.bus.SetConnection(*nc);
   // Held while the process lives, so that the test sees the connection go.
   auto presence = (*nc)->Subscribe("ops.kill.child", [](const qnats::Msg&) {});
   if (!presence) return 2;
