@@ -766,105 +766,136 @@ Result<std::string> LookPath(std::string_view file, const std::vector<std::strin
   return Fail(Errorf("exec: %q: executable file not found in $PATH", file));
 }
 
-Result<Process> Start(const Options& opts) {
-  if (opts.args.empty()) return Fail(Error::New("exec: no command"));
-  std::vector<int> targets;
+namespace {
+
+Error ExecError(std::string_view what, int e) { return Errorf("exec: %s: %s", what, ErrnoText(e)); }
+
+// A command, descriptors of 3 or more that are open and handed over once
+// each, and arguments without a NUL byte. The descriptors handed over go
+// into targets.
+Error CheckCommand(const Options& opts, std::vector<int>& targets) {
+  if (opts.args.empty()) return Error::New("exec: no command");
   for (const auto& m : opts.fds) {
-    if (m.child < 3) return Fail(Errorf("exec: descriptor %d cannot be handed over (3 or more)", m.child));
+    if (m.child < 3) return Errorf("exec: descriptor %d cannot be handed over (3 or more)", m.child);
     if (m.parent < 0 || ::fcntl(m.parent, F_GETFD) < 0) {
-      return Fail(Errorf("exec: descriptor %d to hand over is not open", m.parent));
+      return Errorf("exec: descriptor %d to hand over is not open", m.parent);
     }
     if (std::find(targets.begin(), targets.end(), m.child) != targets.end()) {
-      return Fail(Errorf("exec: descriptor %d handed over twice", m.child));
+      return Errorf("exec: descriptor %d handed over twice", m.child);
     }
     targets.push_back(m.child);
   }
   for (const auto& a : opts.args) {
-    if (a.find('\0') != std::string::npos) return Fail(Error::New("exec: argument holds a NUL byte"));
+    if (a.find('\0') != std::string::npos) return Error::New("exec: argument holds a NUL byte");
   }
-  std::vector<std::string> env = DedupEnv(opts.env);
-  for (const auto& e : env) {
-    if (e.find('\0') != std::string::npos) return Fail(Error::New("exec: environment entry holds a NUL byte"));
-  }
-  auto path = LookPath(opts.args[0], env);
-  if (!path) return Fail(path.error());
+  return Error();
+}
 
+Error CheckEnvironment(const std::vector<std::string>& env) {
+  for (const auto& e : env) {
+    if (e.find('\0') != std::string::npos) return Error::New("exec: environment entry holds a NUL byte");
+  }
+  return Error();
+}
+
+// The highest descriptor the child may find open, once every target is
+// known to lie below the limit of open files.
+Result<long> DescriptorCeiling(const std::string& path, const std::vector<int>& targets) {
   long max_fd = 1 << 20;
   struct rlimit rl;
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     max_fd = static_cast<long>(std::min<rlim_t>(rl.rlim_cur, 1 << 20));
     for (int t : targets) {
       if (static_cast<rlim_t>(t) >= rl.rlim_cur) {
-        return Fail(Errorf("fork/exec %s: descriptor %d is above the limit of open files (%d)", *path,
+        return Fail(Errorf("fork/exec %s: descriptor %d is above the limit of open files (%d)", path,
                            t, static_cast<uint64_t>(rl.rlim_cur)));
       }
     }
   }
+  return max_fd;
+}
 
+std::unique_ptr<Process::Impl> NewImpl(const Options& opts) {
   auto impl = std::make_unique<Process::Impl>();
   impl->output = opts.output;
   impl->own_group = opts.own_group;
   impl->cap = opts.max_output;
   impl->timeout = opts.timeout;
   impl->outcome.timeout = opts.timeout;
+  return impl;
+}
 
-  // Descriptors of the parent that only the child uses; closed once it runs.
+// Descriptors of the parent that only the child uses; closed once it runs.
+struct ChildSide {
   int devnull = -1, in_r = -1, out_w = -1, err_w = -1;
-  auto close_child_side = [&] {
+
+  void Close() {
     CloseFd(devnull);
     CloseFd(in_r);
     CloseFd(out_w);
     CloseFd(err_w);
-  };
-  auto fail = [&](std::string_view what, int e) {
-    close_child_side();
-    return Fail(Errorf("exec: %s: %s", what, ErrnoText(e)));
-  };
+  }
+};
 
+// /dev/null and the pipes the options ask for: the child's ends go into
+// side, the parent's into impl.
+Error OpenStandardFds(const Options& opts, Process::Impl& impl, ChildSide& side) {
   bool need_null = opts.input == Input::Null || opts.output == Output::Discard;
   if (need_null) {
-    devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull < 0) return fail("open /dev/null", errno);
+    side.devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (side.devnull < 0) return ExecError("open /dev/null", errno);
   }
   int pfd[2];
   if (opts.input == Input::Data) {
-    if (::pipe2(pfd, O_CLOEXEC) != 0) return fail("pipe", errno);
-    in_r = pfd[0];
-    impl->in_fd = pfd[1];
-    ::fcntl(impl->in_fd, F_SETFL, O_NONBLOCK);
-    impl->stdin_data = opts.stdin_data;
+    if (::pipe2(pfd, O_CLOEXEC) != 0) return ExecError("pipe", errno);
+    side.in_r = pfd[0];
+    impl.in_fd = pfd[1];
+    ::fcntl(impl.in_fd, F_SETFL, O_NONBLOCK);
+    impl.stdin_data = opts.stdin_data;
   }
   if (opts.output == Output::Separate || opts.output == Output::Combined) {
-    if (::pipe2(pfd, O_CLOEXEC) != 0) return fail("pipe", errno);
-    impl->out_fd = pfd[0];
-    out_w = pfd[1];
-    ::fcntl(impl->out_fd, F_SETFL, O_NONBLOCK);
+    if (::pipe2(pfd, O_CLOEXEC) != 0) return ExecError("pipe", errno);
+    impl.out_fd = pfd[0];
+    side.out_w = pfd[1];
+    ::fcntl(impl.out_fd, F_SETFL, O_NONBLOCK);
     if (opts.output == Output::Separate) {
-      if (::pipe2(pfd, O_CLOEXEC) != 0) return fail("pipe", errno);
-      impl->err_fd = pfd[0];
-      err_w = pfd[1];
-      ::fcntl(impl->err_fd, F_SETFL, O_NONBLOCK);
+      if (::pipe2(pfd, O_CLOEXEC) != 0) return ExecError("pipe", errno);
+      impl.err_fd = pfd[0];
+      side.err_w = pfd[1];
+      ::fcntl(impl.err_fd, F_SETFL, O_NONBLOCK);
     }
   }
+  return Error();
+}
 
-  // Standard descriptors first, then the hand-over.
-  std::vector<int> cur, dst;
+// Where the child puts each descriptor (cur[i] at dst[i]), and the sorted
+// sources and targets the child's placing reads.
+struct FdLayout {
+  std::vector<int> cur, dst, sources, targets;
+  std::unique_ptr<bool[]> placed;
+};
+
+// Standard descriptors first, then the hand-over.
+FdLayout LayOutFds(const Options& opts, const ChildSide& side, std::vector<int> targets) {
+  FdLayout l;
+  std::vector<int>& cur = l.cur;
+  std::vector<int>& dst = l.dst;
   switch (opts.input) {
-    case Input::Null: cur.push_back(devnull); dst.push_back(0); break;
-    case Input::Data: cur.push_back(in_r); dst.push_back(0); break;
+    case Input::Null: cur.push_back(side.devnull); dst.push_back(0); break;
+    case Input::Data: cur.push_back(side.in_r); dst.push_back(0); break;
     case Input::Inherit: break;
   }
   switch (opts.output) {
     case Output::Separate:
-      cur.insert(cur.end(), {out_w, err_w});
+      cur.insert(cur.end(), {side.out_w, side.err_w});
       dst.insert(dst.end(), {1, 2});
       break;
     case Output::Combined:
-      cur.insert(cur.end(), {out_w, out_w});
+      cur.insert(cur.end(), {side.out_w, side.out_w});
       dst.insert(dst.end(), {1, 2});
       break;
     case Output::Discard:
-      cur.insert(cur.end(), {devnull, devnull});
+      cur.insert(cur.end(), {side.devnull, side.devnull});
       dst.insert(dst.end(), {1, 2});
       break;
     case Output::Inherit: break;
@@ -873,68 +904,120 @@ Result<Process> Start(const Options& opts) {
     cur.push_back(m.parent);
     dst.push_back(m.child);
   }
-  std::vector<int> sources(cur);
+  std::vector<int>& sources = l.sources;
+  sources = cur;
   std::sort(sources.begin(), sources.end());
   sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
-  std::sort(targets.begin(), targets.end());
-  std::unique_ptr<bool[]> placed(new bool[cur.size() + 1]());
-  std::vector<gid_t> groups;
-  if (opts.credentials) groups.assign(opts.credentials->groups.begin(), opts.credentials->groups.end());
-  std::vector<char*> argv, envp;
-  argv.reserve(opts.args.size() + 1);
-  for (const auto& a : opts.args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  l.targets = std::move(targets);
+  std::sort(l.targets.begin(), l.targets.end());
+  l.placed.reset(new bool[cur.size() + 1]());
+  return l;
+}
 
+// The vectors the child reads: its groups, and the argument and
+// environment vectors of execve (pointing into opts.args and env).
+struct ExecVectors {
+  std::vector<gid_t> groups;
+  std::vector<char*> argv, envp;
+};
+
+ExecVectors MakeExecVectors(const Options& opts, std::vector<std::string>& env) {
+  ExecVectors x;
+  if (opts.credentials) x.groups.assign(opts.credentials->groups.begin(), opts.credentials->groups.end());
+  x.argv.reserve(opts.args.size() + 1);
+  for (const auto& a : opts.args) x.argv.push_back(const_cast<char*>(a.c_str()));
+  x.argv.push_back(nullptr);
+  x.envp.reserve(env.size() + 1);
+  for (auto& e : env) x.envp.push_back(e.data());
+  x.envp.push_back(nullptr);
+  return x;
+}
+
+// The plan points into path, x and l, which must outlive the spawn.
+ChildPlan PlanChild(const Options& opts, const std::string& path, ExecVectors& x, FdLayout& l, long max_fd) {
   ChildPlan plan;
-  plan.path = path->c_str();
-  plan.argv = argv.data();
-  plan.envp = envp.data();
+  plan.path = path.c_str();
+  plan.argv = x.argv.data();
+  plan.envp = x.envp.data();
   if (!opts.dir.empty()) plan.dir = opts.dir.c_str();
   plan.own_group = opts.own_group;
   if (opts.credentials) {
     plan.set_creds = true;
     plan.uid = opts.credentials->uid;
     plan.gid = opts.credentials->gid;
-    plan.groups = groups.data();
-    plan.ngroups = groups.size();
+    plan.groups = x.groups.data();
+    plan.ngroups = x.groups.size();
   }
   plan.death_signal = opts.parent_death_signal;
   plan.parent = ::getpid();
-  plan.nmap = cur.size();
-  plan.cur = cur.data();
-  plan.dst = dst.data();
-  plan.placed = placed.get();
-  plan.sources = sources.data();
-  plan.nsources = sources.size();
-  plan.targets = targets.data();
-  plan.ntargets = targets.size();
+  plan.nmap = l.cur.size();
+  plan.cur = l.cur.data();
+  plan.dst = l.dst.data();
+  plan.placed = l.placed.get();
+  plan.sources = l.sources.data();
+  plan.nsources = l.sources.size();
+  plan.targets = l.targets.data();
+  plan.ntargets = l.targets.size();
   plan.max_fd = max_fd;
   if (opts.own_group) {
     const GuardFds g = GuardForStart();
     plan.guard_exe = g.exe;
     plan.guard_life = g.life;
   }
+  return plan;
+}
 
-  pid_t pid = SpawnChild(plan);
-  if (pid < 0) return fail("fork", errno);
-  close_child_side();
+// The guard the child started, or 0 when it did not run: the child then
+// goes without one.
+pid_t StartedGuard(ChildPlan& plan) {
   if (plan.guard_pid > 0 && plan.guard_err != 0) {
-    // The guard did not run: the child goes without one.
     ReapPid(plan.guard_pid);
     plan.guard_pid = 0;
     GuardFailed(plan.guard_err);
   }
-  impl->guard = plan.guard_pid;
-  if (plan.stage != kStageNone) {
-    // The child has ended without running the program.
-    impl->ReapGuard();
-    ReapPid(pid);
-    if (plan.stage == kStageExec) return Fail(Errorf("fork/exec %s: %s", *path, ErrnoText(plan.err)));
-    return Fail(Errorf("fork/exec %s: %s: %s", *path, StageName(plan.stage), ErrnoText(plan.err)));
+  return plan.guard_pid;
+}
+
+// The child has ended without running the program: it and its guard are
+// reaped.
+Error NotRun(Process::Impl& impl, pid_t pid, const ChildPlan& plan, const std::string& path) {
+  impl.ReapGuard();
+  ReapPid(pid);
+  if (plan.stage == kStageExec) return Errorf("fork/exec %s: %s", path, ErrnoText(plan.err));
+  return Errorf("fork/exec %s: %s: %s", path, StageName(plan.stage), ErrnoText(plan.err));
+}
+
+}  // namespace
+
+Result<Process> Start(const Options& opts) {
+  std::vector<int> targets;
+  if (Error err = CheckCommand(opts, targets)) return Fail(err);
+  std::vector<std::string> env = DedupEnv(opts.env);
+  if (Error err = CheckEnvironment(env)) return Fail(err);
+  auto path = LookPath(opts.args[0], env);
+  if (!path) return Fail(path.error());
+  auto max_fd = DescriptorCeiling(*path, targets);
+  if (!max_fd) return Fail(max_fd.error());
+
+  auto impl = NewImpl(opts);
+  ChildSide side;
+  if (Error err = OpenStandardFds(opts, *impl, side)) {
+    side.Close();
+    return Fail(err);
   }
+  FdLayout layout = LayOutFds(opts, side, std::move(targets));
+  ExecVectors vectors = MakeExecVectors(opts, env);
+  ChildPlan plan = PlanChild(opts, *path, vectors, layout, *max_fd);
+
+  pid_t pid = SpawnChild(plan);
+  if (pid < 0) {
+    const int e = errno;
+    side.Close();
+    return Fail(ExecError("fork", e));
+  }
+  side.Close();
+  impl->guard = StartedGuard(plan);
+  if (plan.stage != kStageNone) return Fail(NotRun(*impl, pid, plan, *path));
   impl->pid = pid;
   impl->start = Clock::now();
   // Close-on-exec already; without one (an old kernel, no descriptor left)
