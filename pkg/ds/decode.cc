@@ -136,6 +136,131 @@ std::string PathOf(const ReadCtx& ctx, const TypeCodec& c) {
 #define QUOREL_READ_NULL() \
   if (!r.ReadNull()) return r.error()
 
+// A JSON null leaves a value as it is, except that bytes, lists and maps
+// are emptied and an optional or a variant is reset.
+Error ReadNull(const TypeCodec& c, void* v, JsonReader& r) {
+  QUOREL_READ_NULL();
+  switch (c.kind) {
+    case Kind::Bytes: static_cast<std::vector<uint8_t>*>(v)->clear(); break;
+    case Kind::Optional:
+    case Kind::Variant: c.reset(v); break;
+    case Kind::List:
+    case Kind::Map: c.assign(v, 0); break;
+    default: break;
+  }
+  return {};
+}
+
+Error ReadBool(const TypeCodec& c, void* v, JsonReader& r, JsonReader::Token t, const ReadCtx& ctx) {
+  if (t != JsonReader::Token::Bool) return KindError(r, c.type_name(), ctx);
+  if (!r.ReadBool(*static_cast<bool*>(v))) return r.error();
+  return {};
+}
+
+Error ReadNumber(const TypeCodec& c, void* v, JsonReader& r, JsonReader::Token t, const ReadCtx& ctx) {
+  if (t != JsonReader::Token::Number) return KindError(r, c.type_name(), ctx);
+  if (c.kind == Kind::Int) return ReadInt(c, v, r, ctx);
+  if (c.kind == Kind::Uint) return ReadUint(c, v, r, ctx);
+  return ReadFloat(c, v, r, ctx);
+}
+
+Error ReadText(const TypeCodec& c, void* v, JsonReader& r, JsonReader::Token t, const ReadCtx& ctx) {
+  if (t != JsonReader::Token::String) return KindError(r, c.type_name(), ctx);
+  if (DecodeBudget* b = r.Budget()) {
+    std::string& s = *c.text(v);
+    const size_t before = TextHeap(s);
+    if (!r.ReadString(s)) return r.error();
+    const size_t after = TextHeap(s);
+    if (after > before && !b->Reserve(after - before, PathOf(ctx, c))) return b->error();
+    return {};
+  }
+  if (!r.ReadString(*c.text(v))) return r.error();
+  return {};
+}
+
+Error ReadSysTime(JsonReader& r, void* v) {
+  Time tm;
+  if (Error e = ReadTime(r, &tm)) return e;
+  // the system clock holds about the years 1678 to 2262
+  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
+  if (tm.Unix() > kLimit || tm.Unix() < -kLimit) return Errorf("time %s out of range", tm.String());
+  *static_cast<std::chrono::system_clock::time_point*>(v) = tm.ToSys();
+  return {};
+}
+
+Error ReadRecord(const TypeCodec& c, void* v, JsonReader& r, const ReadCtx& ctx) {
+  const RecordDesc& d = c.record();
+  if (d.read) return d.read(v, r, ctx);
+  return DecodeFields(d, v, r, ctx);
+}
+
+Error ReadOptional(const TypeCodec& c, void* v, JsonReader& r, const ReadCtx& ctx) {
+  if (c.heap_elem && !c.has(v)) {
+    if (DecodeBudget* b = r.Budget(); b && !b->Reserve(c.elem_size + kAllocOverhead, PathOf(ctx, c))) {
+      return b->error();
+    }
+  }
+  return DecodeValue(*c.elem, c.ensure(v), r, ctx);
+}
+
+Error ReadList(const TypeCodec& c, void* v, JsonReader& r, JsonReader::Token t, const ReadCtx& ctx) {
+  if (t != JsonReader::Token::Array) return KindError(r, c.type_name(), ctx);
+  c.assign(v, 0);
+  if (!r.BeginArray()) return r.error();
+  DecodeBudget* b = r.Budget();
+  size_t charged = 0;  // the buffer this decode grew the list to
+  for (int more; (more = r.NextItem()) != 0;) {
+    if (more < 0) return r.error();
+    if (b) {
+      // Grown here, by doubling as the list itself would: the new buffer
+      // is reserved before it is made, and the old one, freed once its
+      // elements have moved, given back after.
+      const size_t n = c.size(v);
+      if (n == c.capacity(v)) {
+        const size_t grown = n == 0 ? 1 : 2 * n;
+        const size_t bytes = grown > kMaxBytes / c.elem_size ? kMaxBytes : grown * c.elem_size;
+        if (!b->Reserve(bytes, PathOf(ctx, c))) return b->error();
+        c.reserve(v, grown);
+        b->Release(charged);
+        charged = bytes;
+      }
+    }
+    if (Error e = DecodeValue(*c.elem, c.append(v), r, ctx)) return e;
+  }
+  return {};
+}
+
+Error ReadMap(const TypeCodec& c, void* v, JsonReader& r, JsonReader::Token t, const ReadCtx& ctx) {
+  if (t != JsonReader::Token::Object) return KindError(r, c.type_name(), ctx);
+  if (!r.BeginObject()) return r.error();
+  std::string_view key;
+  for (int more; (more = r.NextMember(key)) != 0;) {
+    if (more < 0) return r.error();
+    if (DecodeBudget* b = r.Budget(); b && !b->Reserve(c.elem_size + kMapNodeOverhead, PathOf(ctx, c))) {
+      return b->error();
+    }
+    auto slot = c.slot(v, key);
+    if (!slot) {
+      return CutError(Errorf("json: cannot unmarshal map key %q at %s: %v", CutEcho(std::string(key), false),
+                             ctx.Path(), slot.error()));
+    }
+    if (Error e = DecodeValue(*c.elem, *slot, r, ctx)) return e;
+  }
+  return {};
+}
+
+Error ReadVariant(const TypeCodec& c, void* v, JsonReader& r, const ReadCtx& ctx) {
+  const size_t i = c.index(v);
+  // which alternative a value is cannot be told from the JSON alone: a
+  // held alternative is read in place, otherwise the owning record's
+  // reader decides
+  if (i == 0) {
+    if (!r.Skip()) return r.error();
+    return {};
+  }
+  return DecodeValue(*c.alts[i], const_cast<void*>(c.get(v)), r, ctx);
+}
+
 }  // namespace
 
 Error DecodeFields(const RecordDesc& d, void* rec, JsonReader& r, const ReadCtx& ctx,
@@ -180,164 +305,23 @@ Error DecodeValue(const TypeCodec& c, void* v, JsonReader& r, const ReadCtx& ctx
   using Token = JsonReader::Token;
   const Token t = r.Peek();
   if (t == Token::Bad) return r.error();
-  const bool null = t == Token::Null;
+  // A custom reader takes its nulls itself.
+  if (t == Token::Null && c.kind != Kind::Custom) return ReadNull(c, v, r);
   switch (c.kind) {
-    case Kind::Bool: {
-      if (null) {
-        QUOREL_READ_NULL();
-        return {};
-      }
-      if (t != Token::Bool) return KindError(r, c.type_name(), ctx);
-      if (!r.ReadBool(*static_cast<bool*>(v))) return r.error();
-      return {};
-    }
+    case Kind::Bool: return ReadBool(c, v, r, t, ctx);
     case Kind::Int:
     case Kind::Uint:
     case Kind::Float32:
-    case Kind::Float64:
-      if (null) {
-        QUOREL_READ_NULL();
-        return {};
-      }
-      if (t != Token::Number) return KindError(r, c.type_name(), ctx);
-      if (c.kind == Kind::Int) return ReadInt(c, v, r, ctx);
-      if (c.kind == Kind::Uint) return ReadUint(c, v, r, ctx);
-      return ReadFloat(c, v, r, ctx);
-    case Kind::Text:
-      if (null) {
-        QUOREL_READ_NULL();
-        return {};
-      }
-      if (t != Token::String) return KindError(r, c.type_name(), ctx);
-      if (DecodeBudget* b = r.Budget()) {
-        std::string& s = *c.text(v);
-        const size_t before = TextHeap(s);
-        if (!r.ReadString(s)) return r.error();
-        const size_t after = TextHeap(s);
-        if (after > before && !b->Reserve(after - before, PathOf(ctx, c))) return b->error();
-        return {};
-      }
-      if (!r.ReadString(*c.text(v))) return r.error();
-      return {};
-    case Kind::Bytes: {
-      auto& out = *static_cast<std::vector<uint8_t>*>(v);
-      if (null) {
-        QUOREL_READ_NULL();
-        out.clear();
-        return {};
-      }
-      return ReadBytes(out, r, t, c, ctx);
-    }
-    case Kind::Time:
-      if (null) {
-        QUOREL_READ_NULL();
-        return {};
-      }
-      return ReadTime(r, static_cast<Time*>(v));
-    case Kind::SysTime: {
-      if (null) {
-        QUOREL_READ_NULL();
-        return {};
-      }
-      Time tm;
-      if (Error e = ReadTime(r, &tm)) return e;
-      // the system clock holds about the years 1678 to 2262
-      constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
-      if (tm.Unix() > kLimit || tm.Unix() < -kLimit) return Errorf("time %s out of range", tm.String());
-      *static_cast<std::chrono::system_clock::time_point*>(v) = tm.ToSys();
-      return {};
-    }
-    case Kind::Record: {
-      const RecordDesc& d = c.record();
-      if (null) {
-        QUOREL_READ_NULL();
-        return {};
-      }
-      if (d.read) return d.read(v, r, ctx);
-      return DecodeFields(d, v, r, ctx);
-    }
-    case Kind::Optional:
-      if (null) {
-        QUOREL_READ_NULL();
-        c.reset(v);
-        return {};
-      }
-      if (c.heap_elem && !c.has(v)) {
-        if (DecodeBudget* b = r.Budget(); b && !b->Reserve(c.elem_size + kAllocOverhead, PathOf(ctx, c))) {
-          return b->error();
-        }
-      }
-      return DecodeValue(*c.elem, c.ensure(v), r, ctx);
-    case Kind::List: {
-      if (null) {
-        QUOREL_READ_NULL();
-        c.assign(v, 0);
-        return {};
-      }
-      if (t != Token::Array) return KindError(r, c.type_name(), ctx);
-      c.assign(v, 0);
-      if (!r.BeginArray()) return r.error();
-      DecodeBudget* b = r.Budget();
-      size_t charged = 0;  // the buffer this decode grew the list to
-      for (int more; (more = r.NextItem()) != 0;) {
-        if (more < 0) return r.error();
-        if (b) {
-          // Grown here, by doubling as the list itself would: the new buffer
-          // is reserved before it is made, and the old one, freed once its
-          // elements have moved, given back after.
-          const size_t n = c.size(v);
-          if (n == c.capacity(v)) {
-            const size_t grown = n == 0 ? 1 : 2 * n;
-            const size_t bytes = grown > kMaxBytes / c.elem_size ? kMaxBytes : grown * c.elem_size;
-            if (!b->Reserve(bytes, PathOf(ctx, c))) return b->error();
-            c.reserve(v, grown);
-            b->Release(charged);
-            charged = bytes;
-          }
-        }
-        if (Error e = DecodeValue(*c.elem, c.append(v), r, ctx)) return e;
-      }
-      return {};
-    }
-    case Kind::Map: {
-      if (null) {
-        QUOREL_READ_NULL();
-        c.assign(v, 0);
-        return {};
-      }
-      if (t != Token::Object) return KindError(r, c.type_name(), ctx);
-      if (!r.BeginObject()) return r.error();
-      std::string_view key;
-      for (int more; (more = r.NextMember(key)) != 0;) {
-        if (more < 0) return r.error();
-        if (DecodeBudget* b = r.Budget(); b && !b->Reserve(c.elem_size + kMapNodeOverhead, PathOf(ctx, c))) {
-          return b->error();
-        }
-        auto slot = c.slot(v, key);
-        if (!slot) {
-          return CutError(Errorf("json: cannot unmarshal map key %q at %s: %v", CutEcho(std::string(key), false),
-                                 ctx.Path(), slot.error()));
-        }
-        if (Error e = DecodeValue(*c.elem, *slot, r, ctx)) return e;
-      }
-      return {};
-    }
-    case Kind::Variant: {
-      if (null) {
-        QUOREL_READ_NULL();
-        c.reset(v);
-        return {};
-      }
-      const size_t i = c.index(v);
-      // which alternative a value is cannot be told from the JSON alone: a
-      // held alternative is read in place, otherwise the owning record's
-      // reader decides
-      if (i == 0) {
-        if (!r.Skip()) return r.error();
-        return {};
-      }
-      return DecodeValue(*c.alts[i], const_cast<void*>(c.get(v)), r, ctx);
-    }
+    case Kind::Float64: return ReadNumber(c, v, r, t, ctx);
+    case Kind::Text: return ReadText(c, v, r, t, ctx);
+    case Kind::Bytes: return ReadBytes(*static_cast<std::vector<uint8_t>*>(v), r, t, c, ctx);
+    case Kind::Time: return ReadTime(r, static_cast<Time*>(v));
+    case Kind::SysTime: return ReadSysTime(r, v);
+    case Kind::Record: return ReadRecord(c, v, r, ctx);
+    case Kind::Optional: return ReadOptional(c, v, r, ctx);
+    case Kind::List: return ReadList(c, v, r, t, ctx);
+    case Kind::Map: return ReadMap(c, v, r, t, ctx);
+    case Kind::Variant: return ReadVariant(c, v, r, ctx);
     case Kind::Custom: return c.read(v, r, ctx);
   }
   return {};
