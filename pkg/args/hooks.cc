@@ -112,25 +112,25 @@ Error CheckIPList(const std::string& v, bool v6) {
 }  // namespace
 
 void Registry::AttachAgentHooks() {
+  attachAgentAddressChecks();
+  attachAgentPeriodChecks();
+  attachAgentNameChecks();
+  attachAgentDerivedAddresses();
+  attachAgentNameFromHost();
+}
+
+// The addresses of the cache server, of this host and of the base URL.
+void Registry::attachAgentAddressChecks() {
   const char* kAgent = "agent";
-  Arg* logArg = must(kAgent, flag::kLog);
   Arg* qh = must(kAgent, flag::kQuorelHost);
   Arg* qp = must(kAgent, flag::kQuorelPort);
   Arg* qih = must(kAgent, flag::kQuorelInvalidationHost);
   Arg* qip = must(kAgent, flag::kQuorelInvalidationPort);
-  Arg* qah = must(kAgent, flag::kQuorelAdminHost);
-  Arg* hb = must(kAgent, flag::kHbRate);
-  Arg* tags = must(kAgent, flag::kTags);
   Arg* ipv4 = must(kAgent, flag::kIpv4);
   Arg* ipv6 = must(kAgent, flag::kIpv6);
-  Arg* name = must(kAgent, flag::kAgentName);
   Arg* baseURL = must(kAgent, flag::kBaseUrl);
   Arg* cname = must(kAgent, flag::kCname);
 
-  logArg->validate = TextCheck(logArg, [](const std::string& v) -> Error {
-    if (!log::ValidLevel(v)) return Errorf("%q is not a valid logging level (%s).", v, internal::Join(log::GetValidLevels(), ","));
-    return Error();
-  });
   qh->validate = TextCheck(qh, [](const std::string& v) { return CheckHostPort(v, "%v is not a valid quorel host and port"); });
   qp->validate = PortCheck(qp);
   qih->validate = TextCheck(qih, [](const std::string& v) -> Error {
@@ -138,6 +138,24 @@ void Registry::AttachAgentHooks() {
     return CheckHostPort(v, "%v is not a valid invalidation host and port");
   });
   qip->validate = PortCheck(qip);
+  ipv4->validate = TextCheck(ipv4, [](const std::string& v) { return CheckIPList(v, false); });
+  ipv6->validate = TextCheck(ipv6, [](const std::string& v) { return CheckIPList(v, true); });
+  baseURL->validate = TextCheck(baseURL, [](const std::string& v) -> Error {
+    if (v.empty()) return Error();
+    if (v.find("//") == std::string::npos) return Error::New("baseURL must start with a scheme");
+    if (Error err = internal::ParseURL(v)) return Errorf("not a valid BaseURL, %w", err);
+    return Error();
+  });
+  cname->validate = TextCheck(cname, [](const std::string& v) -> Error {
+    if (!v.empty() && internal::ParseIP(TrimSpace(v))) return Error::New("invalid CNAME, it cannot be a IP address");
+    return Error();
+  });
+}
+
+// The heartbeat and the other periods, and the size of the utilisation ring.
+void Registry::attachAgentPeriodChecks() {
+  const char* kAgent = "agent";
+  Arg* hb = must(kAgent, flag::kHbRate);
   hb->validate = [hb](const std::optional<Value>& given) -> Error {
     Value v = Subject(*hb, given);
     if (v.kind() != Kind::Duration) return WrongKind(*hb, v);
@@ -154,6 +172,19 @@ void Registry::AttachAgentHooks() {
   }
   Arg* samples = must(kAgent, flag::kUtilSamples);
   samples->validate = IntRange(samples, 0, kMaxUtilSamples);
+}
+
+// The logging level, the tags and the agent's name.
+void Registry::attachAgentNameChecks() {
+  const char* kAgent = "agent";
+  Arg* logArg = must(kAgent, flag::kLog);
+  Arg* tags = must(kAgent, flag::kTags);
+  Arg* name = must(kAgent, flag::kAgentName);
+
+  logArg->validate = TextCheck(logArg, [](const std::string& v) -> Error {
+    if (!log::ValidLevel(v)) return Errorf("%q is not a valid logging level (%s).", v, internal::Join(log::GetValidLevels(), ","));
+    return Error();
+  });
   tags->validate = TextCheck(tags, [](const std::string& v) -> Error {
     for (const std::string& elem : Split(v, ',')) {
       if (elem.empty()) continue;
@@ -165,23 +196,22 @@ void Registry::AttachAgentHooks() {
     }
     return Error();
   });
-  ipv4->validate = TextCheck(ipv4, [](const std::string& v) { return CheckIPList(v, false); });
-  ipv6->validate = TextCheck(ipv6, [](const std::string& v) { return CheckIPList(v, true); });
   name->validate = TextCheck(name, [](const std::string& v) -> Error {
     if (v.empty()) return Error();
     if (Error err = ds::ValidateName(v)) return Errorf("agent name validation failed, %w", err);
     return Error();
   });
-  baseURL->validate = TextCheck(baseURL, [](const std::string& v) -> Error {
-    if (v.empty()) return Error();
-    if (v.find("//") == std::string::npos) return Error::New("baseURL must start with a scheme");
-    if (Error err = internal::ParseURL(v)) return Errorf("not a valid BaseURL, %w", err);
-    return Error();
-  });
-  cname->validate = TextCheck(cname, [](const std::string& v) -> Error {
-    if (!v.empty() && internal::ParseIP(TrimSpace(v))) return Error::New("invalid CNAME, it cannot be a IP address");
-    return Error();
-  });
+}
+
+// The quorel host gives its port, and both to the invalidation and admin
+// addresses, where those are left at their defaults.
+void Registry::attachAgentDerivedAddresses() {
+  const char* kAgent = "agent";
+  Arg* qh = must(kAgent, flag::kQuorelHost);
+  Arg* qp = must(kAgent, flag::kQuorelPort);
+  Arg* qih = must(kAgent, flag::kQuorelInvalidationHost);
+  Arg* qip = must(kAgent, flag::kQuorelInvalidationPort);
+  Arg* qah = must(kAgent, flag::kQuorelAdminHost);
 
   // An option is still default while it holds its default from the default
   // source; derived values are stored with setVal and keep that source.
@@ -211,6 +241,11 @@ void Registry::AttachAgentHooks() {
     qih->setVal(Value::OfString(hp.host));
     return Error();
   };
+}
+
+// An agent without a name takes the host's, made valid.
+void Registry::attachAgentNameFromHost() {
+  Arg* name = must("agent", flag::kAgentName);
   name->set = [this, name]() -> Error {
     if (!name->GetString().empty()) return Error();
     auto host = env_.hostname();

@@ -259,28 +259,35 @@ std::optional<std::string> Registry::legacyEnv(const Arg& a, std::string_view co
   return std::nullopt;
 }
 
-Error Registry::ParseFlags(std::string_view component, const Env& given) {
-  // Parts of the environment that the caller left out are the process's.
+namespace {
+
+// Parts of the environment that the caller left out are the process's.
+Env WithProcessEnv(const Env& given) {
   Env env = given;
-  {
-    Env p;
-    bool have = false;
-    auto fill = [&](auto& field, auto member) {
-      if (field) return;
-      if (!have) {
-        p = ProcessEnv();
-        have = true;
-      }
-      field = p.*member;
-    };
-    fill(env.getenv, &Env::getenv);
-    fill(env.hostInfo, &Env::hostInfo);
-    fill(env.quorelInfo, &Env::quorelInfo);
-    fill(env.hostname, &Env::hostname);
-    fill(env.out, &Env::out);
-    fill(env.err, &Env::err);
-    fill(env.exit, &Env::exit);
-  }
+  Env p;
+  bool have = false;
+  auto fill = [&](auto& field, auto member) {
+    if (field) return;
+    if (!have) {
+      p = ProcessEnv();
+      have = true;
+    }
+    field = p.*member;
+  };
+  fill(env.getenv, &Env::getenv);
+  fill(env.hostInfo, &Env::hostInfo);
+  fill(env.quorelInfo, &Env::quorelInfo);
+  fill(env.hostname, &Env::hostname);
+  fill(env.out, &Env::out);
+  fill(env.err, &Env::err);
+  fill(env.exit, &Env::exit);
+  return env;
+}
+
+}  // namespace
+
+Error Registry::ParseFlags(std::string_view component, const Env& given) {
+  Env env = WithProcessEnv(given);
   env_ = env;
 
   const std::vector<Arg*>& list = getArrayForType(component);
@@ -288,7 +295,26 @@ Error Registry::ParseFlags(std::string_view component, const Env& given) {
   if (list.empty()) return Error();
 
   if (component == "agent" || component == "router") detectDefaultValues(component);
+  defineFlags(list, component);
+  if (Error err = parseCommandLine(env, component)) return err;
 
+  // "config" and "generate-config" count only from the command line.
+  bool generate = false;
+  if (Arg* g = getArgForName(component, flag::kGenerateConfig); g && g->v) generate = g->v->Bool();
+  loadConfigFile(component);
+
+  takeSources(list, component, env);
+  if (Error err = publishValues(list, component)) return err;
+  if (Error err = runHooks(list)) return err;
+  for (Arg* a : list) {
+    a->originalVal = a->getVal();
+    a->originalFrom = a->getFrom();
+  }
+  if (generate) env.out(printConfig(list, component));
+  return Error();
+}
+
+void Registry::defineFlags(const std::vector<Arg*>& list, std::string_view component) {
   for (Arg* a : list) {
     if (flags_.Has(a->Name)) {
       // Known from an earlier registration (another record of that name).
@@ -300,7 +326,9 @@ Error Registry::ParseFlags(std::string_view component, const Env& given) {
     a->Descr = usage;
     a->v = flags_.Define(a->Name, defaultFor(component, *a), usage);
   }
+}
 
+Error Registry::parseCommandLine(const Env& env, std::string_view component) {
   std::vector<std::string> names = flags_.Names();
   std::set<std::string> known(names.begin(), names.end());
   std::vector<std::string> arguments;
@@ -317,21 +345,22 @@ Error Registry::ParseFlags(std::string_view component, const Env& given) {
     env.exit(2);
     return Error::New(parsed.message);
   }
+  return Error();
+}
 
-  // "config" and "generate-config" count only from the command line.
-  bool generate = false;
+void Registry::loadConfigFile(std::string_view component) {
   std::string configPath;
-  if (Arg* g = getArgForName(component, flag::kGenerateConfig); g && g->v) generate = g->v->Bool();
   if (Arg* c = getArgForName(component, flag::kConfig); c && c->v) configPath = c->v->Str();
-  if (!configPath.empty()) {
-    ini::Reader r = ini::New();
-    if (Error err = r.Load(configPath)) {
-      log::WarningSync("%v", err);
-    } else {
-      config_ = std::move(r);
-    }
+  if (configPath.empty()) return;
+  ini::Reader r = ini::New();
+  if (Error err = r.Load(configPath)) {
+    log::WarningSync("%v", err);
+  } else {
+    config_ = std::move(r);
   }
+}
 
+void Registry::takeSources(const std::vector<Arg*>& list, std::string_view component, const Env& env) {
   const std::set<std::string>& onCommandLine = flags_.Actual();
   for (const std::string& name : onCommandLine) {
     if (Arg* a = getArgForName(component, name)) a->setFrom(kFromArgument);
@@ -368,7 +397,9 @@ Error Registry::ParseFlags(std::string_view component, const Env& given) {
     }
     a->setFrom(from);
   }
+}
 
+Error Registry::publishValues(const std::vector<Arg*>& list, std::string_view component) {
   for (Arg* a : list) {
     std::unique_lock lk(a->mutex);
     a->val = *a->v;
@@ -377,6 +408,10 @@ Error Registry::ParseFlags(std::string_view component, const Env& given) {
       if (def.IsString() && !def.Str().empty()) return Errorf("Missing parameter: %v (%v)", a->Name, a->val->Str());
     }
   }
+  return Error();
+}
+
+Error Registry::runHooks(const std::vector<Arg*>& list) {
   for (Arg* a : list) {
     if (!a->validate) continue;
     if (Error err = a->validate(std::nullopt)) return err;
@@ -385,11 +420,6 @@ Error Registry::ParseFlags(std::string_view component, const Env& given) {
     if (!a->set) continue;
     if (Error err = a->set()) return err;
   }
-  for (Arg* a : list) {
-    a->originalVal = a->getVal();
-    a->originalFrom = a->getFrom();
-  }
-  if (generate) env.out(printConfig(list, component));
   return Error();
 }
 

@@ -107,8 +107,24 @@ class Registry {
   void BuildCorehub();
   void BuildUIServer();
   void AttachAgentHooks();
+  void attachAgentAddressChecks();
+  void attachAgentPeriodChecks();
+  void attachAgentNameChecks();
+  void attachAgentDerivedAddresses();
+  void attachAgentNameFromHost();
   void AttachOtherHooks();
   void detectDefaultValues(std::string_view component);
+  // The steps of ParseFlags, in its order.
+  void defineFlags(const std::vector<Arg*>& list, std::string_view component);
+  Error parseCommandLine(const Env& env, std::string_view component);
+  void loadConfigFile(std::string_view component);
+  // Where each value comes from: the command line, else the environment,
+  // else the configuration file, else the default.
+  void takeSources(const std::vector<Arg*>& list, std::string_view component, const Env& env);
+  // The parsed values become the current ones; an empty text is refused
+  // where the default is not empty.
+  Error publishValues(const std::vector<Arg*>& list, std::string_view component);
+  Error runHooks(const std::vector<Arg*>& list);
   Arg* must(std::string_view component, std::string_view name) const;
 
   std::string hostname_;
