@@ -408,6 +408,133 @@ void Agent::Invalidation(std::string_view subject, std::string_view reply, const
   DoInvalidation(subject, reply, inv);
 }
 
+namespace {
+
+// Where and how the requests of an invalidation go.
+struct Target {
+  Duration limit;
+  std::string userAgent;
+  std::string scheme;
+  bool verify = false;
+  std::string dial;
+};
+
+Target TargetOf(const ds::Invalidation& inv) {
+  Target to;
+  const Duration ttl = inv.ExecuteTTL;
+  to.limit = ttl > Duration::zero() && ttl < kMaxLimit ? ttl : kMaxLimit;
+  to.userAgent = "Quorel Controller/" + std::string(kAgentVersion);
+  std::string host = args::GetAgentInvalidationHost();
+  const int64_t port = args::GetAgentInvalidationPort();
+  to.scheme = args::GetAgentInvalidationTLS() ? "https" : "http";
+  to.verify = args::GetAgentInvalidationVerifyTLS();
+  // An empty host dials this machine.
+  if (host.empty()) host = "127.0.0.1";
+  to.dial = Sprintf("%s:%d", host, port);
+  return to;
+}
+
+// Gives the clients of used back to the pool, in the order taken.
+struct ReleaseClients {
+  Agent& a;
+  std::vector<std::shared_ptr<Client>>& used;
+  ~ReleaseClients() {
+    for (auto& c : used) a.releaseClient(std::move(c));
+  }
+};
+
+// A client for each domain, from the pool while it has one, set up for the
+// target; each is also kept in used.
+invalidate::ClientsByHost TakeClients(Agent& a, const ds::Invalidation& inv, const Target& to,
+                                      std::vector<std::shared_ptr<Client>>& used) {
+  invalidate::ClientsByHost clients;
+  if (inv.Domains) {
+    used.reserve(inv.Domains->size());
+    for (const ds::Domain& d : *inv.Domains) {
+      std::shared_ptr<Client> c = a.reserveClient();
+      if (!c) c = std::make_shared<Client>();
+      c->Configure({.dial = to.dial, .serverName = d.FQDN, .verify = to.verify, .caFile = a.invalidationPool.caFile,
+                    .limit = to.limit});
+      used.push_back(c);
+      clients[d.FQDN] = c;
+    }
+  }
+  return clients;
+}
+
+// The domains that get requests: none when the record has no path.
+std::vector<DomainPlan> PlanDomains(const ds::Invalidation& inv, const Template& t,
+                                    const invalidate::ClientsByHost& clients) {
+  std::vector<DomainPlan> plans;
+  if (inv.Domains && inv.Paths && !inv.Paths->empty()) {
+    plans.reserve(inv.Domains->size());
+    for (const ds::Domain& d : *inv.Domains) {
+      DomainPlan& p = plans.emplace_back();
+      p.fqdn = &d.FQDN;
+      p.host = HostOf(t, d.FQDN);
+      if (auto it = clients.find(p.host); it != clients.end()) p.client = it->second.get();
+      // It names the server in the URL: nothing in it may end the host part.
+      if (d.FQDN.find_first_of(std::string_view("/?#@:[]\\% \t\r\n\0", 14)) != std::string::npos) {
+        p.invalid = Sprintf("invalid domain %q", d.FQDN);
+      }
+    }
+  }
+  return plans;
+}
+
+// What the requests of one invalidation are made from.
+struct Batch {
+  const ds::Invalidation& inv;
+  const Template& t;
+  const std::vector<DomainPlan>& plans;
+  const std::string& agentName;
+  const Target& to;
+};
+
+// A single request, sent from this thread.
+void SendOne(Agent& a, const Batch& b, const invalidate::ClientsByHost& clients,
+             std::vector<ds::InvalidationError>& errors) {
+  Request req;
+  req.agentName = b.agentName;
+  req.scheme = b.to.scheme;
+  Fill(req, b.t, b.inv, b.plans[0], b.inv.Paths->front(), 1);
+  invalidate::Handles handles(a.invalidationPool.engines);
+  ds::InvalidationError r = a.sendInvalidationRequest(b.inv, req, b.to.limit, clients, handles);
+  if (r.StatusCode != 200 || r.ObjectsInvalidated >= 0) errors.push_back(std::move(r));
+}
+
+// n requests spread over the lanes of an engine, or of two; the failures
+// are listed in resp as far as the reply has room for them.
+void SendSpread(invalidate::Engines& engines, const Batch& b, qnats::NatsHelper* nc,
+                ds::InvalidationResponse& resp, size_t n) {
+  size_t room = kDefaultReplyBytes;
+  if (nc) {
+    if (const int64_t max = nc->MaxPayload(); max > 0) room = std::min(static_cast<size_t>(max), kMaxReplyBytes);
+  }
+  auto envelope = ds::ToJSON(resp);
+  Rows rows(room, envelope ? envelope->size() : 0);
+  Requests work(b.inv, b.t, b.plans, b.agentName, b.to.scheme, rows);
+  const size_t lanes = std::min((n + invalidate::kRequestsPerWorker - 1) / invalidate::kRequestsPerWorker,
+                                invalidate::kLanes);
+  {
+    invalidate::Handles handles(engines);
+    if (invalidate::Engine* e = handles.engine()) {
+      // A second engine when one is free: the lanes' work is then shared
+      // by two processors.
+      std::optional<invalidate::Handles> spare;
+      if (lanes >= 2) spare.emplace(engines, false);
+      invalidate::RunSpread(*e, spare ? spare->engine() : nullptr, lanes, b.to.limit, work);
+    } else {
+      const Client* c = nullptr;
+      const Request* r = nullptr;
+      while (work.Next(0, c, r)) work.Done(0, invalidate::Response{.error = "cannot make an HTTP client handle"});
+    }
+  }
+  rows.Into(*resp.Errors, b.inv, b.agentName, n);
+}
+
+}  // namespace
+
 void Agent::DoInvalidation(std::string_view subject, std::string_view reply, const ds::Invalidation& inv) {
   log::Debug("invalidation request: %s %s", subject, reply);
   const std::string agentName = args::GetAgentName();
@@ -425,88 +552,20 @@ void Agent::DoInvalidation(std::string_view subject, std::string_view reply, con
   // Destroyed in reverse order: the clients go back to the pool in the
   // order taken, then the lock is released.
   std::vector<std::shared_ptr<Client>> used;
-  struct ReleaseClients {
-    Agent& a;
-    std::vector<std::shared_ptr<Client>>& used;
-    ~ReleaseClients() {
-      for (auto& c : used) a.releaseClient(std::move(c));
-    }
-  } releaseClients{*this, used};
+  ReleaseClients releaseClients{*this, used};
 
-  const Duration ttl = inv.ExecuteTTL;
-  const Duration limit = ttl > Duration::zero() && ttl < kMaxLimit ? ttl : kMaxLimit;
-  const std::string userAgent = "Quorel Controller/" + std::string(kAgentVersion);
-  std::string host = args::GetAgentInvalidationHost();
-  const int64_t port = args::GetAgentInvalidationPort();
-  const std::string scheme = args::GetAgentInvalidationTLS() ? "https" : "http";
-  const bool verify = args::GetAgentInvalidationVerifyTLS();
-  // An empty host dials this machine.
-  if (host.empty()) host = "127.0.0.1";
-  const std::string dial = Sprintf("%s:%d", host, port);
-
-  invalidate::ClientsByHost clients;
-  if (inv.Domains) {
-    used.reserve(inv.Domains->size());
-    for (const ds::Domain& d : *inv.Domains) {
-      std::shared_ptr<Client> c = reserveClient();
-      if (!c) c = std::make_shared<Client>();
-      c->Configure({.dial = dial, .serverName = d.FQDN, .verify = verify, .caFile = invalidationPool.caFile,
-                    .limit = limit});
-      used.push_back(c);
-      clients[d.FQDN] = c;
-    }
-  }
-  const Template t = MakeTemplate(inv, userAgent);
-  std::vector<DomainPlan> plans;
-  if (inv.Domains && inv.Paths && !inv.Paths->empty()) {
-    plans.reserve(inv.Domains->size());
-    for (const ds::Domain& d : *inv.Domains) {
-      DomainPlan& p = plans.emplace_back();
-      p.fqdn = &d.FQDN;
-      p.host = HostOf(t, d.FQDN);
-      if (auto it = clients.find(p.host); it != clients.end()) p.client = it->second.get();
-      // It names the server in the URL: nothing in it may end the host part.
-      if (d.FQDN.find_first_of(std::string_view("/?#@:[]\\% \t\r\n\0", 14)) != std::string::npos) {
-        p.invalid = Sprintf("invalid domain %q", d.FQDN);
-      }
-    }
-  }
+  const Target to = TargetOf(inv);
+  invalidate::ClientsByHost clients = TakeClients(*this, inv, to, used);
+  const Template t = MakeTemplate(inv, to.userAgent);
+  const std::vector<DomainPlan> plans = PlanDomains(inv, t, clients);
+  const Batch batch{inv, t, plans, agentName, to};
 
   const auto start = std::chrono::steady_clock::now();
   const size_t n = plans.size() * (inv.Paths ? inv.Paths->size() : 0);
   if (n == 1) {
-    Request req;
-    req.agentName = agentName;
-    req.scheme = scheme;
-    Fill(req, t, inv, plans[0], inv.Paths->front(), 1);
-    invalidate::Handles handles(invalidationPool.engines);
-    ds::InvalidationError r = sendInvalidationRequest(inv, req, limit, clients, handles);
-    if (r.StatusCode != 200 || r.ObjectsInvalidated >= 0) errors.push_back(std::move(r));
+    SendOne(*this, batch, clients, errors);
   } else if (n > 1) {
-    size_t room = kDefaultReplyBytes;
-    if (nc) {
-      if (const int64_t max = nc->MaxPayload(); max > 0) room = std::min(static_cast<size_t>(max), kMaxReplyBytes);
-    }
-    auto envelope = ds::ToJSON(resp);
-    Rows rows(room, envelope ? envelope->size() : 0);
-    Requests work(inv, t, plans, agentName, scheme, rows);
-    const size_t lanes = std::min((n + invalidate::kRequestsPerWorker - 1) / invalidate::kRequestsPerWorker,
-                                  invalidate::kLanes);
-    {
-      invalidate::Handles handles(invalidationPool.engines);
-      if (invalidate::Engine* e = handles.engine()) {
-        // A second engine when one is free: the lanes' work is then shared
-        // by two processors.
-        std::optional<invalidate::Handles> spare;
-        if (lanes >= 2) spare.emplace(invalidationPool.engines, false);
-        invalidate::RunSpread(*e, spare ? spare->engine() : nullptr, lanes, limit, work);
-      } else {
-        const Client* c = nullptr;
-        const Request* r = nullptr;
-        while (work.Next(0, c, r)) work.Done(0, invalidate::Response{.error = "cannot make an HTTP client handle"});
-      }
-    }
-    rows.Into(errors, inv, agentName, n);
+    SendSpread(invalidationPool.engines, batch, nc.get(), resp, n);
   }
 
   log::Debug("invalidation of %d requests took %v with %d errors", n, std::chrono::steady_clock::now() - start,
