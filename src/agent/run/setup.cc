@@ -81,88 +81,60 @@ void removeLeftoverTemps(const std::string& baseDir) {
   if (swept.Err) log::Warning("failed to remove leftover temporary files: %v", swept.Err);
 }
 
-}  // namespace
-
-Error Agent::Setup() {
-  // The configured level from the first step on, so that what set-up warns
-  // of (a fall-back to legacy file modes among it) is shown; the
-  // configuration reload applies it again with the controller's overrides.
+// The configured level from the first step on, so that what set-up warns
+// of (a fall-back to legacy file modes among it) is shown; the
+// configuration reload applies it again with the controller's overrides.
+void startLogging() {
   log::InitNewLogger(nullptr, log::GetLogLevelID(args::GetLog()));
   log::SetLogTimestamp(args::GetLogTimestamp());
   log::SetHistoryBuffer(100, 300, log::kWarning);
+}
 
-  uptime = helpers::NewUptime();
-  setNeedConfigSync(true);
-  firstStatusUpdate.store(1);
-  shaInvalid.store(1);
-  configSHAInvalid.store(1);
+void startTickers(Agent& a) {
+  a.pingTicker = makeTicker("version ping", [&a] { a.SendPing(); }, run::kPingPeriod);
+  a.utilizationTicker = makeTicker("utilization sample", [&a] { a.UtilizationSample(); }, 1s);
+  a.maintenanceTicker = makeTicker("maintenance check", [&a] { a.MaintenanceCheck(); }, 1s);
+  a.hbTicker = makeTicker("heartbeat", [&a] { a.heartbeatTick(); }, args::GetHbRate());
+  a.statTicker = makeTicker("statistics", [&a] { a.statsTick(); }, args::GetStatsInterval());
+  a.verifyTicker = makeTicker("deployment verification", [&a] { a.verifyTick(); }, args::GetStatusRate());
+}
 
-  StartCustomQCLTemplate();
-
-  pingTicker = makeTicker("version ping", [this] { SendPing(); }, run::kPingPeriod);
-  utilizationTicker = makeTicker("utilization sample", [this] { UtilizationSample(); }, 1s);
-  maintenanceTicker = makeTicker("maintenance check", [this] { MaintenanceCheck(); }, 1s);
-  hbTicker = makeTicker("heartbeat", [this] { heartbeatTick(); }, args::GetHbRate());
-  statTicker = makeTicker("statistics", [this] { statsTick(); }, args::GetStatsInterval());
-  verifyTicker = makeTicker("deployment verification", [this] { verifyTick(); }, args::GetStatusRate());
-
-  SetState(ds::NodeState::Down);
-
-  SetupInvalidationPool();
-  SetSendStatDescr(true);
-  deploy::applySecureCreatePerms();
-
-  baseDir = path::Join(args::GetAgentBaseDir(), args::GetAgentName());
-  if (Error e = file::CreateDir(baseDir)) return Errorf("create basedir %s failed, %w", baseDir, e);
+// The base directory, locked to this agent, with its acme and common
+// directories.
+Error makeBaseDirs(Agent& a) {
+  a.baseDir = path::Join(args::GetAgentBaseDir(), args::GetAgentName());
+  if (Error e = file::CreateDir(a.baseDir)) return Errorf("create basedir %s failed, %w", a.baseDir, e);
   // One agent per base directory, before anything in it is written.
-  if (Error e = run::LockBaseDir(baseDir)) return e;
-  if (Error e = file::CreateDir(path::Join(baseDir, "acme"))) {
-    return Errorf("create acme dir %s failed, %w", baseDir, e);
+  if (Error e = run::LockBaseDir(a.baseDir)) return e;
+  if (Error e = file::CreateDir(path::Join(a.baseDir, "acme"))) {
+    return Errorf("create acme dir %s failed, %w", a.baseDir, e);
   }
-  commonDir = path::Join(baseDir, "common");
-  if (Error e = file::CreateDir(commonDir)) return Errorf("create common dir in %s failed, %w", baseDir, e);
+  a.commonDir = path::Join(a.baseDir, "common");
+  if (Error e = file::CreateDir(a.commonDir)) return Errorf("create common dir in %s failed, %w", a.baseDir, e);
+  return Error();
+}
 
-  GenerateHealthCheckQCL();
+qnats::ClientOptsResult natsClientOpts() {
+  return qnats::ClientOpts(args::GetNatsTimeout(), args::GetNatsReconnectTime(), args::GetNatsPingInterval(),
+                           args::GetNatsCA(), args::GetNatsClientCert(), args::GetNatsClientKey(),
+                           args::GetNatsToken(), "agent-" + args::GetAgentName(), args::GetNatsInsecureTLS(),
+                           static_cast<int>(args::GetNatsPingOuts()));
+}
 
-  {
-    WriteLock l(depMutex);
-    deployments.clear();
-  }
-  {
-    std::unique_lock<RWMutex> l(tlsQuarantineMutex);
-    tlsQuarantine.clear();
-  }
-  {
-    std::lock_guard<std::mutex> l(inFlightMu);
-    inFlight.clear();
-    pendingOps.clear();
-  }
-
-  auto opts = qnats::ClientOpts(args::GetNatsTimeout(), args::GetNatsReconnectTime(), args::GetNatsPingInterval(),
-                                args::GetNatsCA(), args::GetNatsClientCert(), args::GetNatsClientKey(),
-                                args::GetNatsToken(), "agent-" + args::GetAgentName(), args::GetNatsInsecureTLS(),
-                                static_cast<int>(args::GetNatsPingOuts()));
-  if (opts.Err) return opts.Err;
-  bus.SetOptions(std::move(opts.Opts));
-
-  // A stored record that its check refuses is left out, not fatal: a bad
-  // value on the command line stops the start, one stored by an older
-  // agent is reported instead.
-  std::vector<args::RefusedOverride> refusedOverrides;
+// A stored record that its check refuses is left out, not fatal: a bad
+// value on the command line stops the start, one stored by an older
+// agent is reported instead.
+Error loadStoredOverrides(const std::string& baseDir, std::vector<args::RefusedOverride>& refused) {
   if (const std::string ov = path::Join(baseDir, "override.json"); file::Exists(ov)) {
-    auto [count, err] = args::LoadOverrideConfig("agent", ov, &refusedOverrides);
+    auto [count, err] = args::LoadOverrideConfig("agent", ov, &refused);
     (void)count;
     if (err) return err;
   }
+  return Error();
+}
 
-  auto hc = health::SetupHealthCheck([this] { return GetUtilization(); }, hostFigures, now);
-  if (!hc) return Errorf("failed to setup health check handler: %w", hc.error());
-  healthCheck = *hc;
-
-  (void)ReloadConfiguration();
-  refuseStoredOverrides(refusedOverrides);
-  removeLeftoverTemps(baseDir);
-
+// The current CLI file, empty until the first write, and the link to it.
+void makeCLIFiles(const std::string& baseDir) {
   const std::string current = path::Join(baseDir, "cmds-current.cli");
   if (!file::Exists(current)) {
     if (Error e = file::Create(current, "")) log::Warning("failed to create current CLI file %v", e);
@@ -181,30 +153,92 @@ Error Agent::Setup() {
       log::Debug("Created CLI symlink: %s -> %s", "cmds.cli", current);
     }
   }
+}
 
-  qadm = std::make_shared<qadm::qAdm>();
-  Error admErr = qadm->Setup(baseDir, args::GetQuorelAdminHost(), quorelSecret, args::GetQuorelAdminPort());
+Error setupQAdm(Agent& a) {
+  a.qadm = std::make_shared<qadm::qAdm>();
+  Error admErr = a.qadm->Setup(a.baseDir, args::GetQuorelAdminHost(), a.quorelSecret, args::GetQuorelAdminPort());
   // The driver keeps its own copy for the challenge; this one is not
   // needed any more.
-  wipe(quorelSecret);
+  wipe(a.quorelSecret);
   if (admErr) return Errorf("failed to connect to the quorel admin interface, %w", admErr);
-  qadm->SetCustomDefaultQCL(args::GetAgentDefaultQCL());
-  (void)qadm->CreateTmpQCL(true);
+  a.qadm->SetCustomDefaultQCL(args::GetAgentDefaultQCL());
+  (void)a.qadm->CreateTmpQCL(true);
+  return Error();
+}
 
-  log::Info("Starting Quorel Controller Component: agent (name: %s nats-name: %s)", args::GetAgentName(), opts.Name);
+void logStart(const std::string& natsName) {
+  log::Info("Starting Quorel Controller Component: agent (name: %s nats-name: %s)", args::GetAgentName(), natsName);
   log::Debug("Using Quorel host:port: %s:%d", args::GetQuorelHost(), args::GetQuorelPort());
   log::Debug("Using Quorel admin host:port: %s:%d", args::GetQuorelAdminHost(), args::GetQuorelAdminPort());
   log::Debug("Using Invalidation host:port: %s:%d", args::GetAgentInvalidationHost(),
              args::GetAgentInvalidationPort());
+}
 
+// The system's host name; without one, a name made of the token id and
+// the agent's name.
+std::string localHostname(Agent& a) {
   char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
-    hostname = host;
-  } else {
-    const int err = errno;
-    log::Warning("could not read hostname, %v", ErrnoText(err));
-    hostname = Sprintf("agent-%d-%s", GetPrivateTokenID(), args::GetAgentName());
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
+  const int err = errno;
+  log::Warning("could not read hostname, %v", ErrnoText(err));
+  return Sprintf("agent-%d-%s", a.GetPrivateTokenID(), args::GetAgentName());
+}
+
+}  // namespace
+
+Error Agent::Setup() {
+  startLogging();
+
+  uptime = helpers::NewUptime();
+  setNeedConfigSync(true);
+  firstStatusUpdate.store(1);
+  shaInvalid.store(1);
+  configSHAInvalid.store(1);
+
+  StartCustomQCLTemplate();
+  startTickers(*this);
+  SetState(ds::NodeState::Down);
+
+  SetupInvalidationPool();
+  SetSendStatDescr(true);
+  deploy::applySecureCreatePerms();
+
+  if (Error e = makeBaseDirs(*this)) return e;
+  GenerateHealthCheckQCL();
+
+  {
+    WriteLock l(depMutex);
+    deployments.clear();
   }
+  {
+    std::unique_lock<RWMutex> l(tlsQuarantineMutex);
+    tlsQuarantine.clear();
+  }
+  {
+    std::lock_guard<std::mutex> l(inFlightMu);
+    inFlight.clear();
+    pendingOps.clear();
+  }
+
+  auto opts = natsClientOpts();
+  if (opts.Err) return opts.Err;
+  bus.SetOptions(std::move(opts.Opts));
+
+  std::vector<args::RefusedOverride> refusedOverrides;
+  if (Error e = loadStoredOverrides(baseDir, refusedOverrides)) return e;
+
+  auto hc = health::SetupHealthCheck([this] { return GetUtilization(); }, hostFigures, now);
+  if (!hc) return Errorf("failed to setup health check handler: %w", hc.error());
+  healthCheck = *hc;
+
+  (void)ReloadConfiguration();
+  refuseStoredOverrides(refusedOverrides);
+  removeLeftoverTemps(baseDir);
+  makeCLIFiles(baseDir);
+  if (Error e = setupQAdm(*this)) return e;
+  logStart(opts.Name);
+  hostname = localHostname(*this);
   return {};
 }
 
