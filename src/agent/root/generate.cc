@@ -38,6 +38,113 @@ Result<tmpl::Template> RootTemplate() {
   return tmpl::Template::Parse(root::kTemplateName, root::RootQCLTemplate());
 }
 
+
+// What the template reads besides the routes.
+root::RootData BaseRootData(const std::string& baseDir, const std::string& baseHostPort) {
+  root::RootData data;
+  data.AcmeDir = path::Join(baseDir, qadm::kAcmeDir);
+  data.BaseHost = text::ToLowerASCII(baseHostPort);
+  data.BaseHostNoPort = root::HostNoPort(data.BaseHost);
+  data.AgentName = args::GetAgentName();
+  data.DomainStats = args::GetAgentDomainStats();
+  return data;
+}
+
+// The programs the cache server has loaded: given, else asked for (into
+// queried). Null when the cache server cannot tell.
+const std::vector<ds::LoadedQCL>* LoadedQCLs(qadm::qAdm* q, const std::vector<ds::LoadedQCL>* given,
+                                             std::vector<ds::LoadedQCL>& queried) {
+  if (given) return given;
+  auto r = q->QCLList();
+  if (r.Err) {
+    log::Error("failed to get loaded QCLs %v", r.Err);
+    return nullptr;
+  }
+  queried = std::move(r.QCLs);
+  return &queried;
+}
+
+// The group's domains, highest id first, as routes to its label.
+void AddDomainRoutes(root::RootData& data, int64_t id, ds::QCLDeploy& d, const std::string& label) {
+  std::stable_sort(d.Domains->begin(), d.Domains->end(),
+                   [](const ds::Domain& x, const ds::Domain& y) { return x.ID > y.ID; });
+  for (const auto& dom : *d.Domains) {
+    if (helpers::IsWildcardFQDN(dom.FQDN)) {
+      root::WildcardRoute w;
+      w.Label = label;
+      w.Suffix = text::ToLowerASCII(std::string_view(dom.FQDN).substr(2));
+      w.SuffixRegex = "^[^.]+\\." + root::QuoteMeta(w.Suffix) + "$";
+      w.QCLGroupID = id;
+      w.QCLGroupName = d.QCLGroupName;
+      w.DomainID = dom.ID;
+      data.WildcardRoutes.push_back(std::move(w));
+    } else {
+      data.Routes.push_back({label, text::ToLowerASCII(dom.FQDN), id, d.QCLGroupName, dom.ID});
+    }
+  }
+}
+
+// The routes of every group whose programs are loaded; the groups whose
+// routes cannot be added go into failed. False, with the routes unfinished,
+// when a group is itself the root program.
+bool AddRoutes(root::RootData& data, std::map<int64_t, ds::QCLDeploy>& deployments, const deploy::LoadedSplit& split,
+               std::vector<int64_t>& failed) {
+  // The map iterates in ascending group id.
+  for (auto& [id, d] : deployments) {
+    if (d.Root) return false;
+    auto label = LabelName(d);
+    if (!label) {
+      log::Error("failed to get label name for qg %d", id);
+      failed.push_back(id);
+      continue;
+    }
+    // Checked at intake too; a record that slipped through must not break
+    // the program that serves every group.
+    if (Error e = deploy::CheckDeployTexts(d)) {
+      log::Error("failed to add routes of qg %d to root.qcl: %v", id, e);
+      failed.push_back(id);
+      continue;
+    }
+    auto [labelEntry, program] = deploy::LabelAndQCL(nullptr, d, split);
+    if (!labelEntry || !program) {
+      log::Debug("skipping QCLGroup in root.qcl (not yet loaded): %d for root.qcl, QCL: %v Label: %v", id,
+                 program ? program->Name : std::string("<nil>"), labelEntry ? labelEntry->Name : std::string("<nil>"));
+      continue;
+    }
+    if (!d.Domains) continue;
+    AddDomainRoutes(data, id, d, *label);
+  }
+  return true;
+}
+
+// Longer wildcard suffixes first; each group's namespace once, exact
+// routes' groups before wildcard ones'.
+void OrderRoutes(root::RootData& data) {
+  std::stable_sort(data.WildcardRoutes.begin(), data.WildcardRoutes.end(),
+                   [](const root::WildcardRoute& x, const root::WildcardRoute& y) {
+                     return x.Suffix.size() > y.Suffix.size();
+                   });
+  std::set<int64_t> seen;
+  for (const auto& r : data.Routes)
+    if (seen.insert(r.QCLGroupID).second) data.Namespaces.push_back(r.QCLGroupID);
+  for (const auto& r : data.WildcardRoutes)
+    if (seen.insert(r.QCLGroupID).second) data.Namespaces.push_back(r.QCLGroupID);
+}
+
+void MarkRoutingFailed(std::map<int64_t, ds::QCLDeploy>& deployments, const std::vector<int64_t>& failed) {
+  for (int64_t id : failed) {
+    auto& d = deployments[id];
+    d.Deployed = false;
+    d.Error = std::string(kRoutingFailed);
+  }
+}
+
+Result<std::string> RenderRoot(const root::RootData& data) {
+  auto tmpl = RootTemplate();
+  if (!tmpl) return Fail(tmpl.error());
+  return tmpl->Execute(root::RootDataValue(data));
+}
+
 }  // namespace
 
 // The base directory without a group: the default program is made active,
@@ -68,6 +175,87 @@ static bool RootWithoutGroups(Agent& a) REQUIRES(a.depMutex, a.rootQCLMutex) {
   return false;
 }
 
+enum class RootLoad { NotWritten, Failed, Loaded };
+
+// Writes the root program's file and loads it; once loaded, the program it
+// replaces is discarded.
+static RootLoad WriteAndLoadRoot(Agent& a, const ds::FileVersion& previous) REQUIRES(a.rootQCLMutex) {
+  const std::string rootPath = path::Join(a.baseDir, root::kRootQCLFile);
+  if (Error e = file::Create(rootPath, a.rootQCL.Source)) {
+    log::Error("failed to create root.qcl on disk, %v", e);
+    return RootLoad::NotWritten;
+  }
+  if (Error e = a.qadm->LoadRootQCL(a.commonDir, rootPath, a.rootQCL.Name, a.GetCompileTimeout())) {
+    log::Error("failed to load new root qcl, %v", e);
+    return RootLoad::Failed;
+  }
+  if (!previous.Name.empty() && previous.Name != a.rootQCL.Name) {
+    if (Error e = a.qadm->Discard(previous.Name)) {
+      log::Error("failed to discard old root qcl %s %v", previous.Name, e);
+    }
+  }
+  return RootLoad::Loaded;
+}
+
+// The rendered program replaces the running one when its text, its include
+// or the loaded programs changed; the file is written and the program
+// loaded, the one it replaces discarded. True when a new program is loaded.
+static bool LoadRootWhenChanged(Agent& a, std::string source) REQUIRES(a.depMutex, a.rootQCLMutex) {
+  // The record changes only as a whole, once the new program has its name.
+  const ds::FileVersion previous = a.rootQCL;
+  ds::FileVersion next = a.rootQCL;
+  next.Source = std::move(source);
+  next.SHA = file::SHABuf(next.Source);
+
+  auto list = a.qadm->QCLList();
+  if (list.Err) {
+    log::Error("failed to get QCLs: %v", list.Err);
+    a.SetRootFailing(true);
+    return false;
+  }
+  const bool shaChanged = previous.SHA != next.SHA;
+  Error verifyError;
+  if (!shaChanged) {
+    verifyError = a.verifyRootQCL ? a.verifyRootQCL(list.QCLs, a.rootQCL) : a.VerifyRootQCL(list.QCLs, a.rootQCL);
+  }
+  const bool includeChanged = a.hcIncludeDirty.load() != 0;
+  if (!shaChanged && !includeChanged && !verifyError) {
+    a.SetRootFailing(false);
+    a.SetSendStatDescr(true);
+    a.updateDeployedDomains();
+    return false;
+  }
+
+  // A changed include takes a new version too: loading the same name again
+  // is refused as "already loaded" and would never compile the new include.
+  if (shaChanged || includeChanged) {
+    if (shaChanged) log::Debug("new SHA for root qcl, was: %s now: %s", previous.SHA, next.SHA);
+    const int64_t version = a.rootReloads + 1;
+    next.Version = version;
+    auto name = RootQCLName(next);
+    if (!name) {
+      log::Error("failed to retrieve name for root QCL %v", name.error());
+      a.SetRootFailing(true);
+      return false;
+    }
+    next.Name = *name;
+    a.rootReloads = version;
+  }
+  a.rootQCL = next;
+  a.hcIncludeDirty.store(0);
+
+  const RootLoad loaded = WriteAndLoadRoot(a, previous);
+  if (loaded == RootLoad::Failed) {
+    a.ChangeState(StateChange::RootLoadFailed, ds::NodeState::Failing);
+    a.SetRootFailing(true);
+    return false;
+  }
+  a.SetRootFailing(false);
+  a.SetSendStatDescr(true);
+  a.updateDeployedDomains();
+  return loaded == RootLoad::Loaded;
+}
+
 bool Agent::GenerateRootQCL(const std::vector<ds::LoadedQCL>* given) {
   if (args::GetAgentReadOnly()) return false;
   if (genRootCounter.load() > 0) {
@@ -77,158 +265,27 @@ bool Agent::GenerateRootQCL(const std::vector<ds::LoadedQCL>* given) {
   WriteLock rootLock(rootQCLMutex);
   if (deployments.empty()) return RootWithoutGroups(*this);
 
-  root::RootData data;
-  data.AcmeDir = path::Join(baseDir, qadm::kAcmeDir);
-  data.BaseHost = text::ToLowerASCII(GetBaseHostPort());
-  data.BaseHostNoPort = root::HostNoPort(data.BaseHost);
-  data.AgentName = args::GetAgentName();
-  data.DomainStats = args::GetAgentDomainStats();
-
+  root::RootData data = BaseRootData(baseDir, GetBaseHostPort());
   std::vector<ds::LoadedQCL> queried;
-  if (!given) {
-    auto r = qadm->QCLList();
-    if (r.Err) {
-      log::Error("failed to get loaded QCLs %v", r.Err);
-      return false;
-    }
-    queried = std::move(r.QCLs);
-    given = &queried;
-  }
+  given = LoadedQCLs(qadm.get(), given, queried);
+  if (!given) return false;
   const deploy::LoadedSplit split = deploy::SplitLoaded(*given);
-
-  // The map iterates in ascending group id.
   std::vector<int64_t> failed;
-  for (auto& [id, d] : deployments) {
-    if (d.Root) {
-      SetRootFailing(false);
-      updateDeployedDomains();
-      return false;
-    }
-    auto label = LabelName(d);
-    if (!label) {
-      log::Error("failed to get label name for qg %d", id);
-      failed.push_back(id);
-      continue;
-    }
-    // Checked at intake too; a record that slipped through must not break
-    // the program that serves every group.
-    if (Error e = deploy::CheckDeployTexts(d)) {
-      log::Error("failed to add routes of qg %d to root.qcl: %v", id, e);
-      failed.push_back(id);
-      continue;
-    }
-    auto [labelEntry, program] = deploy::LabelAndQCL(nullptr, d, split);
-    if (!labelEntry || !program) {
-      log::Debug("skipping QCLGroup in root.qcl (not yet loaded): %d for root.qcl, QCL: %v Label: %v", id,
-                 program ? program->Name : std::string("<nil>"), labelEntry ? labelEntry->Name : std::string("<nil>"));
-      continue;
-    }
-    if (!d.Domains) continue;
-    std::stable_sort(d.Domains->begin(), d.Domains->end(),
-                     [](const ds::Domain& x, const ds::Domain& y) { return x.ID > y.ID; });
-    for (const auto& dom : *d.Domains) {
-      if (helpers::IsWildcardFQDN(dom.FQDN)) {
-        root::WildcardRoute w;
-        w.Label = *label;
-        w.Suffix = text::ToLowerASCII(std::string_view(dom.FQDN).substr(2));
-        w.SuffixRegex = "^[^.]+\\." + root::QuoteMeta(w.Suffix) + "$";
-        w.QCLGroupID = id;
-        w.QCLGroupName = d.QCLGroupName;
-        w.DomainID = dom.ID;
-        data.WildcardRoutes.push_back(std::move(w));
-      } else {
-        data.Routes.push_back({*label, text::ToLowerASCII(dom.FQDN), id, d.QCLGroupName, dom.ID});
-      }
-    }
+  if (!AddRoutes(data, deployments, split, failed)) {
+    SetRootFailing(false);
+    updateDeployedDomains();
+    return false;
   }
-  std::stable_sort(data.WildcardRoutes.begin(), data.WildcardRoutes.end(),
-                   [](const root::WildcardRoute& x, const root::WildcardRoute& y) {
-                     return x.Suffix.size() > y.Suffix.size();
-                   });
-  std::set<int64_t> seen;
-  for (const auto& r : data.Routes)
-    if (seen.insert(r.QCLGroupID).second) data.Namespaces.push_back(r.QCLGroupID);
-  for (const auto& r : data.WildcardRoutes)
-    if (seen.insert(r.QCLGroupID).second) data.Namespaces.push_back(r.QCLGroupID);
+  OrderRoutes(data);
+  MarkRoutingFailed(deployments, failed);
 
-  for (int64_t id : failed) {
-    auto& d = deployments[id];
-    d.Deployed = false;
-    d.Error = std::string(kRoutingFailed);
-  }
-
-  auto tmpl = RootTemplate();
-  Result<std::string> text = tmpl ? tmpl->Execute(root::RootDataValue(data)) : Fail(tmpl.error());
+  Result<std::string> text = RenderRoot(data);
   if (!text) {
     log::Error("failed to generate root qcl from template %v", text.error());
     SetRootFailing(true);
     return false;
   }
-
-  // The record changes only as a whole, once the new program has its name.
-  const ds::FileVersion previous = rootQCL;
-  ds::FileVersion next = rootQCL;
-  next.Source = std::move(*text);
-  next.SHA = file::SHABuf(next.Source);
-
-  auto list = qadm->QCLList();
-  if (list.Err) {
-    log::Error("failed to get QCLs: %v", list.Err);
-    SetRootFailing(true);
-    return false;
-  }
-  const bool shaChanged = previous.SHA != next.SHA;
-  Error verifyError;
-  if (!shaChanged) {
-    verifyError = verifyRootQCL ? verifyRootQCL(list.QCLs, rootQCL) : VerifyRootQCL(list.QCLs, rootQCL);
-  }
-  const bool includeChanged = hcIncludeDirty.load() != 0;
-  if (!shaChanged && !includeChanged && !verifyError) {
-    SetRootFailing(false);
-    SetSendStatDescr(true);
-    updateDeployedDomains();
-    return false;
-  }
-
-  bool result = false;
-  // A changed include takes a new version too: loading the same name again
-  // is refused as "already loaded" and would never compile the new include.
-  if (shaChanged || includeChanged) {
-    if (shaChanged) log::Debug("new SHA for root qcl, was: %s now: %s", previous.SHA, next.SHA);
-    const int64_t version = rootReloads + 1;
-    next.Version = version;
-    auto name = RootQCLName(next);
-    if (!name) {
-      log::Error("failed to retrieve name for root QCL %v", name.error());
-      SetRootFailing(true);
-      return false;
-    }
-    next.Name = *name;
-    rootReloads = version;
-  }
-  rootQCL = next;
-  hcIncludeDirty.store(0);
-
-  const std::string rootPath = path::Join(baseDir, root::kRootQCLFile);
-  if (Error e = file::Create(rootPath, rootQCL.Source)) {
-    log::Error("failed to create root.qcl on disk, %v", e);
-  } else if (Error e = qadm->LoadRootQCL(commonDir, rootPath, rootQCL.Name, GetCompileTimeout())) {
-    log::Error("failed to load new root qcl, %v", e);
-    ChangeState(StateChange::RootLoadFailed, ds::NodeState::Failing);
-    SetRootFailing(true);
-    return false;
-  } else {
-    if (!previous.Name.empty() && previous.Name != rootQCL.Name) {
-      if (Error e = qadm->Discard(previous.Name)) {
-        log::Error("failed to discard old root qcl %s %v", previous.Name, e);
-      }
-    }
-    result = true;
-  }
-  SetRootFailing(false);
-  SetSendStatDescr(true);
-  updateDeployedDomains();
-  return result;
+  return LoadRootWhenChanged(*this, std::move(*text));
 }
 
 }  // namespace quorel::agent
