@@ -3,7 +3,9 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "agent/agent/agent.h"
 #include "agent/manifest/manifest.h"
@@ -36,6 +38,96 @@ void KeepAside(const std::string& path) {
   log::Error("kept unreadable manifest %s as %s", path, aside);
 }
 
+// The UID stored beside the manifests, when there is one.
+void RestoreUID(Agent& a) {
+  const std::string uidPath = a.uidFilePath();
+  if (file::Exists(uidPath)) {
+    if (auto uid = file::ReadFile(uidPath, file::kRegularFile); !uid) {
+      log::Warning("failed to read UID file, %s %v", uidPath, uid.error());
+    } else {
+      log::Debug("Reading UID from disk: %s", *uid);
+      a.setUID(*uid);
+    }
+  } else {
+    log::Debug("could not find any UID file.");
+  }
+}
+
+std::optional<ds::FileVersion> ReadRootManifest(const std::string& path) {
+  auto text = file::ReadFile(path, file::kRegularFile);
+  if (!text) {
+    log::Error("failed to read root manifest. %v", text.error());
+    return std::nullopt;
+  }
+  ds::FileVersion root;
+  if (Error e = ds::FromJSON(*text, root)) {
+    log::Error("failed to unmarshal root manifest %v", e);
+    return std::nullopt;
+  }
+  root.SHA = TrimQuotes(root.SHA);
+  return root;
+}
+
+std::optional<std::map<int64_t, ds::QCLDeploy>> ReadDepManifest(const std::string& path) {
+  auto text = file::ReadFile(path, file::kRegularFile);
+  if (!text) {
+    log::Error("failed to read deployment manifest. %v", text.error());
+    return std::nullopt;
+  }
+  std::map<int64_t, ds::QCLDeploy> restored;
+  if (Error e = ds::FromJSON(*text, restored)) {
+    log::Error("failed to unmarshal dep manifest %v", e);
+    return std::nullopt;
+  }
+  return restored;
+}
+
+// With a custom template the programs are named by the templated main
+// file's digest, which the manifest does not hold: without it the pass's
+// root program would find no group loaded and route none.
+void CleanRestored(Agent& a, std::map<int64_t, ds::QCLDeploy>& restored) {
+  for (auto& [id, d] : restored) {
+    d.MainQCL.SHA = TrimQuotes(d.MainQCL.SHA);
+    if (d.Includes)
+      for (auto& inc : *d.Includes) inc.SHA = TrimQuotes(inc.SHA);
+    a.populateEffectiveSHA(d);
+  }
+}
+
+// The program reload count the restored groups continue from: the highest,
+// when the lowest is 1; else 0.
+int64_t RestoredQCLReloads(const std::map<int64_t, ds::QCLDeploy>& restored) {
+  int64_t qclReloadID = 0;
+  if (!restored.empty()) {
+    auto [lo, hi] = std::minmax_element(restored.begin(), restored.end(), [](const auto& a, const auto& b) {
+      return a.second.Reloads < b.second.Reloads;
+    });
+    if (lo->second.Reloads == 1) qclReloadID = hi->second.Reloads;
+  }
+  return qclReloadID;
+}
+
+void RestoreBaseCertificate(Agent& a, const std::string& basePath) {
+  if (file::Exists(basePath)) {
+    ds::CertificateTLS cert;
+    if (auto text = file::ReadFile(basePath, file::kRegularFile); !text) {
+      log::Error("failed to read BaseURL certificate %v", text.error());
+      KeepAside(basePath);
+    } else if (Error e = ds::FromJSON(*text, cert)) {
+      log::Error("failed to unmarshal BaseURL certificate %v", e);
+      KeepAside(basePath);
+    } else {
+      {
+        std::unique_lock<RWMutex> l(a.baseTLSMutex);
+        a.baseTLS.certificate = cert;
+      }
+      log::Debug("loaded baseURL certificate: %s", cert.Name);
+    }
+  } else {
+    log::Info("could not find any BaseURL certificate manifest.");
+  }
+}
+
 }  // namespace
 
 void Agent::LoadManifests() {
@@ -57,88 +149,27 @@ void Agent::LoadManifests() {
     KeepAside(path);
   };
 
-  const std::string uidPath = uidFilePath();
-  if (file::Exists(uidPath)) {
-    if (auto uid = file::ReadFile(uidPath, file::kRegularFile); !uid) {
-      log::Warning("failed to read UID file, %s %v", uidPath, uid.error());
-    } else {
-      log::Debug("Reading UID from disk: %s", *uid);
-      setUID(*uid);
-    }
-  } else {
-    log::Debug("could not find any UID file.");
-  }
+  RestoreUID(*this);
+  std::optional<ds::FileVersion> root = ReadRootManifest(rootPath);
+  if (!root) return lost(rootPath);
+  std::optional<std::map<int64_t, ds::QCLDeploy>> restored = ReadDepManifest(depPath);
+  if (!restored) return lost(depPath);
+  CleanRestored(*this, *restored);
 
-  auto rootText = file::ReadFile(rootPath, file::kRegularFile);
-  if (!rootText) {
-    log::Error("failed to read root manifest. %v", rootText.error());
-    return lost(rootPath);
-  }
-  ds::FileVersion root;
-  if (Error e = ds::FromJSON(*rootText, root)) {
-    log::Error("failed to unmarshal root manifest %v", e);
-    return lost(rootPath);
-  }
-  auto depText = file::ReadFile(depPath, file::kRegularFile);
-  if (!depText) {
-    log::Error("failed to read deployment manifest. %v", depText.error());
-    return lost(depPath);
-  }
-  root.SHA = TrimQuotes(root.SHA);
-  std::map<int64_t, ds::QCLDeploy> restored;
-  if (Error e = ds::FromJSON(*depText, restored)) {
-    log::Error("failed to unmarshal dep manifest %v", e);
-    return lost(depPath);
-  }
-  // With a custom template the programs are named by the templated main
-  // file's digest, which the manifest does not hold: without it the pass's
-  // root program would find no group loaded and route none.
-  for (auto& [id, d] : restored) {
-    d.MainQCL.SHA = TrimQuotes(d.MainQCL.SHA);
-    if (d.Includes)
-      for (auto& inc : *d.Includes) inc.SHA = TrimQuotes(inc.SHA);
-    populateEffectiveSHA(d);
-  }
-
-  const int64_t restoredRootReloads = root.Version <= 1 ? root.Version : 0;
-  int64_t qclReloadID = 0;
-  if (!restored.empty()) {
-    auto [lo, hi] = std::minmax_element(restored.begin(), restored.end(), [](const auto& a, const auto& b) {
-      return a.second.Reloads < b.second.Reloads;
-    });
-    if (lo->second.Reloads == 1) qclReloadID = hi->second.Reloads;
-  }
+  const int64_t restoredRootReloads = root->Version <= 1 ? root->Version : 0;
+  const int64_t qclReloadID = RestoredQCLReloads(*restored);
   {
     std::unique_lock<RWMutex> l(qclReloadsMutex);
     qclReloads = qclReloadID;
   }
-
-  const std::string basePath = at(manifest::kBaseURLManifest);
-  if (file::Exists(basePath)) {
-    ds::CertificateTLS cert;
-    if (auto text = file::ReadFile(basePath, file::kRegularFile); !text) {
-      log::Error("failed to read BaseURL certificate %v", text.error());
-      KeepAside(basePath);
-    } else if (Error e = ds::FromJSON(*text, cert)) {
-      log::Error("failed to unmarshal BaseURL certificate %v", e);
-      KeepAside(basePath);
-    } else {
-      {
-        std::unique_lock<RWMutex> l(baseTLSMutex);
-        baseTLS.certificate = cert;
-      }
-      log::Debug("loaded baseURL certificate: %s", cert.Name);
-    }
-  } else {
-    log::Info("could not find any BaseURL certificate manifest.");
-  }
+  RestoreBaseCertificate(*this, at(manifest::kBaseURLManifest));
 
   WriteLock l(depMutex);
-  const size_t count = restored.size();
-  deployments = std::move(restored);
+  const size_t count = restored->size();
+  deployments = std::move(*restored);
   {
     WriteLock r(rootQCLMutex);
-    rootQCL = std::move(root);
+    rootQCL = std::move(*root);
     log::Debug("Loaded deployments from manifest: %d", count);
     log::Debug("Loaded root QCL from manifest: %s", rootQCL.Name);
   }
