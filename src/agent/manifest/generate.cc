@@ -2,6 +2,7 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 
 #include "agent/agent/agent.h"
 #include "agent/manifest/manifest.h"
@@ -28,7 +29,83 @@ struct ManifestFile {
   file::CreateOptions opts;
 };
 
+// The records as the manifest keeps them: without trace id and status.
+std::map<int64_t, ds::QCLDeploy> ManifestRecords(const std::map<int64_t, ds::QCLDeploy>& deployments) {
+  std::map<int64_t, ds::QCLDeploy> records;
+  for (const auto& [id, d] : deployments) {
+    ds::QCLDeploy copy = d;
+    copy.TraceID.clear();
+    copy.Status.clear();
+    records.emplace(copy.QCLGroupID, std::move(copy));
+  }
+  return records;
+}
+
+// Writes each manifest whose text differs from what was last written, or
+// that was not there. False at the first that cannot be written.
+bool WriteManifests(Agent& a, std::span<const ManifestFile> files, std::span<const bool> existed) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const ManifestFile& f = files[i];
+    const std::string digest = file::SHABuf(*f.text);
+    if (digest == *f.digest && existed[i]) continue;
+    log::Debug(f.updating);
+    if (Error e = file::Create(path::Join(a.baseDir, f.name), *f.text, f.opts)) {
+      log::Warning(f.failed, e);
+      return false;
+    }
+    *f.digest = digest;
+    if (a.manifestWritten) a.manifestWritten(f.name);
+  }
+  return true;
+}
+
 }  // namespace
+
+// The start-up command file, with the certificate plan of a freshly
+// started cache server: nothing loaded, quarantined certificates left out.
+static bool WriteCLIFile(Agent& a, std::map<int64_t, ds::QCLDeploy>& records, bool cliExisted)
+    REQUIRES(a.depMutex) REQUIRES_SHARED(a.rootQCLMutex) {
+  auto at = [&a](std::string_view name) { return path::Join(a.baseDir, name); };
+  std::vector<ds::QCLDeploy> list;
+  list.reserve(records.size());
+  for (auto& [id, d] : records) list.push_back(std::move(d));
+  std::vector<const ds::QCLDeploy*> refs;
+  refs.reserve(list.size());
+  for (const ds::QCLDeploy& d : list) refs.push_back(&d);
+  auto [plan, planErrors] = a.prepareTLS(a.baseDir, {}, refs, true);
+  if (planErrors && planErrors->HasErrors()) {
+    log::Warning("failed to prepare CLI commands: %v", planErrors->Error());
+    return false;
+  }
+  const auto [validVersion, tlsEnabled] = a.quorelReloadableTLS(false);
+  auto text = a.qadm->GenerateCLICmds(a.baseDir, a.commonDir, list, validVersion && tlsEnabled, a.rootQCL, plan);
+  // The stored records take the order the file was written in.
+  for (auto& [id, d] : a.deployments) qadm::SortDeploymentLists(d);
+  if (!text) {
+    log::Warning("failed to generate CLI commands %v", text.error());
+    return false;
+  }
+  const std::string digest = file::SHABuf(*text);
+  bool differs = !cliExisted;
+  if (cliExisted) {
+    auto onDisk = file::SHAFile(at(manifest::kCLIFile));
+    if (!onDisk) {
+      log::Warning("failed to get SHA for file %s %v", manifest::kCLIFile, onDisk.error());
+      differs = true;
+    } else {
+      differs = *onDisk != digest;
+    }
+  }
+  if (digest == a.cliFileSHA && !differs) return true;
+  log::Debug("updating current CLI file.");
+  if (Error e = file::Create(at(manifest::kCLIFile), *text)) {
+    log::Warning("failed to create current CLI file %v", e);
+    return false;
+  }
+  a.cliFileSHA = digest;
+  if (a.manifestWritten) a.manifestWritten(manifest::kCLIFile);
+  return true;
+}
 
 bool Agent::GenerateManifest() {
   if (args::GetAgentReadOnly()) return true;
@@ -44,13 +121,7 @@ bool Agent::GenerateManifest() {
   const bool baseExisted = file::Exists(at(manifest::kBaseURLManifest));
   const bool cliExisted = file::Exists(at(manifest::kCLIFile));
 
-  std::map<int64_t, ds::QCLDeploy> records;
-  for (const auto& [id, d] : deployments) {
-    ds::QCLDeploy copy = d;
-    copy.TraceID.clear();
-    copy.Status.clear();
-    records.emplace(copy.QCLGroupID, std::move(copy));
-  }
+  std::map<int64_t, ds::QCLDeploy> records = ManifestRecords(deployments);
   auto depText = ds::ToJSON(records);
   if (!depText) {
     log::Warning("failed to save marshalled deployments");
@@ -83,60 +154,8 @@ bool Agent::GenerateManifest() {
        "failed to create baseURL certificate file %v", file::kSecret},
   };
   const bool existed[] = {depExisted, rootExisted, baseExisted};
-  for (size_t i = 0; i < std::size(files); ++i) {
-    const ManifestFile& f = files[i];
-    const std::string digest = file::SHABuf(*f.text);
-    if (digest == *f.digest && existed[i]) continue;
-    log::Debug(f.updating);
-    if (Error e = file::Create(at(f.name), *f.text, f.opts)) {
-      log::Warning(f.failed, e);
-      return false;
-    }
-    *f.digest = digest;
-    if (manifestWritten) manifestWritten(f.name);
-  }
-
-  // The start-up command file, with the certificate plan of a freshly
-  // started cache server: nothing loaded, quarantined certificates left out.
-  std::vector<ds::QCLDeploy> list;
-  list.reserve(records.size());
-  for (auto& [id, d] : records) list.push_back(std::move(d));
-  std::vector<const ds::QCLDeploy*> refs;
-  refs.reserve(list.size());
-  for (const ds::QCLDeploy& d : list) refs.push_back(&d);
-  auto [plan, planErrors] = prepareTLS(baseDir, {}, refs, true);
-  if (planErrors && planErrors->HasErrors()) {
-    log::Warning("failed to prepare CLI commands: %v", planErrors->Error());
-    return false;
-  }
-  const auto [validVersion, tlsEnabled] = quorelReloadableTLS(false);
-  auto text = qadm->GenerateCLICmds(baseDir, commonDir, list, validVersion && tlsEnabled, rootQCL, plan);
-  // The stored records take the order the file was written in.
-  for (auto& [id, d] : deployments) qadm::SortDeploymentLists(d);
-  if (!text) {
-    log::Warning("failed to generate CLI commands %v", text.error());
-    return false;
-  }
-  const std::string digest = file::SHABuf(*text);
-  bool differs = !cliExisted;
-  if (cliExisted) {
-    auto onDisk = file::SHAFile(at(manifest::kCLIFile));
-    if (!onDisk) {
-      log::Warning("failed to get SHA for file %s %v", manifest::kCLIFile, onDisk.error());
-      differs = true;
-    } else {
-      differs = *onDisk != digest;
-    }
-  }
-  if (digest == cliFileSHA && !differs) return true;
-  log::Debug("updating current CLI file.");
-  if (Error e = file::Create(at(manifest::kCLIFile), *text)) {
-    log::Warning("failed to create current CLI file %v", e);
-    return false;
-  }
-  cliFileSHA = digest;
-  if (manifestWritten) manifestWritten(manifest::kCLIFile);
-  return true;
+  if (!WriteManifests(*this, files, existed)) return false;
+  return WriteCLIFile(*this, records, cliExisted);
 }
 
 }  // namespace quorel::agent
