@@ -18,7 +18,8 @@
 //   health-check lock -> utilMutex (read)
 //   rootQCLMutex (read) -> invalidationPool.mutex
 //   bus's subsMutex_ -> corehubVerifiedMutex, privTokenMutex (subscribe/bus.h)
-// inFlightMu and opThreadsMu are taken alone, never with another lock.
+// opSerialiser's inFlightMu_ and opThreadsMu_ are taken alone, never with
+// another lock.
 // deployedDomainsMutex is released before the health-check lock is taken,
 // and UtilizationSample releases utilMutex before it rewrites the file. No
 // lock of this record is held during an admin CLI command except
@@ -53,6 +54,7 @@
 #include "agent/agent/quit.h"
 #include "agent/certs/state.h"
 #include "agent/invalidate/pool.h"
+#include "agent/ops/serialiser.h"
 #include "agent/subscribe/bus.h"
 #include "core/error.h"
 #include "core/format.h"
@@ -128,15 +130,6 @@ struct statusSnapshot {
 // Logs a failed publish as one warning, the context words joined by single
 // blanks and then the error; does nothing for no error.
 void HandleNatsError(const Error& err, std::initializer_list<std::string_view> context);
-
-// The kind of a group operation; any other value runs nothing.
-enum class pendingKind : int { Deploy = 0, Undeploy = 1, Reload = 2 };
-
-// A group operation waiting for the one of its group that runs.
-struct pendingOp {
-  pendingKind kind = pendingKind::Deploy;
-  ds::QCLDeploy dep;  // as received
-};
 
 // The result of a group operation, kept until a reconciliation pass ran
 // after it; removeDir is an undeployed group's directory, removed only once
@@ -505,18 +498,19 @@ class Agent {
   // ---- group operations (ops/*.cc) ----
 
   // Handlers of agent.deploy, agent.undeploy and qcl.reload: each runs the
-  // operation on a thread of its own and returns at once. No record (a
-  // body of null) does nothing.
+  // operation on a thread of its own (opSerialiser.Start) and returns at
+  // once. No record (a body of null) does nothing.
   void Deploy(const std::string& subject, const std::string& reply, std::unique_ptr<ds::QCLDeploy> record);
   void Undeploy(const std::string& subject, const std::string& reply, std::unique_ptr<ds::QCLDeploy> record);
   void Reload(const std::string& subject, const std::string& reply, std::unique_ptr<ds::QCLDeploy> record);
   // Handler of agent.cleanstaleqgs: undeploys, on the calling thread, every
   // deployed group that the list does not hold.
   void CleanStaleQGs(const std::string& subject, const std::string& reply, std::unique_ptr<std::vector<int64_t>> ids);
-  // The per-group serialiser: at most one operation of a group runs and at
-  // most one waits (a newer arrival replaces it). Returns once the operation
-  // and those that queued behind it ran, or at once when it was refused or
-  // queued.
+  // The gate of every operation (ValidActionState, also for each that
+  // queued) in front of the per-group serialiser (opSerialiser.Run): at
+  // most one operation of a group runs and at most one waits (a newer
+  // arrival replaces it). Returns once the operation and those that queued
+  // behind it ran, or at once when it was refused or queued.
   void runQGOp(pendingKind kind, ds::QCLDeploy record);
   void PerformDeploy(ds::QCLDeploy record) { runQGOp(pendingKind::Deploy, std::move(record)); }
   void PerformUndeploy(ds::QCLDeploy record) { runQGOp(pendingKind::Undeploy, std::move(record)); }
@@ -690,25 +684,19 @@ class Agent {
   // recovery: a job that finds its flag taken returns at once.
   TryFlag statusLock, verifyLock, statsLock, rootRecoverLock;
 
-  std::atomic<int64_t> genRootCounter{0};  // group operations waiting for depMutex
+  // Group operations waiting for depMutex (ops::OpLock); while there are
+  // any, root generation and reconciliation passes are skipped.
+  std::atomic<int64_t> opsWaitingForDepMutex{0};
 
-  // The serialiser's state: groups with a running operation, and the one
-  // waiting operation of a group. inFlightMu is never held during an
-  // operation.
-  std::map<int64_t, bool> inFlight;
-  std::map<int64_t, pendingOp> pendingOps;
-  std::mutex inFlightMu;
+  // The per-group order of the group operations and their threads (each
+  // lock of it taken alone).
+  ops::Serialiser opSerialiser;
 
   // A reconciliation pass that group operations skipped while others
   // waited (with a backup when any of them asked for one), and their signed
   // results, sent once a pass ran after them.
   bool passOwed GUARDED_BY(depMutex) = false, passOwedBackup GUARDED_BY(depMutex) = false;
   std::vector<unsentResult> unsentResults GUARDED_BY(depMutex);
-
-  // Operation threads started by the handlers and still running.
-  int64_t opThreads = 0;
-  std::mutex opThreadsMu;
-  std::condition_variable opThreadsDone;
 
   // Set at start when a manifest could not be restored (DiscardsHeld).
   std::atomic<bool> discardHold{false};

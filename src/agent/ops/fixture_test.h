@@ -108,9 +108,7 @@ class OpsFixture : public DeployFixture {
     if (natsError_) return;
     a_.WaitGroupOps();
     // CleanStaleQGs runs its undeploys on the delivery thread.
-    for (;;) {
-      std::lock_guard<std::mutex> l(a_.inFlightMu);
-      if (a_.inFlight.empty()) break;
+    while (!a_.opSerialiser.Idle()) {
     }
     for (auto& s : subs_) (void)s->Unsubscribe();
     subs_.clear();
@@ -213,7 +211,7 @@ class OpsFixture : public DeployFixture {
 
   // Waits until n operations wait for the deployment lock.
   void awaitWaiting(int64_t n) {
-    while (a_.genRootCounter.load() < n) std::this_thread::yield();
+    while (a_.opsWaitingForDepMutex.load() < n) std::this_thread::yield();
   }
 
   inline static qnats::testing::NatsServer* nats_ = nullptr;

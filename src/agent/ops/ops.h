@@ -9,10 +9,9 @@
 // (results.cc).
 //
 // State (Agent fields):
-//   inFlight, pendingOps      under inFlightMu: groups with a running
-//                             operation and the one operation waiting per
-//                             group; never held during an operation
-//   genRootCounter            atomic: operations waiting for depMutex
+//   opSerialiser              the per-group order and the operation
+//                             threads (ops/serialiser.h)
+//   opsWaitingForDepMutex     atomic: operations waiting for depMutex
 //   passOwed, passOwedBackup, under depMutex: a pass that operations skipped
 //   unsentResults             while others waited, and their results
 //
@@ -28,7 +27,8 @@
 // start-up file without it: a cache server started from that file at any
 // instant finds every file it names.
 //
-// Lock order: inFlightMu alone; depMutex before everything the stages take.
+// Lock order: the serialiser's locks alone; depMutex before everything the
+// stages take.
 //
 //   a.Deploy(subject, reply, std::move(record));    // returns at once
 //   a.PerformUndeploy(record);                      // on this thread
@@ -49,7 +49,7 @@ namespace quorel::agent::ops {
 Error CheckDeployIntake(const ds::QCLDeploy& record);
 
 // Holds depMutex for writing for the life of the object, counted in
-// genRootCounter while it waits for it.
+// opsWaitingForDepMutex while it waits for it.
 class SCOPED_CAPABILITY OpLock {
  public:
   explicit OpLock(Agent& a) ACQUIRE(a.depMutex);

@@ -56,9 +56,9 @@ Error CheckDeployIntake(const ds::QCLDeploy& record) {
 }
 
 OpLock::OpLock(Agent& a) : mu_(a.depMutex) {
-  a.genRootCounter.fetch_add(1);
+  a.opsWaitingForDepMutex.fetch_add(1);
   mu_.lock();
-  a.genRootCounter.fetch_sub(1);
+  a.opsWaitingForDepMutex.fetch_sub(1);
 }
 
 OpLock::~OpLock() { mu_.unlock(); }
@@ -68,7 +68,7 @@ bool Reconcile(Agent& a, bool backup) {
   a.VerifyDeployments(withBackup);
   // The counter only grows while this lock is held: when it is 0 now, it
   // was 0 when the pass looked, so the pass ran.
-  if (a.genRootCounter.load() > 0) {
+  if (a.opsWaitingForDepMutex.load() > 0) {
     a.passOwed = true;
     a.passOwedBackup = withBackup;
     return false;

@@ -180,10 +180,7 @@ TEST_F(Serialiser, FloodHoldsBoundedThreads) {
     // thread can end while it is held, so the ninth handler still waits.
     awaitWaiting(8);
     while (handled.load() < 8) std::this_thread::yield();
-    {
-      std::lock_guard<std::mutex> l(a_.opThreadsMu);
-      EXPECT_EQ(a_.opThreads, 8);
-    }
+    EXPECT_EQ(a_.opSerialiser.Threads(), 8);
     EXPECT_EQ(handled.load(), 8);
   }
   sender.join();

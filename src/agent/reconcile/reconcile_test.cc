@@ -364,9 +364,9 @@ TEST_F(Reconcile, FailuresStopTheManifests) {
 TEST_F(Reconcile, WaitingOperationsDeferThePass) {
   deploy(Group(7));
   commands();
-  a_.genRootCounter.store(1);
+  a_.opsWaitingForDepMutex.store(1);
   pass(true);
-  a_.genRootCounter.store(0);
+  a_.opsWaitingForDepMutex.store(0);
   EXPECT_TRUE(commands().empty());
   EXPECT_FALSE(fs::exists(at("dep_manifest.json")));
   EXPECT_FALSE(fs::exists(at("backup")));

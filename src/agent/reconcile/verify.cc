@@ -54,7 +54,7 @@ bool RootGroupInPlace(const ds::QCLDeploy& d, const deploy::LoadedSplit& split) 
 void Agent::VerifyDeployments(bool backup) {
   if (args::GetAgentReadOnly()) return;
   ensureBaseStructure();
-  if (genRootCounter.load() > 0) {
+  if (opsWaitingForDepMutex.load() > 0) {
     log::Debug("waiting to verify deployments, more changes to be applied first.");
     return;
   }
@@ -137,7 +137,7 @@ void Agent::VerifyDeployments(bool backup) {
   // The start-up file must not name a root program that leaves out a group
   // now loaded: the root is made again before anything is written.
   if (loadedAfterRoot) {
-    if (genRootCounter.load() > 0) {
+    if (opsWaitingForDepMutex.load() > 0) {
       log::Debug("waiting to verify deployments, more changes to be applied first.");
       return;
     }

@@ -329,10 +329,10 @@ TEST_F(Heartbeat, StatusWaitsForProgramLoads) {
   EXPECT_FALSE(HasStatus(hb));
   EXPECT_EQ(cache_->JournalLines().size(), commands) << "no CLI command behind a compile";
   EXPECT_EQ(CountLogs(log::kDebug, "Currently deploying, skipping status collection."), 1);
-  a_.genRootCounter.store(1);
+  a_.opsWaitingForDepMutex.store(1);
   a_.qadm->SetDeploying(false);
   EXPECT_FALSE(HasStatus(Beat()));
-  a_.genRootCounter.store(0);
+  a_.opsWaitingForDepMutex.store(0);
   // the forced collection stayed pending, and the next beat tries again
   hb = Beat();
   EXPECT_EQ(hb["QuorelState"], "stopped");

@@ -258,7 +258,7 @@ static bool LoadRootWhenChanged(Agent& a, std::string source) REQUIRES(a.depMute
 
 bool Agent::GenerateRootQCL(const std::vector<ds::LoadedQCL>* given) {
   if (args::GetAgentReadOnly()) return false;
-  if (genRootCounter.load() > 0) {
+  if (opsWaitingForDepMutex.load() > 0) {
     log::Debug("More changes incoming, waiting to reload root QCL.");
     return false;
   }

@@ -359,9 +359,9 @@ TEST_F(Root, RegeneratesOnlyWhenNeeded) {
 
   // A group operation waiting for the lock, or read-only: nothing happens.
   commands();
-  a_.genRootCounter.store(1);
+  a_.opsWaitingForDepMutex.store(1);
   EXPECT_FALSE(generate());
-  a_.genRootCounter.store(0);
+  a_.opsWaitingForDepMutex.store(0);
   SetOpt(args::flag::kReadOnly, args::Value::OfBool(true));
   EXPECT_FALSE(generate());
   SetOpt(args::flag::kReadOnly, args::Value::OfBool(false));

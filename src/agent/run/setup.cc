@@ -215,11 +215,7 @@ Error Agent::Setup() {
     std::unique_lock<RWMutex> l(tlsQuarantineMutex);
     tlsQuarantine.clear();
   }
-  {
-    std::lock_guard<std::mutex> l(inFlightMu);
-    inFlight.clear();
-    pendingOps.clear();
-  }
+  opSerialiser.Clear();
 
   auto opts = natsClientOpts();
   if (opts.Err) return opts.Err;
