@@ -59,6 +59,7 @@
 #include "agent/backup/backup.h"
 #include "agent/deploy/deploy.h"
 #include "agent/deploy/packedfile_test.h"
+#include "agent/deploy/seams_test.h"
 #include "agent/naming.h"
 #include "agent/qadm/qadm.h"
 #include "agent/templates.h"
@@ -202,14 +203,14 @@ void BM_DeployBurst(benchmark::State& state) {
     auto a = bench::NewDeployAgent(root, srv->Port(), kSecret, kUID);
     std::atomic<int64_t> linked{0};
     std::atomic<double> backupFrom{-1}, backupCPU{0};
-    a->backupStep = [&](std::string_view step) {
+    a->writeSteps = agent::testing::StepFuncs(nullptr, [&](std::string_view step) {
       if (step.starts_with(agent::backup::kGroupStep) && backupFrom.load() < 0) backupFrom.store(ThreadCPUMicros());
       if (step == agent::backup::kLinkedStep) {
         linked.fetch_add(1);
         if (backupFrom.load() >= 0) backupCPU.store(backupCPU.load() + ThreadCPUMicros() - backupFrom.load());
         backupFrom.store(-1);
       }
-    };
+    });
 
     auto opts = qnats::testing::TestClientOpts("ops-bench");
     auto nc = qnats::Connect(nats.URL(), opts.Opts);

@@ -96,7 +96,10 @@ struct FQDN;
 }  // namespace qadm
 namespace deploy {
 class CustomTemplate;
-}
+class Reconciliation;
+class RootCheck;
+class WriteSteps;
+}  // namespace deploy
 namespace health {
 class HealthCheck;
 }
@@ -466,12 +469,8 @@ class Agent {
 
   // Copies what the cache server needs to start with the current
   // deployments into backup/<timestamp>, points the cmds.cli link at it and
-  // prunes old backups to max-backups.
+  // prunes old backups to max-backups. Tells writeSteps of each write.
   Error CreateBackup() REQUIRES(depMutex);
-  // Called by CreateBackup after each of its writes with what it wrote
-  // (the step texts of agent/backup/backup.h), so that tests can stop a
-  // backup between writes.
-  std::function<void(std::string_view step)> backupStep;
 
   // ---- statistics (report/stats.cc) ----
 
@@ -737,14 +736,13 @@ class Agent {
   // Where host figures are read (/proc and /sys below its root).
   metrics::Host* hostFigures = nullptr;
 
-  // Stand-ins for reconciliation's checks, which root generation and the
-  // restore call (tests): verifyRootQCL in place of VerifyRootQCL,
-  // verifyDeployments in place of the restore's VerifyDeployments pass.
-  // Unset, the real ones run.
-  std::function<Error(const std::vector<ds::LoadedQCL>& list, const ds::FileVersion& root)> verifyRootQCL;
-  std::function<void(bool backup)> verifyDeployments;
-  // Called after each manifest file is written, with its name (tests).
-  std::function<void(std::string_view file)> manifestWritten;
+  // Stand-ins for the deployments' outside steps (tests, deploy/seams.h):
+  // the pass of the restore and of supervision, root generation's check of
+  // an unchanged program, and the watcher of manifest and backup writes.
+  // None, the agent's own step runs (and no write is watched).
+  std::shared_ptr<deploy::Reconciliation> reconciliation;
+  std::shared_ptr<deploy::RootCheck> rootCheck;
+  std::shared_ptr<deploy::WriteSteps> writeSteps;
 
   // Periodic jobs, made by set-up (none before): the version ping, the
   // utilisation sample, the maintenance check, heartbeat, statistics and

@@ -15,6 +15,7 @@
 
 #include "agent/agent/agent.h"
 #include "agent/deploy/deploy.h"
+#include "agent/deploy/seams.h"
 #include "agent/naming.h"
 #include "agent/qadm/qadm.h"
 #include "args/accessors.h"
@@ -89,7 +90,7 @@ static Error ReplaceCLILink(const Agent& a, std::string_view target) {
     rc = ::symlink(t.c_str(), temp.c_str());
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return PathError("symlink", temp, errno);
-  if (a.backupStep) a.backupStep(backup::kLinkMadeStep);
+  if (a.writeSteps) a.writeSteps->BackupStep(backup::kLinkMadeStep);
   if (::rename(temp.c_str(), link.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
@@ -100,7 +101,7 @@ static Error ReplaceCLILink(const Agent& a, std::string_view target) {
     if (::fsync(fd) != 0) log::Warning("failed to sync %s: %v", a.baseDir, PathError("sync", a.baseDir, errno));
     ::close(fd);
   }
-  if (a.backupStep) a.backupStep(backup::kLinkedStep);
+  if (a.writeSteps) a.writeSteps->BackupStep(backup::kLinkedStep);
   return {};
 }
 
@@ -169,7 +170,7 @@ static Error PruneBackups(const Agent& a) {
       continue;
     }
     log::Debug("removed backup dir %s", e.name);
-    if (a.backupStep) a.backupStep(std::string(backup::kPrunedStep) + e.name);
+    if (a.writeSteps) a.writeSteps->BackupStep(std::string(backup::kPrunedStep) + e.name);
   }
   return {};
 }
@@ -180,7 +181,7 @@ Error Agent::CreateBackup() {
     return {};
   }
   auto step = [this](std::string_view s) {
-    if (backupStep) backupStep(s);
+    if (writeSteps) writeSteps->BackupStep(s);
   };
   const std::string stamp = Timestamp(now ? now() : std::chrono::system_clock::now());
   const std::string dir = path::Join(baseDir, backup::kBackupDir, stamp);

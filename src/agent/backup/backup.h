@@ -35,7 +35,7 @@ inline constexpr std::string_view kCLILink = "cmds.cli";
 inline constexpr std::string_view kLinkTemp = "cmds.cli.tmp";
 inline constexpr std::string_view kRestoreScript = "restore.sh";
 
-// What Agent::backupStep is called with, in this order: kGroupStep followed
+// What deploy::WriteSteps::BackupStep is called with, in this order: kGroupStep followed
 // by the group id after each group copy, then the fixed steps (those whose
 // source is missing are skipped), kLinkMadeStep once the new link exists
 // under its temporary name and kLinkedStep once it is in place, and

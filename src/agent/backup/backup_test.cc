@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/deploy/seams_test.h"
 #include "agent/deploy/testutil_test.h"
 #include "args/names.h"
 #include "args/registry.h"
@@ -110,7 +111,7 @@ TEST_F(Backup, LayoutTextsAndLink) {
   a_.DeploymentsForTest()[9].QCLGroupID = 9;
   WriteFile(base_ + "/base_url_certificate/certificate_0_x.pem", "PEM\n");
   std::vector<std::string> steps;
-  a_.backupStep = [&](std::string_view s) { steps.emplace_back(s); };
+  a_.writeSteps = testing::StepFuncs(nullptr, [&](std::string_view s) { steps.emplace_back(s); });
 
   ASSERT_FALSE(backup());
 
@@ -215,9 +216,9 @@ TEST_F(Backup, RetentionByModificationTime) {
 TEST_F(Backup, NoneKeptSendsTheLinkBackToTheCurrentFile) {
   SetOption(args::flag::kMaxBackups, args::Value::OfInt(0));
   std::vector<std::string> links;
-  a_.backupStep = [&](std::string_view s) {
+  a_.writeSteps = testing::StepFuncs(nullptr, [&](std::string_view s) {
     if (s.starts_with(backup::kPrunedStep)) links.push_back(LinkTarget(base_ + "/cmds.cli"));
-  };
+  });
   ASSERT_FALSE(backup());
   EXPECT_TRUE(Names(base_ + "/backup").empty());
   EXPECT_EQ(LinkTarget(base_ + "/cmds.cli"), "cmds-current.cli");
@@ -237,11 +238,11 @@ TEST_F(Backup, LinkIsReplacedWhole) {
   fs::remove(base_ + "/cmds.cli");
   WriteFile(base_ + "/cmds.cli", "plain\n");
   std::string seen, seenTemp;
-  a_.backupStep = [&](std::string_view s) {
+  a_.writeSteps = testing::StepFuncs(nullptr, [&](std::string_view s) {
     if (s != backup::kLinkMadeStep) return;
     seen = ReadFile(base_ + "/cmds.cli");
     seenTemp = LinkTarget(base_ + "/cmds.cli.tmp");
-  };
+  });
   ASSERT_FALSE(backup());
   // While the new link waited under its temporary name, the old file was
   // still in place.
@@ -257,9 +258,9 @@ TEST_F(Backup, SameSecondSharesTheDirectory) {
   // While the linked backup is rewritten, the cache server would start from
   // the current file.
   std::vector<std::string> links;
-  a_.backupStep = [&](std::string_view s) {
+  a_.writeSteps = testing::StepFuncs(nullptr, [&](std::string_view s) {
     if (s.starts_with(backup::kGroupStep)) links.push_back(LinkTarget(base_ + "/cmds.cli"));
-  };
+  });
   ASSERT_FALSE(backup());
   EXPECT_EQ(links, (std::vector<std::string>{"cmds-current.cli"}));
   EXPECT_EQ(Names(base_ + "/backup"), (std::set<std::string>{stamp()}));

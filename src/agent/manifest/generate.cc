@@ -5,6 +5,7 @@
 #include <span>
 
 #include "agent/agent/agent.h"
+#include "agent/deploy/seams.h"
 #include "agent/manifest/manifest.h"
 #include "agent/qadm/qadm.h"
 #include "agent/qadm/tls.h"
@@ -54,7 +55,7 @@ bool WriteManifests(Agent& a, std::span<const ManifestFile> files, std::span<con
       return false;
     }
     *f.digest = digest;
-    if (a.manifestWritten) a.manifestWritten(f.name);
+    if (a.writeSteps) a.writeSteps->ManifestWritten(f.name);
   }
   return true;
 }
@@ -103,7 +104,7 @@ static bool WriteCLIFile(Agent& a, std::map<int64_t, ds::QCLDeploy>& records, bo
     return false;
   }
   a.cliFileSHA = digest;
-  if (a.manifestWritten) a.manifestWritten(manifest::kCLIFile);
+  if (a.writeSteps) a.writeSteps->ManifestWritten(manifest::kCLIFile);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "agent/agent/agent.h"
+#include "agent/deploy/seams.h"
 #include "agent/manifest/manifest.h"
 #include "agent/qadm/internal.h"
 #include "args/accessors.h"
@@ -176,8 +177,8 @@ void Agent::LoadManifests() {
   rootReloads = restoredRootReloads;
   log::Debug("Root Reloads ID set to: %d", rootReloads);
   log::Debug("QCL Reloads ID set to: %d", qclReloadID);
-  if (verifyDeployments) {
-    verifyDeployments(true);
+  if (reconciliation) {
+    reconciliation->VerifyDeployments(true);
   } else {
     VerifyDeployments(true);
   }

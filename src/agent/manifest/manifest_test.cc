@@ -12,6 +12,7 @@
 #include <future>
 
 #include "agent/certs/testcert_test.h"
+#include "agent/deploy/seams_test.h"
 #include "agent/manifest/restorepass_test.h"
 #include "agent/root/fixture_test.h"
 #include "args/names.h"
@@ -60,7 +61,7 @@ class Manifests : public testing::DeployFixture {
     ::umask(022);
     SetOpt(args::flag::kLoadFromDisk, args::Value::OfBool(true));
     a_.SetBaseHostPort("agent.example:8443");
-    a_.manifestWritten = [this](std::string_view f) { written_.emplace_back(f); };
+    a_.writeSteps = testing::StepFuncs([this](std::string_view f) { written_.emplace_back(f); }, nullptr);
   }
   void TearDown() override {
     file::SetSecureCreatePerms(false);
@@ -234,10 +235,10 @@ TEST_F(Manifests, RestoredCounters) {
     Agent b;
     b.baseDir = a_.baseDir;
     int passes = 0;
-    b.verifyDeployments = [&](bool backup) {
+    b.reconciliation = testing::PassFunc([&](bool backup) {
       EXPECT_TRUE(backup);
       ++passes;
-    };
+    });
     b.LoadManifests();
     EXPECT_EQ(passes, 1);
     EXPECT_EQ(b.GetQCLReloads(), c.wantQCLReloads);
@@ -255,7 +256,7 @@ TEST_F(Manifests, NothingToRestore) {
   WriteFile(a_.uidFilePath(), "controller-uid");
   WriteFile(at(mf::kRootManifest), "{}");
   int passes = 0;
-  a_.verifyDeployments = [&](bool) { ++passes; };
+  a_.reconciliation = testing::PassFunc([&](bool) { ++passes; });
   a_.LoadManifests();  // no deployment manifest
   SetOpt(args::flag::kLoadFromDisk, args::Value::OfBool(false));
   WriteFile(at(mf::kDepManifest), "{}");
@@ -292,7 +293,7 @@ TEST_F(Manifests, CorruptManifestKeptAsideAndNothingDiscarded) {
     Agent b;
     testing::RestoredAgent(b, a_, *srv_);
     int passes = 0;
-    b.verifyDeployments = [&](bool) { ++passes; };
+    b.reconciliation = testing::PassFunc([&](bool) { ++passes; });
     b.LoadManifests();
     EXPECT_EQ(passes, 0);
     EXPECT_TRUE(b.DeploymentsForTest().empty());
@@ -360,7 +361,7 @@ TEST_F(Manifests, FIFOsAreNotWaitedOn) {
     Agent b;
     b.baseDir = a_.baseDir;
     int passes = 0;
-    b.verifyDeployments = [&](bool) { ++passes; };
+    b.reconciliation = testing::PassFunc([&](bool) { ++passes; });
     auto done = std::async(std::launch::async, [&] { b.LoadManifests(); });
     if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "agent/agent/agent.h"
+#include "agent/deploy/seams_test.h"
 #include "agent/qadm/qadm.h"
 #include "agent/qadm/testutil_test.h"
 #include "core/path.h"
@@ -51,7 +52,7 @@ inline void RestoredAgent(Agent& b, const Agent& like, const sim::quoreld::Serve
   b.qadm = std::make_shared<qadm::qAdm>();
   ASSERT_FALSE(b.qadm->Setup(b.baseDir, "127.0.0.1", qadm::testing::kSecret, srv.Port()));
   ASSERT_FALSE(b.qadm->CreateTmpQCL(false));
-  b.verifyDeployments = [&b](bool) {
+  b.reconciliation = PassFunc([&b](bool) {
     b.depMutex.AssertHeld();  // the restore runs its pass under the lock
     for (auto& [id, d] : b.deployments) {
       Error e = d.Root ? b.LoadRootDeployment(d) : b.LoadRegularDeployment(d);
@@ -60,7 +61,7 @@ inline void RestoredAgent(Agent& b, const Agent& like, const sim::quoreld::Serve
     if (Error e = b.resolveTLS(b.deployments, nullptr)) ADD_FAILURE() << e.Text();
     b.GenerateRootQCL(nullptr);
     b.GenerateManifest();
-  };
+  });
 }
 
 }  // namespace quorel::agent::testing

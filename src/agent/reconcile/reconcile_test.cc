@@ -117,7 +117,7 @@ class Reconcile : public testing::DeployFixture {
   std::unique_ptr<Agent> restart() {
     auto b = std::make_unique<Agent>();
     testing::RestoredAgent(*b, a_, *srv_);
-    b->verifyDeployments = nullptr;
+    b->reconciliation = nullptr;
     b->customQCLTemplate = a_.customQCLTemplate;
     b->LoadManifests();
     return b;
@@ -436,7 +436,7 @@ TEST_F(Reconcile, RestoreAtStartRunsThePass) {
   startServer();
   Agent b;
   testing::RestoredAgent(b, a_, *srv_);
-  b.verifyDeployments = nullptr;
+  b.reconciliation = nullptr;
   b.LoadManifests();
   EXPECT_EQ(labels(), before);
   {

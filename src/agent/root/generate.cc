@@ -6,6 +6,7 @@
 
 #include "agent/agent/agent.h"
 #include "agent/deploy/check.h"
+#include "agent/deploy/seams.h"
 #include "agent/deploy/loaded.h"
 #include "agent/naming.h"
 #include "agent/qadm/internal.h"
@@ -216,7 +217,7 @@ static bool LoadRootWhenChanged(Agent& a, std::string source) REQUIRES(a.depMute
   const bool shaChanged = previous.SHA != next.SHA;
   Error verifyError;
   if (!shaChanged) {
-    verifyError = a.verifyRootQCL ? a.verifyRootQCL(list.QCLs, a.rootQCL) : a.VerifyRootQCL(list.QCLs, a.rootQCL);
+    verifyError = a.rootCheck ? a.rootCheck->VerifyRootQCL(list.QCLs, a.rootQCL) : a.VerifyRootQCL(list.QCLs, a.rootQCL);
   }
   const bool includeChanged = a.hcIncludeDirty.load() != 0;
   if (!shaChanged && !includeChanged && !verifyError) {

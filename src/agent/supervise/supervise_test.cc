@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/deploy/seams_test.h"
 #include "agent/qadm/qadm.h"
 #include "agent/root/fixture_test.h"
 #include "agent/testutil_test.h"
@@ -132,11 +133,11 @@ TEST_F(Supervise, AdminPortClosedAndReopened) {
   a_.VerifyQuorel();
   ASSERT_EQ(a_.GetState(), S::Running);
   int passes = 0;
-  a_.verifyDeployments = [&](bool backup) {
+  a_.reconciliation = testing::PassFunc([&](bool backup) {
     EXPECT_FALSE(backup);
     EXPECT_FALSE(a_.depMutex.try_lock_shared()) << "re-verification holds the deployment lock";
     ++passes;
-  };
+  });
 
   srv_->Stop();
   a_.VerifyQuorel();
@@ -166,7 +167,7 @@ TEST_F(Supervise, CacheServerRestartedBetweenPasses) {
   ASSERT_EQ(a_.GetState(), S::Running);
   ASSERT_TRUE(srv_->State().running);
   int passes = 0;
-  a_.verifyDeployments = [&](bool) { ++passes; };
+  a_.reconciliation = testing::PassFunc([&](bool) { ++passes; });
   (void)heartbeats();
 
   // Gone and back before a pass saw it: stopped, with nothing loaded, while

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "agent/agent/agent.h"
+#include "agent/deploy/seams.h"
 #include "agent/qadm/qadm.h"
 #include "args/accessors.h"
 #include "log/log.h"
@@ -76,8 +77,8 @@ void Agent::VerifyQuorel() {
   // reports itself running, with its full status at once.
   {
     WriteLock l(depMutex);
-    if (verifyDeployments) {
-      verifyDeployments(false);
+    if (reconciliation) {
+      reconciliation->VerifyDeployments(false);
     } else {
       VerifyDeployments(false);
     }
@@ -95,8 +96,8 @@ void Agent::tryRecoverRootQCL() {
   if (!depMutex.try_lock()) return;
   WriteLock l(depMutex, std::adopt_lock);
   if ((qadm && qadm->IsDeploying()) || !GetRootFailing()) return;
-  if (verifyDeployments) {
-    verifyDeployments(false);
+  if (reconciliation) {
+    reconciliation->VerifyDeployments(false);
   } else {
     VerifyDeployments(false);
   }

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "agent/agent/agent.h"
+#include "agent/deploy/seams_test.h"
 #include "agent/qadm/qadm.h"
 #include "core/path.h"
 #include "ds/codec.h"
@@ -74,9 +75,9 @@ int main(int argc, char** argv) {
   if (mode.starts_with("seam:")) {
     const int seam = std::stoi(mode.substr(5));
     int written = 0;
-    ag.manifestWritten = [&](std::string_view) {
+    ag.writeSteps = agent::testing::StepFuncs([&](std::string_view) {
       if (++written == seam) ::raise(SIGKILL);
-    };
+    }, nullptr);
     if (seam == 0) ::raise(SIGKILL);
     Install(ag, b);
     ag.GenerateManifest();

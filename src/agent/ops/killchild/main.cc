@@ -25,6 +25,7 @@
 
 #include "agent/agent/agent.h"
 #include "agent/deploy/packedfile_test.h"
+#include "agent/deploy/seams_test.h"
 #include "agent/qadm/qadm.h"
 #include "args/names.h"
 #include "args/registry.h"
@@ -143,8 +144,8 @@ int main(int argc, char** argv) {
   if ((*nc)->Flush()) return 2;
 
   file::SetWrittenHookForTest(&OnWritten);
-  a.manifestWritten = [](std::string_view) { Passed(manifests, "manifest"); };
-  a.backupStep = [](std::string_view) { Passed(backups, "backup"); };
+  a.writeSteps = agent::testing::StepFuncs([](std::string_view) { Passed(manifests, "manifest"); },
+                                           [](std::string_view) { Passed(backups, "backup"); });
   armed.store(true);
 
   for (int64_t id = 5; id <= 8; ++id) a.Deploy("", "", Group(id, "sub lib {}\n"));
