@@ -65,13 +65,13 @@ inline std::unique_ptr<agent::Agent> NewDeployAgent(const std::string& root, int
   a->qadm = std::make_shared<agent::qadm::qAdm>();
   if (a->qadm->Setup(a->baseDir, "127.0.0.1", secret, port)) std::abort();
   if (a->qadm->PrepareCLI() || a->qadm->CreateTmpQCL(true) || a->qadm->DeployTempQCL(a->commonDir)) std::abort();
-  a->SetBaseHostPort("agent.example:8443");
-  a->SetState(ds::NodeState::Running);
-  a->SetCorehubVerified(true);
+  a->settings.SetBaseHostPort("agent.example:8443");
+  a->identity.SetState(ds::NodeState::Running);
+  a->identity.SetCorehubVerified(true);
   a->setUID(uid);
   auto token = tokens::DecodeUID(*tokens::NewUID(7, tokens::TokenType::System));
   const std::string_view seed = token->PrivateKey.Seed();
-  a->SetPrivateKeyAndID(std::vector<uint8_t>(seed.begin(), seed.end()), 7);
+  a->identity.SetPrivateKeyAndID(std::vector<uint8_t>(seed.begin(), seed.end()), 7);
   return a;
 }
 

@@ -99,10 +99,10 @@ struct Setup {
     a.bus.SetConnection(*nc);
     raw = *nc;
     a.bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));
-    a.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
+    a.identity.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
     (void)a.qadm->PrepareCLI();
-    a.SetState(ds::NodeState::ReadOnly);
-    a.SetCorehubVerified(true);
+    a.identity.SetState(ds::NodeState::ReadOnly);
+    a.identity.SetCorehubVerified(true);
     a.shaInvalid.store(1);
     a.configSHAInvalid.store(1);
     a.firstStatusUpdate.store(1);

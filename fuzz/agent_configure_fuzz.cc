@@ -53,11 +53,11 @@ void CheckSubscriptions(fuzz::AgentHandlerFixture& f) {
   if (subjects.size() != static_cast<size_t>(agent::kRequestSubjects)) {
     fuzz::Broken("subscriptions: " + std::to_string(subjects.size()));
   }
-  const std::string prefix = "v1.agent." + std::to_string(f.agent.GetPrivateTokenID()) + "-edge1.";
+  const std::string prefix = "v1.agent." + std::to_string(f.agent.identity.GetPrivateTokenID()) + "-edge1.";
   for (const std::string& s : subjects) {
     if (!s.starts_with(prefix)) fuzz::Broken("subscription " + s + " not under " + prefix);
   }
-  if (f.agent.GetPrivateKey().size() != 32) fuzz::Broken("no signing key");
+  if (f.agent.identity.GetPrivateKey().size() != 32) fuzz::Broken("no signing key");
   int n = 0;
   if (!f.bus.Handler(f.agent.bus.SubjectBuilder()->AgentConfigure(), &n)) fuzz::Broken("configure subscriptions: " + std::to_string(n));
 }
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
   const bool locked = Hash(body) % 16 == 0;
-  f->agent.SetState(locked ? ds::NodeState::Locked : ds::NodeState::Running);
+  f->agent.identity.SetState(locked ? ds::NodeState::Locked : ds::NodeState::Running);
   const std::string before = fuzz::FlagSettings();
   const std::string fileBefore = FileText(path);
 
@@ -122,6 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (err) fuzz::Broken("the stored override file does not load: " + err.Text() + " (reply: " + resp.ErrorMsg + ")");
   }
   CheckSubscriptions(*f);
-  f->agent.SetState(ds::NodeState::Running);
+  f->agent.identity.SetState(ds::NodeState::Running);
   return 0;
 }

@@ -106,11 +106,11 @@ struct AgentHandlerFixture {
     agent.commonDir = agent.baseDir + "/common";
     std::filesystem::create_directories(agent.commonDir);
     agent.hostname = "fuzzhost";
-    agent.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
-    agent.SetState(ds::NodeState::Running);
+    agent.identity.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
+    agent.identity.SetState(ds::NodeState::Running);
     agent.bus.SetConnection(std::shared_ptr<qnats::NatsHelper>(&bus, [](qnats::NatsHelper*) {}));
     if (agent.Subscribe()) Broken("subscribe");
-    agent.SetCorehubVerified(true);
+    agent.identity.SetCorehubVerified(true);
   }
 
   // Hands body to the subscription of subject, as a bus message with the

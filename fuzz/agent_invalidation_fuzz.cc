@@ -138,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (out.size() != 1 || out[0].Subject != fuzz::kReply) fuzz::Broken("replies: " + std::to_string(out.size()));
   ds::InvalidationResponse resp;
   if (Error e = ds::FromJSON(out[0].Data, resp)) fuzz::Broken("reply does not decode: " + e.Text());
-  if (resp.AgentName != "edge1" || resp.AgentSubject != std::to_string(f.agent.GetPrivateTokenID()) + "-edge1") {
+  if (resp.AgentName != "edge1" ||
+      resp.AgentSubject != std::to_string(f.agent.identity.GetPrivateTokenID()) + "-edge1") {
     fuzz::Broken("reply names " + resp.AgentSubject);
   }
   const std::vector<sq::HTTPRequest> got = s->http.Requests();

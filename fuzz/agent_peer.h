@@ -152,7 +152,7 @@ struct AgentPeer {
     if (file::Create(a.commonDir + "/" + std::string(agent::kHealthCheckQCLFile), "import file;\n")) {
       Broken("health-check include");
     }
-    a.SetState(ds::NodeState::Running);
+    a.identity.SetState(ds::NodeState::Running);
 
     sim::quoreld::Options o;
     o.secret = std::string(kSecret);
@@ -160,7 +160,7 @@ struct AgentPeer {
     if (Error e = srv->Start()) Broken("stand-in start", e.Text());
     a.qadm = std::make_shared<agent::qadm::qAdm>();
     if (Error e = a.qadm->Setup(a.baseDir, "127.0.0.1", kSecret, srv->Port())) Broken("driver set-up", e.Text());
-    a.SetBaseHostPort("agent.example:8443");
+    a.settings.SetBaseHostPort("agent.example:8443");
     if (Error e = a.qadm->CreateTmpQCL(true)) Broken("temporary program", e.Text());
     if (Error e = a.qadm->DeployTempQCL(a.commonDir)) Broken("temporary program", e.Text());
 
@@ -169,9 +169,9 @@ struct AgentPeer {
     auto uid = tokens::DecodeUID(*token);
     if (!uid) Broken("token");
     seed = std::string(uid->PrivateKey.Seed());
-    a.SetPrivateKeyAndID(std::vector<uint8_t>(seed.begin(), seed.end()), kTokenID);
+    a.identity.SetPrivateKeyAndID(std::vector<uint8_t>(seed.begin(), seed.end()), kTokenID);
     a.setUID(kUID);
-    a.SetCorehubVerified(true);
+    a.identity.SetCorehubVerified(true);
     a.bus.SetConnection(bus);
     if (Error e = a.Subscribe()) Broken("subscribe", e.Text());
     log::SetHistoryBuffer(256, 4096, log::kDebug);

@@ -31,14 +31,14 @@ using fuzz::Broken;
 // Back to: bound to the controller's UID, running, read-only off.
 void Rebind(fuzz::AgentPeer& p) {
   fuzz::AgentPeer::setOpt(args::flag::kReadOnly, args::Value::OfBool(false));
-  if (p.a.GetUID() != fuzz::kUID) {
-    p.a.SetState(ds::NodeState::Locked);
+  if (p.a.identity.GetUID() != fuzz::kUID) {
+    p.a.identity.SetState(ds::NodeState::Locked);
     std::error_code ec;
     std::filesystem::remove(p.a.baseDir + "/" + std::string(agent::kUIDFile), ec);
-    if (!p.a.releaseLockIfUIDFileGone()) Broken("binding not released");
+    if (!p.a.identity.ReleaseLockIfUIDFileGone(agent::UIDFilePath(p.a.baseDir))) Broken("binding not released");
     p.a.setUID(fuzz::kUID);
   }
-  p.a.SetState(ds::NodeState::Running);
+  p.a.identity.SetState(ds::NodeState::Running);
 }
 
 }  // namespace
@@ -52,16 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
 
   if (unbound) {
-    p->a.SetState(ds::NodeState::Locked);
+    p->a.identity.SetState(ds::NodeState::Locked);
     std::error_code ec;
     std::filesystem::remove(p->a.baseDir + uidFile, ec);
-    if (!p->a.releaseLockIfUIDFileGone() || !p->a.GetUID().empty()) Broken("binding not released");
+    if (!p->a.identity.ReleaseLockIfUIDFileGone(agent::UIDFilePath(p->a.baseDir)) || !p->a.identity.GetUID().empty())
+      Broken("binding not released");
   }
   if (readOnly) {
     fuzz::AgentPeer::setOpt(args::flag::kReadOnly, args::Value::OfBool(true));
-    p->a.SetState(ds::NodeState::ReadOnly);
+    p->a.identity.SetState(ds::NodeState::ReadOnly);
   }
-  const ds::NodeState state = p->a.GetState();
+  const ds::NodeState state = p->a.identity.GetState();
 
   auto decoded = qnats::decodePayload<std::string>(body);
   p->BeginInput();
@@ -88,11 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else if (*decoded != fuzz::kUID) {
     wantState = ds::NodeState::Locked;
   }
-  if (p->a.GetUID() != uid) Broken("binding", p->a.GetUID());
-  if (p->a.GetState() != wantState) Broken("state");
+  if (p->a.identity.GetUID() != uid) Broken("binding", p->a.identity.GetUID());
+  if (p->a.identity.GetState() != wantState) Broken("state");
   if (expect != after) Broken("agent.setuid changed the base directory", fuzz::TreeDiff(expect, after));
 
   Rebind(*p);
-  if (p->a.GetUID() != fuzz::kUID || !p->a.ValidActionState(std::string(fuzz::kUID))) Broken("not bound again");
+  if (p->a.identity.GetUID() != fuzz::kUID || !p->a.identity.ValidActionState(std::string(fuzz::kUID)))
+    Broken("not bound again");
   return 0;
 }

@@ -1,8 +1,5 @@
 #include "agent/agent/agent.h"
 
-#include <mutex>
-#include <shared_mutex>
-
 #include "agent/health/healthcheck.h"
 #include "agent/qadm/qadm.h"
 #include "log/log.h"
@@ -14,11 +11,7 @@ namespace quorel::agent {
 
 namespace {
 
-using ReadLock = std::shared_lock<RWMutex>;
-using WriteLock = std::unique_lock<RWMutex>;
-
 constexpr Duration kMinCLITimeout = std::chrono::seconds(30);
-constexpr size_t kSigningKeySize = 32;  // an Ed25519 seed
 
 }  // namespace
 
@@ -38,122 +31,23 @@ Agent::Agent() : now([] { return std::chrono::system_clock::now(); }), hostFigur
 
 Agent::~Agent() = default;
 
-ds::NodeState Agent::GetState() const {
-  ReadLock l(stateMutex);
-  return state;
-}
-
-void Agent::SetState(ds::NodeState s) {
-  WriteLock l(stateMutex);
-  state = s;
-}
-
-void Agent::IncrQCLReloads() {
-  WriteLock l(qclReloadsMutex);
-  ++qclReloads;
-}
-
-int64_t Agent::GetQCLReloads() const {
-  ReadLock l(qclReloadsMutex);
-  return qclReloads;
+void Agent::setUID(std::string_view uid) {
+  identity.SetUID(uid, UIDFilePath(baseDir), [this] { firstStatusUpdate.store(1); });
 }
 
 void Agent::SetCompileTimeout(Duration d) {
-  WriteLock l(compileTimeoutMutex);
-  if (d == compileTimeout) return;
+  WriteLock l(settings.CompileTimeoutMutex());
+  if (d == settings.CompileTimeoutLocked()) return;
   const Duration cli = std::max(d, kMinCLITimeout);
   log::Debug("Setting CLI timeout to %v", std::chrono::duration<double>(cli).count());
   if (!qadm) {
-    compileTimeout = d;
+    settings.SetCompileTimeoutLocked(d);
     return;
   }
   // Keep the old value when the cache server did not take the new one, so
   // that the next deployment sends it again.
   if (qadm->SetCLITimeout(cli)) return;
-  compileTimeout = d;
-}
-
-Duration Agent::GetCompileTimeout() const {
-  ReadLock l(compileTimeoutMutex);
-  return compileTimeout;
-}
-
-void Agent::SetBaseHostPort(std::string hostPort) {
-  WriteLock l(baseHostPortMutex);
-  baseHostPort = std::move(hostPort);
-}
-
-std::string Agent::GetBaseHostPort() const {
-  ReadLock l(baseHostPortMutex);
-  return baseHostPort;
-}
-
-void Agent::SetSendStatDescr(bool on) {
-  WriteLock l(sendStatDescrMutex);
-  sendStatDescr = on;
-}
-
-bool Agent::GetSendStatDescr() const {
-  ReadLock l(sendStatDescrMutex);
-  return sendStatDescr;
-}
-
-std::string Agent::GetUID() const {
-  ReadLock l(UIDMutex);
-  return UID;
-}
-
-uint64_t Agent::GetPrivateTokenID() const {
-  ReadLock l(privTokenMutex);
-  return privateTokenID;
-}
-
-std::vector<uint8_t> Agent::GetPrivateKey() const {
-  ReadLock l(privTokenMutex);
-  return privateKey;
-}
-
-bool Agent::SetPrivateKeyAndID(std::vector<uint8_t> key, uint64_t id) {
-  // Every report is signed with this key: a token that did not decode must
-  // not leave the agent without one.
-  if (key.size() != kSigningKeySize) {
-    log::Error("signing key of %d bytes refused, the previous key stays in force", key.size());
-    return false;
-  }
-  WriteLock l(privTokenMutex);
-  privateKey = std::move(key);
-  privateTokenID = id;
-  return true;
-}
-
-void Agent::SetCorehubVerified(bool on) {
-  WriteLock l(corehubVerifiedMutex);
-  corehubVerified = on;
-}
-
-bool Agent::GetCorehubVerified() const {
-  ReadLock l(corehubVerifiedMutex);
-  return corehubVerified;
-}
-
-void Agent::SetRootFailing(bool on) {
-  WriteLock l(rootFailingMutex);
-  rootFailed = on;
-}
-
-bool Agent::GetRootFailing() const {
-  ReadLock l(rootFailingMutex);
-  return rootFailed;
-}
-
-void Agent::setNeedConfigSync(bool on) {
-  WriteLock l(needConfigSyncMutex);
-  needConfigSync = on;
-}
-
-bool Agent::getNeedConfigSync() const {
-  ReadLock l(needConfigSyncMutex);
-  return needConfigSync;
+  settings.SetCompileTimeoutLocked(d);
 }
 
 void Agent::SetNicRegexp(std::vector<helpers::Regexp> patterns) {

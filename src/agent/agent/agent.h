@@ -11,8 +11,10 @@
 // themselves.
 //
 // Lock order (outer first):
-//   UIDMutex -> stateMutex                 (setUID sets the state while binding)
+//   identity's UID lock -> its state lock  (setUID sets the state while binding)
 //   hbMutex -> depMutex (read, tried only), baseTLSMutex, single-field locks
+//   any lock above -> the locks of identity and settings (agent/identity.h,
+//                     agent/settings.h), which take no lock of this record
 //   depMutex -> rootQCLMutex, deployedDomainsMutex, health-check lock
 //   depMutex -> baseTLSMutex -> tlsQuarantineMutex
 //   health-check lock -> utilMutex (read)
@@ -22,14 +24,15 @@
 // another lock.
 // deployedDomainsMutex is released before the health-check lock is taken,
 // and UtilizationSample releases utilMutex before it rewrites the file. No
-// lock of this record is held during an admin CLI command except
-// compileTimeoutMutex, which serialises the CLI time-out with its value.
+// lock of this record is held during an admin CLI command except the
+// compile time-out's (settings), which serialises the CLI time-out with its
+// value.
 //
 //   Agent a;
 //   a.baseDir = "/var/lib/quorel/edge1";
 //   a.setUID(uid);                        // binds, or locks on a foreign UID
-//   if (!a.ValidActionState(deploy.UID)) return;
-//   a.ChangeState(StateChange::Supervision, ds::NodeState::Failing);
+//   if (!a.identity.ValidActionState(deploy.UID)) return;
+//   a.identity.ChangeState(StateChange::Supervision, ds::NodeState::Failing);
 //
 // Fields marked set-up are written before any other thread exists and read
 // without a lock afterwards.
@@ -51,7 +54,9 @@
 #include <utility>
 #include <vector>
 
+#include "agent/agent/identity.h"
 #include "agent/agent/quit.h"
+#include "agent/agent/settings.h"
 #include "agent/certs/state.h"
 #include "agent/invalidate/pool.h"
 #include "agent/ops/serialiser.h"
@@ -104,20 +109,6 @@ namespace health {
 class HealthCheck;
 }
 
-// The name of the file in the base directory that holds the bound UID.
-inline constexpr std::string_view kUIDFile = "agent.uid";
-
-// Why the node state changes. Each reason allows its own target states from
-// its own source states (ChangeState); no other code changes the state.
-enum class StateChange : uint8_t {
-  Setup,           // (start) -> Down
-  ReadOnly,        // any -> ReadOnly, read-only on when the configuration is applied
-  Supervision,     // any but Locked -> Running or Failing (supervision and recovery)
-  RootLoadFailed,  // any but Locked -> Failing, a new root program did not load
-  ForeignUID,      // any -> Locked, the controller sent another UID
-  UIDFileGone,     // Locked -> Running, the UID file was deleted
-};
-
 // The cache server's status as the heartbeat reports it. The two hash
 // texts render the lists whole, for change detection only.
 struct statusSnapshot {
@@ -152,62 +143,21 @@ class Agent {
 
   // ---- accessors (agent/agent.cc): each holds its lock for the access only ----
 
-  ds::NodeState GetState() const;
-  // Stores any value; checks no transition. Only set-up and tests call it
-  // directly; everything else goes through ChangeState.
-  void SetState(ds::NodeState s);
-  // The node-state table: sets the state to `to` when `why` allows the move
-  // from the current state, checked and set under one hold of stateMutex.
-  // Returns whether the state was set; `from`, when given, receives the
-  // state found (so a move from Failing to Running can be told apart). A
-  // supervision step that decided on a state never overwrites Locked set
-  // meanwhile by setUID.
-  bool ChangeState(StateChange why, ds::NodeState to, ds::NodeState* from = nullptr);
-
-  void IncrQCLReloads();
-  int64_t GetQCLReloads() const;
-
   // A changed value sets the cache server's CLI time-out to the larger of
-  // d and 30 seconds; d itself is stored once the cache server took it, so
-  // a failed send is tried again by the next call.
-  void SetCompileTimeout(Duration d);
-  Duration GetCompileTimeout() const;
+  // d and 30 seconds; d itself is stored (settings) once the cache server
+  // took it, so a failed send is tried again by the next call. Holds the
+  // compile time-out's lock across the CLI command.
+  void SetCompileTimeout(Duration d) EXCLUDES(settings.CompileTimeoutMutex());
 
-  void SetBaseHostPort(std::string hostPort);
-  std::string GetBaseHostPort() const;
-  void SetSendStatDescr(bool on);
-  bool GetSendStatDescr() const;
-  std::string GetUID() const;
-  uint64_t GetPrivateTokenID() const;
-  std::vector<uint8_t> GetPrivateKey() const;
-  // Stores the signing key (the 32-byte seed) with its token id. A key of
-  // any other length, none included, is refused with an error line and the
-  // previous key and id stay in force; returns whether it was stored.
-  bool SetPrivateKeyAndID(std::vector<uint8_t> key, uint64_t id);
-  void SetCorehubVerified(bool on);
-  bool GetCorehubVerified() const;
-  void SetRootFailing(bool on);
-  bool GetRootFailing() const;
-  void setNeedConfigSync(bool on);
-  bool getNeedConfigSync() const;
   void SetNicRegexp(std::vector<helpers::Regexp> patterns);
   std::vector<helpers::Regexp> GetNicRegexp() const;
 
-  // ---- identity (agent/identity.cc) ----
+  // ---- identity (agent/agent.cc) ----
 
-  // true when uid equals the bound UID and one is bound.
-  bool ValidUID(std::string_view uid) const;
-  // The gate of every group operation: a bound, equal UID (else an error
-  // line), read-only off, state Running and the controller verified.
-  bool ValidActionState(std::string_view uid) const;
-  // Binds the controller's UID, writing the UID file; a different UID locks
-  // the agent (or rebinds it when read-only).
+  // Binds the controller's UID in identity, writing the UID file of the
+  // base directory; a different UID locks the agent (or rebinds it when
+  // read-only), and the next heartbeat then sends the status fields.
   void setUID(std::string_view uid);
-  // While Locked and the UID file is gone: clears the binding and sets
-  // Running. Returns whether it did. Called by the heartbeat.
-  bool releaseLockIfUIDFileGone();
-  // The UID file's path in the base directory.
-  std::string uidFilePath() const;
 
   // ---- health (health/*.cc) ----
 
@@ -572,8 +522,10 @@ class Agent {
   std::string quorelSecret;
   std::shared_ptr<const monitoring::TLSConfig> mgmtTlsConfig;
 
-  bool corehubVerified = false;  // set true once, never cleared
-  mutable RWMutex corehubVerifiedMutex;
+  // Who the agent is and its node state (agent/identity.h), and the single
+  // values (agent/settings.h); each guards its own.
+  Identity identity;
+  Settings settings;
 
   std::shared_ptr<qadm::qAdm> qadm;  // set-up
 
@@ -593,14 +545,8 @@ class Agent {
 
   int64_t statCount = 0;  // statistics reports assembled; under statsLock
 
-  bool sendStatDescr = false;
-  mutable RWMutex sendStatDescrMutex;
-
   // The custom QCL template; none when custom-qcl-template is empty.
   std::shared_ptr<deploy::CustomTemplate> customQCLTemplate;  // set-up
-
-  std::string UID;  // empty: unbound
-  mutable RWMutex UIDMutex;
 
   std::map<int64_t, ds::QCLDeploy> deployments GUARDED_BY(depMutex);  // by group id
   mutable RWMutex depMutex;
@@ -628,36 +574,14 @@ class Agent {
     return rootQCL;
   }
 
-  ds::NodeState state = ds::NodeState::Unset;
-  mutable RWMutex stateMutex;
-
-  int64_t qclReloads = 0;
-  mutable RWMutex qclReloadsMutex;
-
-  Duration compileTimeout{};  // of the last deployment, 0 before the first
-  mutable RWMutex compileTimeoutMutex;
-
-  bool rootFailed = false;
-  mutable RWMutex rootFailingMutex;
-
-  std::string baseHostPort;  // host[:port] of base-url
-  mutable RWMutex baseHostPortMutex;
-
   std::vector<helpers::Regexp> nicRegexp;  // interfaces counted for utilisation
   mutable RWMutex nicRegexpMutex;
-
-  uint64_t privateTokenID = 0;
-  std::vector<uint8_t> privateKey;
-  mutable RWMutex privTokenMutex;  // both fields, stored together
 
   quorelTLSInfo quorelTLS;
   mutable RWMutex quorelTLSMutex;
 
   baseTLSContainer baseTLS;
   mutable RWMutex baseTLSMutex;
-
-  bool needConfigSync = false;
-  mutable RWMutex needConfigSyncMutex;
 
   // Options whose stored override the start refused: written by Setup
   // before the bus delivers anything, then only by Configure, which runs on

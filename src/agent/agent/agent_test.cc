@@ -42,81 +42,81 @@ class AgentTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(a_.baseDir); }
 
-  bool uidFileExists() const { return std::filesystem::exists(a_.uidFilePath()); }
+  bool uidFileExists() const { return std::filesystem::exists(UIDFilePath(a_.baseDir)); }
 
   Agent a_;
 };
 
 // The life of the binding, in the order an operator meets it.
 TEST_F(AgentTest, UIDBindingScenario) {
-  a_.SetState(S::Running);
-  a_.SetCorehubVerified(true);
-  EXPECT_FALSE(a_.ValidUID("")) << "nothing bound: even the empty UID is foreign";
-  EXPECT_FALSE(a_.ValidActionState("uid-a"));
+  a_.identity.SetState(S::Running);
+  a_.identity.SetCorehubVerified(true);
+  EXPECT_FALSE(a_.identity.ValidUID("")) << "nothing bound: even the empty UID is foreign";
+  EXPECT_FALSE(a_.identity.ValidActionState("uid-a"));
   EXPECT_EQ(CountLogs(log::kError, "not same UID as corehub, uid-a agent is bound to UID "), 1);
 
   // First bind: the file holds exactly the UID.
   a_.setUID("uid-a");
-  EXPECT_EQ(ReadFile(a_.uidFilePath()), "uid-a");
+  EXPECT_EQ(ReadFile(UIDFilePath(a_.baseDir)), "uid-a");
   EXPECT_EQ(CountLogs(log::kDebug, "setting a new UID: uid-a"), 1);
-  EXPECT_TRUE(a_.ValidUID("uid-a"));
-  EXPECT_FALSE(a_.ValidUID(""));
-  EXPECT_TRUE(a_.ValidActionState("uid-a"));
+  EXPECT_TRUE(a_.identity.ValidUID("uid-a"));
+  EXPECT_FALSE(a_.identity.ValidUID(""));
+  EXPECT_TRUE(a_.identity.ValidActionState("uid-a"));
 
   // The same UID again writes nothing: a file put in its place survives.
-  std::filesystem::remove(a_.uidFilePath());
+  std::filesystem::remove(UIDFilePath(a_.baseDir));
   a_.setUID("uid-a");
   EXPECT_FALSE(uidFileExists());
   a_.setUID("uid-a");
   EXPECT_EQ(CountLogs(log::kDebug, "setting a new UID"), 1);
-  qadm::testing::WriteFile(a_.uidFilePath(), "uid-a");
+  qadm::testing::WriteFile(UIDFilePath(a_.baseDir), "uid-a");
 
   // Deleting the file while not locked changes nothing at run time.
-  std::filesystem::remove(a_.uidFilePath());
-  EXPECT_FALSE(a_.releaseLockIfUIDFileGone());
-  EXPECT_EQ(a_.GetUID(), "uid-a");
-  qadm::testing::WriteFile(a_.uidFilePath(), "uid-a");
+  std::filesystem::remove(UIDFilePath(a_.baseDir));
+  EXPECT_FALSE(a_.identity.ReleaseLockIfUIDFileGone(UIDFilePath(a_.baseDir)));
+  EXPECT_EQ(a_.identity.GetUID(), "uid-a");
+  qadm::testing::WriteFile(UIDFilePath(a_.baseDir), "uid-a");
 
   // A foreign controller locks the agent; binding and file stay.
   a_.setUID("uid-b");
-  EXPECT_EQ(a_.GetState(), S::Locked);
-  EXPECT_EQ(a_.GetUID(), "uid-a");
-  EXPECT_EQ(ReadFile(a_.uidFilePath()), "uid-a");
+  EXPECT_EQ(a_.identity.GetState(), S::Locked);
+  EXPECT_EQ(a_.identity.GetUID(), "uid-a");
+  EXPECT_EQ(ReadFile(UIDFilePath(a_.baseDir)), "uid-a");
   EXPECT_EQ(a_.firstStatusUpdate.load(), 1u);
   EXPECT_EQ(CountLogs(log::kWarning, "agent has wrong UID: uid-a compared to corehub: uid-b going into LOCKED mode "
                                      "until manually resolved."),
             1);
-  EXPECT_FALSE(a_.ValidActionState("uid-a")) << "group operations need Running";
-  EXPECT_FALSE(a_.ChangeState(StateChange::Supervision, S::Running));
-  EXPECT_FALSE(a_.releaseLockIfUIDFileGone()) << "the file is still there";
-  EXPECT_EQ(a_.GetState(), S::Locked);
+  EXPECT_FALSE(a_.identity.ValidActionState("uid-a")) << "group operations need Running";
+  EXPECT_FALSE(a_.identity.ChangeState(StateChange::Supervision, S::Running));
+  EXPECT_FALSE(a_.identity.ReleaseLockIfUIDFileGone(UIDFilePath(a_.baseDir))) << "the file is still there";
+  EXPECT_EQ(a_.identity.GetState(), S::Locked);
 
   // The operator deletes the file: the next heartbeat unbinds and runs.
-  std::filesystem::remove(a_.uidFilePath());
-  EXPECT_TRUE(a_.releaseLockIfUIDFileGone());
+  std::filesystem::remove(UIDFilePath(a_.baseDir));
+  EXPECT_TRUE(a_.identity.ReleaseLockIfUIDFileGone(UIDFilePath(a_.baseDir)));
   EXPECT_EQ(CountLogs(log::kInfo, "State LOCKED, but UID file is gone, changing state to RUNNING."), 1);
-  EXPECT_EQ(a_.GetState(), S::Running);
-  EXPECT_EQ(a_.GetUID(), "");
+  EXPECT_EQ(a_.identity.GetState(), S::Running);
+  EXPECT_EQ(a_.identity.GetUID(), "");
   a_.setUID("uid-b");
-  EXPECT_EQ(ReadFile(a_.uidFilePath()), "uid-b");
+  EXPECT_EQ(ReadFile(UIDFilePath(a_.baseDir)), "uid-b");
 
   // A read-only agent takes the new UID and rewrites the file; the state
   // stays read-only.
   SetReadOnly(true);
-  a_.ChangeState(StateChange::ReadOnly, S::ReadOnly);
+  a_.identity.ChangeState(StateChange::ReadOnly, S::ReadOnly);
   a_.setUID("uid-c");
-  EXPECT_EQ(a_.GetUID(), "uid-c");
-  EXPECT_EQ(ReadFile(a_.uidFilePath()), "uid-c");
-  EXPECT_EQ(a_.GetState(), S::ReadOnly);
+  EXPECT_EQ(a_.identity.GetUID(), "uid-c");
+  EXPECT_EQ(ReadFile(UIDFilePath(a_.baseDir)), "uid-c");
+  EXPECT_EQ(a_.identity.GetState(), S::ReadOnly);
   EXPECT_EQ(CountLogs(log::kInfo, "read-only agent accepting new UID: uid-c (was: uid-b)"), 1);
-  EXPECT_FALSE(a_.ValidActionState("uid-c")) << "read-only agents run no group operation";
+  EXPECT_FALSE(a_.identity.ValidActionState("uid-c")) << "read-only agents run no group operation";
 }
 
 TEST_F(AgentTest, UIDFileThatCannotBeWrittenKeepsTheBindingInMemory) {
   a_.baseDir += "/missing";
   a_.setUID("uid-a");
-  EXPECT_TRUE(a_.ValidUID("uid-a"));
-  EXPECT_EQ(CountLogs(log::kWarning, "failed to write UID file " + a_.uidFilePath() + ": "), 1);
+  EXPECT_TRUE(a_.identity.ValidUID("uid-a"));
+  EXPECT_EQ(CountLogs(log::kWarning, "failed to write UID file " + UIDFilePath(a_.baseDir) + ": "), 1);
 }
 
 TEST_F(AgentTest, ActionStateNeedsRunningAndVerified) {
@@ -128,9 +128,9 @@ TEST_F(AgentTest, ActionStateNeedsRunningAndVerified) {
   };
   for (const Case& c : {Case{S::Running, true, true}, Case{S::Running, false, false}, Case{S::Failing, true, false},
                         Case{S::Down, true, false}, Case{S::ReadOnly, true, false}}) {
-    a_.SetState(c.state);
-    a_.SetCorehubVerified(c.verified);
-    EXPECT_EQ(a_.ValidActionState("u"), c.want) << static_cast<int>(c.state) << " " << c.verified;
+    a_.identity.SetState(c.state);
+    a_.identity.SetCorehubVerified(c.verified);
+    EXPECT_EQ(a_.identity.ValidActionState("u"), c.want) << static_cast<int>(c.state) << " " << c.verified;
   }
 }
 
@@ -158,11 +158,11 @@ TEST(NodeStateTable, WhichReasonMovesWhere) {
   };
   for (const Case& c : cases) {
     Agent a;
-    a.SetState(c.from);
+    a.identity.SetState(c.from);
     S found = S::Unset;
-    EXPECT_EQ(a.ChangeState(c.why, c.to, &found), c.moves)
+    EXPECT_EQ(a.identity.ChangeState(c.why, c.to, &found), c.moves)
         << static_cast<int>(c.why) << ": " << static_cast<int>(c.from) << " -> " << static_cast<int>(c.to);
-    EXPECT_EQ(a.GetState(), c.moves ? c.to : c.from);
+    EXPECT_EQ(a.identity.GetState(), c.moves ? c.to : c.from);
     EXPECT_EQ(found, c.from);
   }
 }
@@ -171,40 +171,40 @@ TEST(NodeStateTable, WhichReasonMovesWhere) {
 // a foreign UID that arrives meanwhile must keep the agent locked.
 TEST_F(AgentTest, LockArrivingDuringSupervisionIsKept) {
   a_.setUID("uid-a");
-  a_.SetState(S::Running);
+  a_.identity.SetState(S::Running);
   std::barrier decided(2), locked(2);
   std::thread pass([&] {
-    const S seen = a_.GetState();
+    const S seen = a_.identity.GetState();
     EXPECT_EQ(seen, S::Running);
     decided.arrive_and_wait();
     locked.arrive_and_wait();  // the CLI ping took a while
-    EXPECT_FALSE(a_.ChangeState(StateChange::Supervision, S::Failing));
+    EXPECT_FALSE(a_.identity.ChangeState(StateChange::Supervision, S::Failing));
   });
   decided.arrive_and_wait();
   a_.setUID("uid-b");
   locked.arrive_and_wait();
   pass.join();
-  EXPECT_EQ(a_.GetState(), S::Locked);
+  EXPECT_EQ(a_.identity.GetState(), S::Locked);
 
   // The same under contention: once setUID returned, nothing but the UID
   // file's deletion leaves Locked.
-  a_.SetState(S::Running);
-  a_.UID = "uid-a";
+  a_.identity.SetState(S::Running);
+  a_.identity.SetUIDForTest("uid-a");
   std::atomic<bool> stop{false};
   std::vector<std::thread> passes;
   for (int i = 0; i < 3; ++i) {
     passes.emplace_back([&, i] {
       while (!stop.load()) {
-        a_.ChangeState(StateChange::Supervision, i % 2 ? S::Failing : S::Running);
-        a_.ChangeState(StateChange::RootLoadFailed, S::Failing);
+        a_.identity.ChangeState(StateChange::Supervision, i % 2 ? S::Failing : S::Running);
+        a_.identity.ChangeState(StateChange::RootLoadFailed, S::Failing);
       }
     });
   }
   a_.setUID("uid-b");
-  for (int i = 0; i < 2000; ++i) ASSERT_EQ(a_.GetState(), S::Locked);
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(a_.identity.GetState(), S::Locked);
   stop.store(true);
   for (auto& t : passes) t.join();
-  EXPECT_EQ(a_.GetState(), S::Locked);
+  EXPECT_EQ(a_.identity.GetState(), S::Locked);
 }
 
 TEST(HandleNatsError, OneWarningWithTheContext) {
@@ -237,7 +237,7 @@ TEST_F(CompileTimeoutTest, SendsTheLargerValueOnlyWhenChangedAndKeepsItOnlyWhenT
   using namespace std::chrono_literals;
   a_.SetCompileTimeout(10s);
   EXPECT_EQ(sent("cli_timeout 30.000000"), 1);
-  EXPECT_EQ(a_.GetCompileTimeout(), Duration(10s));
+  EXPECT_EQ(a_.settings.GetCompileTimeout(), Duration(10s));
   EXPECT_EQ(CountLogs(log::kDebug, "] Setting CLI timeout to 30 ["), 1);
   a_.SetCompileTimeout(10s);
   EXPECT_EQ(sent("cli_timeout 30.000000"), 1) << "unchanged: nothing sent";
@@ -246,10 +246,10 @@ TEST_F(CompileTimeoutTest, SendsTheLargerValueOnlyWhenChangedAndKeepsItOnlyWhenT
   // deployment sends it again.
   answer("param.set", 106, "refused");
   a_.SetCompileTimeout(90s);
-  EXPECT_EQ(a_.GetCompileTimeout(), Duration(10s));
+  EXPECT_EQ(a_.settings.GetCompileTimeout(), Duration(10s));
   a_.SetCompileTimeout(90s);
   EXPECT_EQ(sent("cli_timeout 90.000000"), 2);
-  EXPECT_EQ(a_.GetCompileTimeout(), Duration(90s));
+  EXPECT_EQ(a_.settings.GetCompileTimeout(), Duration(90s));
 }
 
 }  // namespace

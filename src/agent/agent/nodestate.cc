@@ -1,7 +1,5 @@
 // The node-state table: which reason may move the state from where to where.
-#include <mutex>
-
-#include "agent/agent/agent.h"
+#include "agent/agent/identity.h"
 
 namespace quorel::agent {
 
@@ -30,11 +28,21 @@ bool Allowed(StateChange why, S from, S to) {
 
 }  // namespace
 
-bool Agent::ChangeState(StateChange why, ds::NodeState to, ds::NodeState* from) {
-  std::unique_lock<RWMutex> l(stateMutex);
-  if (from) *from = state;
-  if (!Allowed(why, state, to)) return false;
-  state = to;
+ds::NodeState Identity::GetState() const {
+  ReadLock l(stateMutex_);
+  return state_;
+}
+
+void Identity::SetState(ds::NodeState s) {
+  WriteLock l(stateMutex_);
+  state_ = s;
+}
+
+bool Identity::ChangeState(StateChange why, ds::NodeState to, ds::NodeState* from) {
+  WriteLock l(stateMutex_);
+  if (from) *from = state_;
+  if (!Allowed(why, state_, to)) return false;
+  state_ = to;
   return true;
 }
 

@@ -46,7 +46,7 @@ void Agent::Configure(const std::string&, const std::string& reply, std::vector<
     HandleNatsError(conn->Publish(reply, resp), {});
   };
   ds::ConfigResp resp;
-  if (GetState() == ds::NodeState::Locked) {
+  if (identity.GetState() == ds::NodeState::Locked) {
     log::Warning("Agent is LOCKED, will not apply configuration from corehub.");
     resp.ErrorMsg = "agent is locked";
     answer(resp);
@@ -80,7 +80,7 @@ void Agent::Configure(const std::string&, const std::string& reply, std::vector<
   if (count >= 1) reloadErr = ReloadConfiguration();
   resp.Configs = args::GetCurrent("agent");
   clearRefused(false);
-  setNeedConfigSync(false);
+  identity.SetNeedConfigSync(false);
   configSHAInvalid.store(1);
   // A token the agent could not move to is the controller's to know: the
   // agent still answers, and signs, under its previous identity.
@@ -152,7 +152,7 @@ Error Agent::ReloadConfiguration() {
   // override file), it starts as a system agent with a fresh token, as for
   // an empty option; the option keeps its error, so the controller sees it
   // in the reported settings.
-  if (key.empty() && GetPrivateKey().empty()) {
+  if (key.empty() && identity.GetPrivateKey().empty()) {
     log::Error("%v; starting with a fresh system token", JoinErrors(tokenErrs));
     if (auto fresh = tokens::NewUID(0, tokens::TokenType::System); !fresh) {
       log::Error("failed to generate token for agent, %v", fresh.error());
@@ -166,7 +166,7 @@ Error Agent::ReloadConfiguration() {
   Error subscribeErr;
   // A token that gave no key changes nothing: the agent keeps signing and
   // answering under the identity it has.
-  if (!key.empty() && (id != GetPrivateTokenID() || GetPrivateKey().empty())) {
+  if (!key.empty() && (id != identity.GetPrivateTokenID() || identity.GetPrivateKey().empty())) {
     stopTicker(hbTicker);
     stopTicker(verifyTicker);
     stopTicker(statTicker);
@@ -211,7 +211,7 @@ Error Agent::ReloadConfiguration() {
     if (auto hp = config::BaseHostPort(base); !hp) {
       args::SetAgentBaseURLError(Sprintf("not a valid BaseURL, %v", hp.error()));
     } else {
-      SetBaseHostPort(std::move(*hp));
+      settings.SetBaseHostPort(std::move(*hp));
     }
   }
 
@@ -221,7 +221,7 @@ Error Agent::ReloadConfiguration() {
 
   if (args::GetAgentReadOnly()) {
     log::Info("Starting in read-only mode.");
-    ChangeState(StateChange::ReadOnly, ds::NodeState::ReadOnly);
+    identity.ChangeState(StateChange::ReadOnly, ds::NodeState::ReadOnly);
   }
   return subscribeErr;
 }

@@ -145,7 +145,7 @@ TEST_F(Options, BaseURLHostAndPort) {
 
 TEST_F(Options, ReloadLeavesOptionErrorsAndGoesOn) {
   Agent a;
-  a.SetBaseHostPort("old.example.com");
+  a.settings.SetBaseHostPort("old.example.com");
   SetOpt(args::flag::kPrivateToken, args::Value::OfString("not a token"));
   SetOpt(args::flag::kStatsFilter, args::Value::OfString("a,b\nc"));
   SetOpt(args::flag::kBaseUrl, args::Value::OfString("http://bad host/"));
@@ -154,21 +154,21 @@ TEST_F(Options, ReloadLeavesOptionErrorsAndGoesOn) {
   EXPECT_EQ(OptionError(args::flag::kPrivateToken), "privateKey for private-token cannot be nil");
   // No key came out of the token and there is none to keep: a fresh
   // system token, never an agent that can sign nothing.
-  EXPECT_EQ(a.GetPrivateKey().size(), 32u);
-  EXPECT_EQ(a.GetPrivateTokenID(), 0u);
+  EXPECT_EQ(a.identity.GetPrivateKey().size(), 32u);
+  EXPECT_EQ(a.identity.GetPrivateTokenID(), 0u);
   EXPECT_EQ(CountLogs(log::kError, "invalid token, "), 1);
   EXPECT_EQ(CountLogs(log::kError, "; privateKey for private-token cannot be nil; starting with a fresh system token"),
             1);
   EXPECT_EQ(CountLogs(log::kInfo, "Starting with private token ID: 0 (system agent)"), 1);
-  const std::vector<uint8_t> fallback = a.GetPrivateKey();
+  const std::vector<uint8_t> fallback = a.identity.GetPrivateKey();
   EXPECT_FALSE(a.ReloadConfiguration());
-  EXPECT_EQ(a.GetPrivateKey(), fallback) << "once it has a key, a bad token keeps it";
+  EXPECT_EQ(a.identity.GetPrivateKey(), fallback) << "once it has a key, a bad token keeps it";
   EXPECT_EQ(CountLogs(log::kError, "starting with a fresh system token"), 1);
   EXPECT_EQ(OptionError(args::flag::kPrivateToken), "privateKey for private-token cannot be nil");
   EXPECT_EQ(OptionError(args::flag::kStatsFilter),
             "failed to parse accounting statistics keys, record on line 2: wrong number of fields");
   EXPECT_TRUE(OptionError(args::flag::kBaseUrl).starts_with("not a valid BaseURL, ")) << OptionError(args::flag::kBaseUrl);
-  EXPECT_EQ(a.GetBaseHostPort(), "old.example.com");
+  EXPECT_EQ(a.settings.GetBaseHostPort(), "old.example.com");
   ASSERT_EQ(a.GetNicRegexp().size(), 1u);
   EXPECT_EQ(a.GetNicRegexp()[0].String(), "^eth0$");
 
@@ -178,22 +178,22 @@ TEST_F(Options, ReloadLeavesOptionErrorsAndGoesOn) {
   SetOpt(args::flag::kBaseUrl, args::Value::OfString("https://cdn.example.com:8443/"));
   EXPECT_FALSE(a.ReloadConfiguration());
   EXPECT_EQ(OptionError(args::flag::kPrivateToken), "");
-  EXPECT_EQ(a.GetPrivateKey().size(), 32u);
-  EXPECT_EQ(a.GetPrivateTokenID(), 0u);
+  EXPECT_EQ(a.identity.GetPrivateKey().size(), 32u);
+  EXPECT_EQ(a.identity.GetPrivateTokenID(), 0u);
   EXPECT_EQ(OptionError(args::flag::kBaseUrl), "");
-  EXPECT_EQ(a.GetBaseHostPort(), "cdn.example.com:8443");
+  EXPECT_EQ(a.settings.GetBaseHostPort(), "cdn.example.com:8443");
 
   auto shared = tokens::NewUID(5, tokens::TokenType::Shared);
   ASSERT_TRUE(shared);
   SetOpt(args::flag::kPrivateToken, args::Value::OfString(*shared));
   EXPECT_FALSE(a.ReloadConfiguration());
   EXPECT_EQ(OptionError(args::flag::kPrivateToken), "Private-token was a \"shared\" token, must be a \"private\" token");
-  EXPECT_EQ(a.GetPrivateTokenID(), 5u);
+  EXPECT_EQ(a.identity.GetPrivateTokenID(), 5u);
   EXPECT_EQ(CountLogs(log::kInfo, "Starting with private token ID: 5 (private agent)"), 1);
 
   SetOpt(args::flag::kReadOnly, args::Value::OfBool(true));
   EXPECT_FALSE(a.ReloadConfiguration());
-  EXPECT_EQ(a.GetState(), ds::NodeState::ReadOnly);
+  EXPECT_EQ(a.identity.GetState(), ds::NodeState::ReadOnly);
   EXPECT_EQ(CountLogs(log::kInfo, "Starting in read-only mode."), 1);
 }
 
@@ -233,7 +233,7 @@ TEST_F(Options, TokenChangeStopsAndRestartsTheTickers) {
   ASSERT_TRUE(token);
   SetOpt(args::flag::kPrivateToken, args::Value::OfString(*token));
   EXPECT_FALSE(a.ReloadConfiguration());
-  EXPECT_EQ(a.GetPrivateTokenID(), 77u);
+  EXPECT_EQ(a.identity.GetPrivateTokenID(), 77u);
   const int after = hb.Count();
   EXPECT_TRUE(hb.WaitFor(after + 3)) << "the heartbeat runs again after the change";
   EXPECT_EQ(stats.Count(), 0) << "a ticker never started stays so";
@@ -249,13 +249,13 @@ class Push : public Options {
     char tmpl[] = "/tmp/configure-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     a_.baseDir = tmpl;
-    a_.SetState(ds::NodeState::Running);
+    a_.identity.SetState(ds::NodeState::Running);
     ASSERT_FALSE(a_.ReloadConfiguration());  // as set-up does: a system token, id 0
     auto nc = qnats::Connect(bus_.URL(), {});
     ASSERT_TRUE(nc) << nc.error().Text();
     a_.bus.SetConnection(*nc);
     ASSERT_FALSE(a_.Subscribe());
-    a_.SetCorehubVerified(true);
+    a_.identity.SetCorehubVerified(true);
     ASSERT_FALSE(a_.bus.Connection()->Flush());
     ctl_ = std::make_unique<testing::Controller>(bus_.URL());
   }
@@ -297,7 +297,7 @@ class Push : public Options {
 };
 
 TEST_F(Push, AppliesAndRepliesWithTheConfiguration) {
-  a_.setNeedConfigSync(true);
+  a_.identity.SetNeedConfigSync(true);
   a_.configSHAInvalid.store(0);
   json reply = Configure(json::array({Rec(args::flag::kUtilNics, "eth0,bond.*"), Rec(args::flag::kHbRate, "20s", "time.duration")}));
   EXPECT_EQ(reply["ErrorMsg"], "");
@@ -305,7 +305,7 @@ TEST_F(Push, AppliesAndRepliesWithTheConfiguration) {
   EXPECT_EQ(Option(reply, args::flag::kPrivateToken)["value"], "[hidden]");
   ASSERT_EQ(a_.GetNicRegexp().size(), 2u);
   EXPECT_EQ(a_.GetNicRegexp()[1].String(), "^bond.*$");
-  EXPECT_FALSE(a_.getNeedConfigSync());
+  EXPECT_FALSE(a_.identity.GetNeedConfigSync());
   EXPECT_EQ(a_.configSHAInvalid.load(), 1u);
   EXPECT_TRUE(std::filesystem::exists(OverrideFile()));
   EXPECT_EQ(CountLogs(log::kInfo, "Reloading configuration."), 2);
@@ -341,12 +341,12 @@ TEST_F(Push, AppliesAndRepliesWithTheConfiguration) {
 
 TEST_F(Push, ForeignUIDLocksAndPushesAreRefused) {
   ctl_->Publish(Subject(0, "agent.setuid"), "uid-A");
-  ASSERT_TRUE(Eventually([&] { return a_.GetUID() == "uid-A"; }));
+  ASSERT_TRUE(Eventually([&] { return a_.identity.GetUID() == "uid-A"; }));
   EXPECT_EQ(Configure(json::array({Rec(args::flag::kHbRate, "5s", "time.duration")}))["ErrorMsg"], "");
 
   ctl_->Publish(Subject(0, "agent.setuid"), "uid-B");
-  ASSERT_TRUE(Eventually([&] { return a_.GetState() == ds::NodeState::Locked; }));
-  EXPECT_EQ(a_.GetUID(), "uid-A") << "the foreign UID is not bound";
+  ASSERT_TRUE(Eventually([&] { return a_.identity.GetState() == ds::NodeState::Locked; }));
+  EXPECT_EQ(a_.identity.GetUID(), "uid-A") << "the foreign UID is not bound";
   const std::string before = qnats::testing::ReadFile(OverrideFile());
   json reply = Configure(json::array({Rec(args::flag::kHbRate, "9s", "time.duration")}));
   EXPECT_EQ(reply["ErrorMsg"], "agent is locked");
@@ -358,16 +358,16 @@ TEST_F(Push, ForeignUIDLocksAndPushesAreRefused) {
 TEST_F(Push, NewTokenMovesTheSubjects) {
   auto token = tokens::NewUID(42, tokens::TokenType::Private);
   ASSERT_TRUE(token);
-  const std::vector<uint8_t> oldKey = a_.GetPrivateKey();
+  const std::vector<uint8_t> oldKey = a_.identity.GetPrivateKey();
   // The reply comes from the handler whose subscription it replaced.
   json reply = Configure(json::array({Rec(args::flag::kPrivateToken, *token)}));
   EXPECT_EQ(reply["ErrorMsg"], "");
   EXPECT_FALSE(Option(reply, args::flag::kPrivateToken).contains("error"));
-  EXPECT_EQ(a_.GetPrivateTokenID(), 42u);
-  EXPECT_NE(a_.GetPrivateKey(), oldKey);
+  EXPECT_EQ(a_.identity.GetPrivateTokenID(), 42u);
+  EXPECT_NE(a_.identity.GetPrivateKey(), oldKey);
   EXPECT_EQ(CountLogs(log::kInfo, "Starting with private token ID: 42 (private agent)"), 1);
   EXPECT_EQ(a_.bus.Connection()->NumSubscriptions(), kRequestSubjects);
-  EXPECT_TRUE(a_.GetCorehubVerified());
+  EXPECT_TRUE(a_.identity.GetCorehubVerified());
 
   EXPECT_TRUE(ctl_->Deaf(Subject(0, "agent.configure")));
   EXPECT_TRUE(ctl_->Deaf(Subject(0, "agent.cleanstaleqgs")));
@@ -380,15 +380,15 @@ TEST_F(Push, NewTokenMovesTheSubjects) {
 }
 
 TEST_F(Push, FailedResubscriptionKeepsTheOldIdentity) {
-  const std::vector<uint8_t> oldKey = a_.GetPrivateKey();
+  const std::vector<uint8_t> oldKey = a_.identity.GetPrivateKey();
   auto token = tokens::NewUID(43, tokens::TokenType::Private);
   ASSERT_TRUE(token);
   SetOpt(args::flag::kAgentName, args::Value::OfString("edge 1"));  // no subject can carry it
   json reply = Configure(json::array({Rec(args::flag::kPrivateToken, *token)}));
   EXPECT_TRUE(reply.value("ErrorMsg", "").starts_with("nats subscribe failed: ")) << reply.dump();
   EXPECT_FALSE(Option(reply, args::flag::kHbRate).is_null()) << "the reply still carries the configuration";
-  EXPECT_EQ(a_.GetPrivateTokenID(), 0u);
-  EXPECT_EQ(a_.GetPrivateKey(), oldKey);
+  EXPECT_EQ(a_.identity.GetPrivateTokenID(), 0u);
+  EXPECT_EQ(a_.identity.GetPrivateKey(), oldKey);
   EXPECT_EQ(a_.bus.Connection()->NumSubscriptions(), kRequestSubjects);
   EXPECT_EQ(a_.bus.SubjectBuilder()->AgentHeartbeatUpdate(), Subject(0, "agent.hbupdate"));
   EXPECT_EQ(Configure(json::array())["ErrorMsg"], "") << "the old subjects still answer";
@@ -396,16 +396,16 @@ TEST_F(Push, FailedResubscriptionKeepsTheOldIdentity) {
   // Once it can, the next push moves it.
   SetOpt(args::flag::kAgentName, args::Value::OfString("edge1"));
   EXPECT_EQ(Configure(json::array({Rec(args::flag::kPrivateToken, *token)}))["ErrorMsg"], "");
-  EXPECT_EQ(a_.GetPrivateTokenID(), 43u);
+  EXPECT_EQ(a_.identity.GetPrivateTokenID(), 43u);
   EXPECT_TRUE(ctl_->Deaf(Subject(0, "agent.configure")));
   EXPECT_EQ(Configure(json::array(), 43)["ErrorMsg"], "");
 
   // A token that does not decode keeps the key and the subjects.
-  const std::vector<uint8_t> key43 = a_.GetPrivateKey();
+  const std::vector<uint8_t> key43 = a_.identity.GetPrivateKey();
   reply = Configure(json::array({Rec(args::flag::kPrivateToken, "PRIVATE-NOTATOKEN")}), 43);
   EXPECT_EQ(reply["ErrorMsg"], "");
   EXPECT_EQ(Option(reply, args::flag::kPrivateToken)["error"], "privateKey for private-token cannot be nil");
-  EXPECT_EQ(a_.GetPrivateKey(), key43);
+  EXPECT_EQ(a_.identity.GetPrivateKey(), key43);
   EXPECT_EQ(Configure(json::array(), 43)["ErrorMsg"], "");
 }
 

@@ -227,7 +227,7 @@ TEST_F(CustomTemplate, StartThenTroubleOfTheMomentIsRetried) {
 
 TEST_F(CustomTemplate, NewTemplateRewritesAndReloadsEveryGroup) {
   a_.setUID(kUID);
-  a_.SetCorehubVerified(true);
+  a_.identity.SetCorehubVerified(true);
   // The option is set but the file does not exist yet: groups deploy
   // untemplated.
   EXPECT_FALSE(t_->Load());

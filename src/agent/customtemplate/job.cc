@@ -30,7 +30,7 @@ void Agent::checkAndReloadCustomQCLTemplate() {
   auto t = std::dynamic_pointer_cast<customtemplate::customQCLTemplate>(customQCLTemplate);
   if (!t) return;
   const std::map<std::string, std::string> params = qadm ? qadm->GetQTCParams() : std::map<std::string, std::string>{};
-  if (!t->checkAndReload(baseDir, commonDir, params, GetCompileTimeout())) return;
+  if (!t->checkAndReload(baseDir, commonDir, params, settings.GetCompileTimeout())) return;
   log::Info("custom QCL template changed, reloading existing QCLs with new template");
 
   std::vector<ds::QCLDeploy> copies;

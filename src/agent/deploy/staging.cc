@@ -146,8 +146,8 @@ Error Agent::DeployNew(const std::string& dir, ds::QCLDeploy& record) {
     }
   }
 
-  IncrQCLReloads();
-  record.Reloads = GetQCLReloads();
+  settings.IncrQCLReloads();
+  record.Reloads = settings.GetQCLReloads();
 
   if (record.Root) {
     if (Error e = LoadRootDeployment(record)) return Errorf("failed to load root deployment (QG: %d), %w", id, e);

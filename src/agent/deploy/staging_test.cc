@@ -180,10 +180,10 @@ TEST_F(Staging, WhatCountsAsChanged) {
     ds::QCLDeploy d = stored;
     c.edit(d);
     qadm::testing::ResetLogs();
-    const int64_t reloads = a_.GetQCLReloads();
+    const int64_t reloads = a_.settings.GetQCLReloads();
     ASSERT_FALSE(a_.DeployExisting(dir_, stored, d));
     EXPECT_EQ(CountLogs(log::kDebug, "redeploy existing QCL."), c.changed ? 1 : 0);
-    EXPECT_EQ(a_.GetQCLReloads(), c.changed ? reloads + 1 : reloads);
+    EXPECT_EQ(a_.settings.GetQCLReloads(), c.changed ? reloads + 1 : reloads);
   }
 
   // A stored include without key (0, 0) lets includes of other keys pass.

@@ -71,11 +71,11 @@ ds::AgentDebug Agent::GetDebug(std::string_view mode) {
   }
 
   rec.Name = args::GetAgentName();
-  rec.CorehubUID = GetUID();
-  rec.State = StateText(GetState());
+  rec.CorehubUID = identity.GetUID();
+  rec.State = StateText(identity.GetState());
   // Written under statsLock by the statistics report; a stale value will do.
   rec.StatCount = std::atomic_ref<int64_t>(statCount).load(std::memory_order_relaxed);
-  rec.QCLReloads = GetQCLReloads();
+  rec.QCLReloads = settings.GetQCLReloads();
   rec.Mbps = ds::TruncateToUint(GetUtilization());
   rec.Score = healthCheck ? healthCheck->readScore() : 0;
 

@@ -162,7 +162,7 @@ TEST_F(Handlers, DebugRecordIsGzippedAndLeavesTheDeploymentsWhole) {
   a_.RootQCLForTest().Source = "root source";
   a_.RootQCLForTest().Name = "root_1";
   a_.RootReloadsForTest() = 3;
-  a_.SetState(ds::NodeState::Running);
+  a_.identity.SetState(ds::NodeState::Running);
   Sub<std::string>("agent.debug", &Agent::Debug);
 
   std::string raw = Ask("agent.debug", "full");
@@ -582,9 +582,9 @@ TEST_F(Handlers, HeartbeatOnRequestCarriesTheStatus) {
   auto gen = qnats::New("agent", "12-edge1");
   ASSERT_TRUE(gen);
   a_.bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*gen));
-  a_.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
-  a_.SetState(ds::NodeState::Running);
-  a_.SetCorehubVerified(true);
+  a_.identity.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
+  a_.identity.SetState(ds::NodeState::Running);
+  a_.identity.SetCorehubVerified(true);
   a_.qadm->Ping();
   natsSubscription* hb = nullptr;
   ASSERT_EQ(natsConnection_SubscribeSync(&hb, ctl_, "v1.agent.12-edge1.agent.hbupdate"), NATS_OK);

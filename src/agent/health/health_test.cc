@@ -436,7 +436,7 @@ class MaintenanceTest : public HealthTest {
     if (bus_.error) GTEST_SKIP() << bus_.error.Text();
     HealthTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(tap_.Attach(a_, bus_.URL(), "health-test", "12-edge1"));
-    a_.SetCorehubVerified(true);
+    a_.identity.SetCorehubVerified(true);
     ASSERT_NO_FATAL_FAILURE(tap_.Subscribe(a_.bus.SubjectBuilder()->AgentMaintenanceUpdate()));
     setupHandler();
   }
@@ -455,11 +455,11 @@ class MaintenanceTest : public HealthTest {
 
 TEST_F(MaintenanceTest, ByHand) {
   const std::string marker = base_ + "/maintenance";
-  a_.SetCorehubVerified(false);
+  a_.identity.SetCorehubVerified(false);
   WriteFile(marker, "whatever");
   a_.MaintenanceCheck();
   EXPECT_TRUE(published().empty()) << "nothing before the controller is verified";
-  a_.SetCorehubVerified(true);
+  a_.identity.SetCorehubVerified(true);
 
   a_.MaintenanceCheck();
   a_.UtilizationSample();

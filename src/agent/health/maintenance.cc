@@ -99,7 +99,7 @@ Error HealthCheck::SetMaintenance(bool on) {
 }  // namespace health
 
 void Agent::MaintenanceCheck() {
-  if (!GetCorehubVerified() || !healthCheck) return;
+  if (!identity.GetCorehubVerified() || !healthCheck) return;
   const auto [changed, on] = healthCheck->CheckMaintenanceChanged();
   if (!changed) return;
   auto conn = bus.Connection();

@@ -380,7 +380,7 @@ void Agent::BasicInvalidation(std::string_view subject, std::string_view reply, 
   const std::string agentName = args::GetAgentName();
   ds::InvalidationResponse resp;
   resp.AgentName = agentName;
-  resp.AgentSubject = Sprintf("%d-%s", GetPrivateTokenID(), agentName);
+  resp.AgentSubject = Sprintf("%d-%s", identity.GetPrivateTokenID(), agentName);
   if (!inv.Domains || inv.Domains->empty() || !hasDeployedDomain(inv.Domains->front().FQDN)) {
     resp.DomainFound = false;
     if (auto nc = bus.Connection()) HandleNatsError(nc->Publish(reply, resp), {"invalidation"});
@@ -540,7 +540,7 @@ void Agent::DoInvalidation(std::string_view subject, std::string_view reply, con
   const std::string agentName = args::GetAgentName();
   ds::InvalidationResponse resp;
   resp.AgentName = agentName;
-  resp.AgentSubject = Sprintf("%d-%s", GetPrivateTokenID(), agentName);
+  resp.AgentSubject = Sprintf("%d-%s", identity.GetPrivateTokenID(), agentName);
   resp.DomainFound = true;
   resp.Errors.emplace();
   auto& errors = *resp.Errors;

@@ -118,7 +118,7 @@ class InvalidationTest : public ::testing::Test {
     SetOpt(args::flag::kQuorelInvalidationHost, args::Value::OfString("127.0.0.1"));
     SetOpt(args::flag::kQuorelInvalidationPort, args::Value::OfInt(http_->Port()));
     a_ = std::make_unique<Agent>();
-    a_->SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
+    a_->identity.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
     a_->SetupInvalidationPool(4);
     auto opts = qnats::testing::TestClientOpts("invalidate-test");
     auto c = qnats::Connect(nats_->URL(), opts.Opts);

@@ -68,7 +68,7 @@ class ManifestKill : public testing::DeployFixture {
   void SetUp() override {
     DeployFixture::SetUp();
     testing::SetOpt(args::flag::kLoadFromDisk, args::Value::OfBool(true));
-    a_.SetBaseHostPort("agent.example");
+    a_.settings.SetBaseHostPort("agent.example");
     states_ = root_ + "/states";
     a.deployments = {{3, Group(3, "a3", 1)}, {12, Group(12, "a12", 2)}};
     a.root = Root("# root a\n", 1);

@@ -41,7 +41,7 @@ void KeepAside(const std::string& path) {
 
 // The UID stored beside the manifests, when there is one.
 void RestoreUID(Agent& a) {
-  const std::string uidPath = a.uidFilePath();
+  const std::string uidPath = UIDFilePath(a.baseDir);
   if (file::Exists(uidPath)) {
     if (auto uid = file::ReadFile(uidPath, file::kRegularFile); !uid) {
       log::Warning("failed to read UID file, %s %v", uidPath, uid.error());
@@ -159,10 +159,7 @@ void Agent::LoadManifests() {
 
   const int64_t restoredRootReloads = root->Version <= 1 ? root->Version : 0;
   const int64_t qclReloadID = RestoredQCLReloads(*restored);
-  {
-    std::unique_lock<RWMutex> l(qclReloadsMutex);
-    qclReloads = qclReloadID;
-  }
+  settings.SetQCLReloads(qclReloadID);
   RestoreBaseCertificate(*this, at(manifest::kBaseURLManifest));
 
   WriteLock l(depMutex);

@@ -60,7 +60,7 @@ class Manifests : public testing::DeployFixture {
     DeployFixture::SetUp();
     ::umask(022);
     SetOpt(args::flag::kLoadFromDisk, args::Value::OfBool(true));
-    a_.SetBaseHostPort("agent.example:8443");
+    a_.settings.SetBaseHostPort("agent.example:8443");
     a_.writeSteps = testing::StepFuncs([this](std::string_view f) { written_.emplace_back(f); }, nullptr);
   }
   void TearDown() override {
@@ -174,7 +174,7 @@ TEST_F(Manifests, RestoreReloadsEverything) {
   deployed();
   ASSERT_FALSE(a_.qadm->CreateTmpQCL(false));
   EXPECT_EQ(write(), kAll);
-  WriteFile(a_.uidFilePath(), "controller-uid");
+  WriteFile(UIDFilePath(a_.baseDir), "controller-uid");
   const auto before = testing::Holdings(*srv_);
   ASSERT_EQ(std::count_if(before.begin(), before.end(), [](const std::string& h) { return h.starts_with("cert "); }),
             2);
@@ -192,14 +192,14 @@ TEST_F(Manifests, RestoreReloadsEverything) {
   testing::RestoredAgent(b, a_, *srv_);
   b.LoadManifests();
 
-  EXPECT_EQ(b.GetUID(), "controller-uid");
+  EXPECT_EQ(b.identity.GetUID(), "controller-uid");
   {
     ReadLock l(b.depMutex);
     EXPECT_EQ(ds::ToJSON(b.deployments).value(), ds::ToJSON(stored).value());
     EXPECT_EQ(b.rootReloads, 1);
   }
   EXPECT_EQ(b.RootQCLForTest().Name, root.Name);
-  EXPECT_EQ(b.GetQCLReloads(), 0);  // the smallest reload id is not 1
+  EXPECT_EQ(b.settings.GetQCLReloads(), 0);  // the smallest reload id is not 1
   EXPECT_EQ(b.baseTLS.certificate.ID, 40);
   EXPECT_EQ(testing::Holdings(*srv_), before);
   EXPECT_FALSE(b.DiscardsHeld());
@@ -241,7 +241,7 @@ TEST_F(Manifests, RestoredCounters) {
     });
     b.LoadManifests();
     EXPECT_EQ(passes, 1);
-    EXPECT_EQ(b.GetQCLReloads(), c.wantQCLReloads);
+    EXPECT_EQ(b.settings.GetQCLReloads(), c.wantQCLReloads);
     EXPECT_EQ(b.RootReloadsForTest(), c.wantRootReloads);
     EXPECT_EQ(b.RootQCLForTest().SHA, "r");
     EXPECT_EQ(b.DeploymentsForTest().size(), c.reloads.size());
@@ -253,7 +253,7 @@ TEST_F(Manifests, RestoredCounters) {
 }
 
 TEST_F(Manifests, NothingToRestore) {
-  WriteFile(a_.uidFilePath(), "controller-uid");
+  WriteFile(UIDFilePath(a_.baseDir), "controller-uid");
   WriteFile(at(mf::kRootManifest), "{}");
   int passes = 0;
   a_.reconciliation = testing::PassFunc([&](bool) { ++passes; });
@@ -262,7 +262,7 @@ TEST_F(Manifests, NothingToRestore) {
   WriteFile(at(mf::kDepManifest), "{}");
   a_.LoadManifests();
   EXPECT_EQ(passes, 0);
-  EXPECT_EQ(a_.GetUID(), "");
+  EXPECT_EQ(a_.identity.GetUID(), "");
   EXPECT_FALSE(a_.DiscardsHeld());
 }
 
@@ -371,7 +371,7 @@ TEST_F(Manifests, FIFOsAreNotWaitedOn) {
     done.get();
     EXPECT_EQ(passes, c.passes);
     EXPECT_EQ(CountLogs(c.level, c.message + "read " + fifo + ": invalid argument"), 1);
-    EXPECT_EQ(b.GetUID(), "");
+    EXPECT_EQ(b.identity.GetUID(), "");
   }
 }
 

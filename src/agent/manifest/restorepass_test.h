@@ -39,8 +39,8 @@ inline std::vector<std::string> Holdings(const sim::quoreld::Server& srv) {
 inline void RestoredAgent(Agent& b, const Agent& like, const sim::quoreld::Server& srv) {
   b.baseDir = like.baseDir;
   b.commonDir = like.commonDir;
-  b.SetBaseHostPort(like.GetBaseHostPort());
-  b.SetState(ds::NodeState::Running);
+  b.settings.SetBaseHostPort(like.settings.GetBaseHostPort());
+  b.identity.SetState(ds::NodeState::Running);
   {
     std::shared_lock<RWMutex> l(like.baseTLSMutex);
     b.baseTLS.hostname = like.baseTLS.hostname;

@@ -61,7 +61,7 @@ class OpsFixture : public DeployFixture {
     if (natsError_) GTEST_SKIP() << natsError_.Text();
     DeployFixture::SetUp();
     SetOpt(args::flag::kMaxBackups, args::Value::OfInt(20));
-    a_.SetBaseHostPort("agent.example:8443");
+    a_.settings.SetBaseHostPort("agent.example:8443");
     ASSERT_FALSE(a_.qadm->CreateTmpQCL(true));
     ASSERT_FALSE(a_.qadm->DeployTempQCL(a_.commonDir));
 
@@ -70,9 +70,9 @@ class OpsFixture : public DeployFixture {
     auto uid = tokens::DecodeUID(*token);
     ASSERT_TRUE(uid);
     seed_ = std::string(uid->PrivateKey.Seed());
-    a_.SetPrivateKeyAndID(std::vector<uint8_t>(seed_.begin(), seed_.end()), kTokenID);
+    a_.identity.SetPrivateKeyAndID(std::vector<uint8_t>(seed_.begin(), seed_.end()), kTokenID);
     a_.setUID(kTestUID);
-    a_.SetCorehubVerified(true);
+    a_.identity.SetCorehubVerified(true);
 
     auto opts = qnats::testing::TestClientOpts("ops-test");
     auto c = qnats::Connect(nats_->URL(), opts.Opts);

@@ -186,8 +186,8 @@ class OpsKill : public testing::DeployFixture, public ::testing::WithParamInterf
     Agent b;
     b.baseDir = a_.baseDir;
     b.commonDir = a_.commonDir;
-    b.SetBaseHostPort("agent.example:8443");
-    b.SetState(ds::NodeState::Running);
+    b.settings.SetBaseHostPort("agent.example:8443");
+    b.identity.SetState(ds::NodeState::Running);
     b.qadm = std::make_shared<qadm::qAdm>();
     ASSERT_FALSE(b.qadm->Setup(b.baseDir, "127.0.0.1", qadm::testing::kSecret, srv_->Port()));
     ASSERT_FALSE(b.qadm->PrepareCLI());

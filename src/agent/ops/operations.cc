@@ -73,7 +73,7 @@ void Agent::doDeploy(ds::QCLDeploy record) {
     entry = std::move(record);
     stored = &entry;
     shaInvalid.exchange(1);
-    SetSendStatDescr(true);
+    settings.SetSendStatDescr(true);
   }
 
   // A refused record changed nothing: no pass of its own, no backup; only
@@ -137,10 +137,10 @@ void Agent::doReload(const ds::QCLDeploy& record) {
   // The stored record is reloaded in place: it stays the group's entry
   // whatever the outcome, with its own compile timeout.
   ds::QCLDeploy& stored = it->second;
-  IncrQCLReloads();
+  settings.IncrQCLReloads();
   stored.TraceID = record.TraceID;
   const int64_t oldReloads = stored.Reloads;
-  stored.Reloads = GetQCLReloads();
+  stored.Reloads = settings.GetQCLReloads();
   populateEffectiveSHA(stored);
   log::Debug("%s Reload QCLGroup: %d ReloadID: %d", stored.TraceID, group, stored.Reloads);
   const std::string dir = deploy::GroupDir(baseDir, group);

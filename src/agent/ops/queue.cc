@@ -50,7 +50,7 @@ void Agent::Reload(const std::string&, const std::string&, std::unique_ptr<ds::Q
 void Agent::WaitGroupOps() { opSerialiser.WaitThreads(); }
 
 void Agent::runQGOp(pendingKind kind, ds::QCLDeploy record) {
-  if (!ValidActionState(record.UID)) {
+  if (!identity.ValidActionState(record.UID)) {
     log::Warning("%s cannot run op, not state running.", record.TraceID);
     return;
   }
@@ -58,7 +58,7 @@ void Agent::runQGOp(pendingKind kind, ds::QCLDeploy record) {
   // after a restore that failed.
   ReleaseDiscardHold();
   opSerialiser.Run(kind, std::move(record), [this](pendingKind k, ds::QCLDeploy& r) {
-    if (ValidActionState(r.UID)) {
+    if (identity.ValidActionState(r.UID)) {
       RunKind(*this, k, r);
     } else {
       log::Warning("%s cannot run drained op, not state running.", r.TraceID);
@@ -85,7 +85,7 @@ void Agent::CleanStaleQGs(const std::string&, const std::string&, std::unique_pt
     ds::QCLDeploy record;
     record.TraceID = "clean-stale-qgs";
     record.QCLGroupID = id;
-    record.UID = GetUID();
+    record.UID = identity.GetUID();
     runQGOp(pendingKind::Undeploy, std::move(record));
   }
 }

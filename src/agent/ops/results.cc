@@ -104,7 +104,7 @@ void RemoveDir(unsentResult& u) {
 // Signs the result; false (logged) when it cannot be signed.
 bool Sign(Agent& a, ds::QCLDeploy& result) {
   // The stored key is the 32-byte seed of the signing key.
-  const std::vector<uint8_t> key = a.GetPrivateKey();
+  const std::vector<uint8_t> key = a.identity.GetPrivateKey();
   const std::string_view seed(reinterpret_cast<const char*>(key.data()),
                               key.size() < tokens::kSeedSize ? key.size() : tokens::kSeedSize);
   auto signer = tokens::PrivateKey::FromSeed(seed);
@@ -112,7 +112,7 @@ bool Sign(Agent& a, ds::QCLDeploy& result) {
     log::Error("%s result of QG %d not sent: %v", result.TraceID, result.QCLGroupID, signer.error());
     return false;
   }
-  tokens::SignRecord(*signer, a.GetPrivateTokenID(), result);
+  tokens::SignRecord(*signer, a.identity.GetPrivateTokenID(), result);
   if (result.Signature.empty()) {
     log::Error("%s result of QG %d not sent: it could not be signed", result.TraceID, result.QCLGroupID);
     return false;

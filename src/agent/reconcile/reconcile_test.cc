@@ -49,7 +49,7 @@ class Reconcile : public testing::DeployFixture {
   void SetUp() override {
     DeployFixture::SetUp();
     SetOpt(args::flag::kMaxBackups, args::Value::OfInt(20));
-    a_.SetBaseHostPort("agent.example:8443");
+    a_.settings.SetBaseHostPort("agent.example:8443");
     ASSERT_FALSE(a_.qadm->CreateTmpQCL(true));
     ASSERT_FALSE(a_.qadm->DeployTempQCL(a_.commonDir));
   }

@@ -197,7 +197,7 @@ Error Agent::VerifyRootQCL(const std::vector<ds::LoadedQCL>& list, ds::FileVersi
     found = true;
     if (e.Status != "active") {
       const std::string rootPath = path::Join(baseDir, root::kRootQCLFile);
-      if (Error err = qadm->LoadRootQCL(commonDir, rootPath, loadedName, GetCompileTimeout())) return err;
+      if (Error err = qadm->LoadRootQCL(commonDir, rootPath, loadedName, settings.GetCompileTimeout())) return err;
     }
   }
   if (!found) return Error::New("root qcl not found");

@@ -70,7 +70,7 @@ static void RefreshDeploymentSHA(Agent& a) {
 
 // REQUIRES: hbMutex held.
 static void RefreshConfigSHA(Agent& a) {
-  if (a.getNeedConfigSync()) {
+  if (a.identity.GetNeedConfigSync()) {
     a.cachedConfigSHA.clear();
     a.configSHAInvalid.store(0);
     return;
@@ -91,13 +91,13 @@ static void RefreshConfigSHA(Agent& a) {
 
 void Agent::SendHeartbeat() {
   std::lock_guard<std::mutex> hb(hbMutex);
-  if (!GetCorehubVerified()) return;
-  if (GetState() == ds::NodeState::Locked) releaseLockIfUIDFileGone();
+  if (!identity.GetCorehubVerified()) return;
+  if (identity.GetState() == ds::NodeState::Locked) identity.ReleaseLockIfUIDFileGone(UIDFilePath(baseDir));
 
   ds::Heartbeat rec;
   rec.Score = healthCheck ? healthCheck->readScore() : 0;
-  rec.State = GetState();
-  rec.UID = GetUID();
+  rec.State = identity.GetState();
+  rec.UID = identity.GetUID();
   rec.Mbps = GetUtilization();
   rec.Version = std::string(kAgentVersion);
   rec.UptimeSeconds = uptime ? uptime->GetUptimeAndStarted().uptimeSec : 0;
@@ -132,7 +132,7 @@ void Agent::SendHeartbeat() {
 
   // Only a key of the right length signs; a heartbeat that cannot be signed
   // is not sent, and its status fields wait for the next one.
-  const std::vector<uint8_t> seed = GetPrivateKey();
+  const std::vector<uint8_t> seed = identity.GetPrivateKey();
   if (seed.size() != tokens::kSeedSize) {
     log::Error("heartbeat not sent: the signing key has %d bytes, not %d", seed.size(), tokens::kSeedSize);
     giveBack();
@@ -148,7 +148,7 @@ void Agent::SendHeartbeat() {
     }
     hbSigningKey = std::move(*key);
   }
-  rec.Signature = tokens::SignMessage(hbSigningKey, GetPrivateTokenID(), ds::ToBytes(rec));
+  rec.Signature = tokens::SignMessage(hbSigningKey, identity.GetPrivateTokenID(), ds::ToBytes(rec));
   if (rec.Signature.empty()) {
     log::Error("heartbeat not sent: it could not be signed");
     giveBack();
@@ -167,7 +167,7 @@ void Agent::SendHeartbeat() {
     HandleNatsError(err, {"heartbeat"});
     return;
   }
-  log::Debug("sending HB State: %s", NodeStateName(GetState()));
+  log::Debug("sending HB State: %s", NodeStateName(identity.GetState()));
 }
 
 }  // namespace quorel::agent

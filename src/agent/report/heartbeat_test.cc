@@ -168,10 +168,10 @@ class Heartbeat : public ::testing::Test {
     ASSERT_TRUE(gen);
     a_.bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*gen));
     keys_ = NewKeys();
-    a_.SetPrivateKeyAndID(keys_.seed, kTokenID);
-    a_.SetState(ds::NodeState::Running);
-    a_.SetCorehubVerified(true);
-    a_.setNeedConfigSync(true);
+    a_.identity.SetPrivateKeyAndID(keys_.seed, kTokenID);
+    a_.identity.SetState(ds::NodeState::Running);
+    a_.identity.SetCorehubVerified(true);
+    a_.identity.SetNeedConfigSync(true);
     a_.shaInvalid.store(1);
     a_.configSHAInvalid.store(1);
     a_.firstStatusUpdate.store(1);
@@ -384,7 +384,7 @@ TEST_F(Heartbeat, DigestsOfDeploymentsAndConfiguration) {
   ASSERT_FALSE(args::WriteOverrideConfig("agent", path, {c}));
   a_.configSHAInvalid.store(1);
   EXPECT_EQ(Beat()["ConfigSHA"], "");
-  a_.setNeedConfigSync(false);
+  a_.identity.SetNeedConfigSync(false);
   a_.configSHAInvalid.store(1);
   EXPECT_EQ(Beat()["ConfigSHA"], Hex(FNV("hb-rate:20s:override;")));
   // a broken file keeps the last digest
@@ -403,7 +403,7 @@ TEST_F(Heartbeat, LockedAgentReleasedWhenUIDFileGone) {
   ASSERT_FALSE(a_.qadm->DeployTempQCL(common));
   a_.setUID("uid-a");
   a_.setUID("uid-b");  // foreign: locked, and a full status is due
-  ASSERT_EQ(a_.GetState(), ds::NodeState::Locked);
+  ASSERT_EQ(a_.identity.GetState(), ds::NodeState::Locked);
   json hb = Beat();
   EXPECT_EQ(hb["State"], 5);
   EXPECT_EQ(hb["UID"], "uid-a");
@@ -411,28 +411,29 @@ TEST_F(Heartbeat, LockedAgentReleasedWhenUIDFileGone) {
   EXPECT_EQ(hb["LoadedQCLs"].size(), 1u);
 
   // The very heartbeat that finds the file gone carries state 1 and no UID.
-  std::filesystem::remove(a_.uidFilePath());
+  std::filesystem::remove(UIDFilePath(a_.baseDir));
   hb = Beat();
   EXPECT_EQ(hb["State"], 1);
   EXPECT_EQ(hb["UID"], "");
-  EXPECT_EQ(a_.GetState(), ds::NodeState::Running);
+  EXPECT_EQ(a_.identity.GetState(), ds::NodeState::Running);
   EXPECT_EQ(CountLogs(log::kInfo, "State LOCKED, but UID file is gone, changing state to RUNNING."), 1);
 }
 
 TEST_F(Heartbeat, SigningKeyProblems) {
   // A key of the wrong length is never stored...
-  EXPECT_FALSE(a_.SetPrivateKeyAndID(std::vector<uint8_t>(31, 1), 99));
-  EXPECT_FALSE(a_.SetPrivateKeyAndID({}, 99));
-  EXPECT_EQ(a_.GetPrivateTokenID(), kTokenID);
+  EXPECT_FALSE(a_.identity.SetPrivateKeyAndID(std::vector<uint8_t>(31, 1), 99));
+  EXPECT_FALSE(a_.identity.SetPrivateKeyAndID({}, 99));
+  EXPECT_EQ(a_.identity.GetPrivateTokenID(), kTokenID);
   // ...and should one be there all the same, it signs nothing and sends
   // nothing; the status fields wait for the next heartbeat that goes out.
   {
-    std::unique_lock<RWMutex> l(a_.privTokenMutex);
-    a_.privateKey.resize(31);
+    std::vector<uint8_t> key = a_.identity.GetPrivateKey();
+    key.resize(31);
+    a_.identity.SetPrivateKeyForTest(std::move(key));
   }
   ExpectNoBeat();
   EXPECT_EQ(CountLogs(log::kError, "heartbeat not sent: the signing key has 31 bytes, not 32"), 1);
-  ASSERT_TRUE(a_.SetPrivateKeyAndID(keys_.seed, kTokenID));
+  ASSERT_TRUE(a_.identity.SetPrivateKeyAndID(keys_.seed, kTokenID));
   json hb = Beat();
   EXPECT_EQ(hb["QuorelState"], "stopped");
 
@@ -457,7 +458,7 @@ TEST_F(Heartbeat, NothingBeforeVerification) {
   Agent fresh;
   fresh.bus.SetConnection(a_.bus.Connection());
   fresh.bus.SetSubjectBuilder(a_.bus.SubjectBuilder());
-  fresh.SetPrivateKeyAndID(keys_.seed, kTokenID);
+  fresh.identity.SetPrivateKeyAndID(keys_.seed, kTokenID);
   fresh.SendHeartbeat();
   ASSERT_FALSE(a_.bus.Connection()->Publish(kSubject, std::string("marker")));
   EXPECT_EQ(Next(), json("marker"));

@@ -55,7 +55,7 @@ size_t CounterCount(const quorelstat::StatData& d) {
 // is never used: the record is then not signed, which is logged, and must
 // not be sent.
 bool SignReport(const Agent& a, ds::QuorelStatDescr& record) {
-  std::vector<uint8_t> seed = a.GetPrivateKey();
+  std::vector<uint8_t> seed = a.identity.GetPrivateKey();
   const size_t size = seed.size();
   Result<tokens::PrivateKey> key = Fail(Errorf("the signing key has %d bytes, not %d", size, tokens::kSeedSize));
   if (size == tokens::kSeedSize) {
@@ -66,7 +66,7 @@ bool SignReport(const Agent& a, ds::QuorelStatDescr& record) {
     log::Error("statistics not sent: %v", key.error());
     return false;
   }
-  tokens::SignRecord(*key, a.GetPrivateTokenID(), record);
+  tokens::SignRecord(*key, a.identity.GetPrivateTokenID(), record);
   if (record.Signature.empty()) {
     log::Error("statistics not sent: they could not be signed");
     return false;
@@ -77,7 +77,7 @@ bool SignReport(const Agent& a, ds::QuorelStatDescr& record) {
 }  // namespace
 
 void Agent::SendStats() {
-  if (!GetCorehubVerified()) return;
+  if (!identity.GetCorehubVerified()) return;
   TryGuard running(statsLock);
   if (!running) return;
 
@@ -126,8 +126,8 @@ void Agent::SendStats() {
 
   ds::QuorelStatDescr report;
   report.Stats = std::move(stats);
-  if (!descriptions.empty() && GetSendStatDescr()) {
-    SetSendStatDescr(false);
+  if (!descriptions.empty() && settings.GetSendStatDescr()) {
+    settings.SetSendStatDescr(false);
     std::vector<ds::StatDescr> descr;
     descr.reserve(descriptions.size());
     for (const quorelstat::Description d : descriptions) {

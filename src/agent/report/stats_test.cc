@@ -184,9 +184,9 @@ class StatsTest : public ::testing::Test {
     host_ = std::make_unique<metrics::Host>(host_root_);
     a_.hostFigures = host_.get();
 
-    a_.SetPrivateKeyAndID(std::vector<uint8_t>(kSeed.begin(), kSeed.end()), kTokenID);
-    a_.SetCorehubVerified(true);
-    a_.SetSendStatDescr(true);
+    a_.identity.SetPrivateKeyAndID(std::vector<uint8_t>(kSeed.begin(), kSeed.end()), kTokenID);
+    a_.identity.SetCorehubVerified(true);
+    a_.settings.SetSendStatDescr(true);
 
     ASSERT_NO_FATAL_FAILURE(tap_.Attach(a_, bus_.URL(), "stats-test", "77-edge1"));
     ASSERT_NO_FATAL_FAILURE(tap_.Subscribe(a_.bus.SubjectBuilder()->AgentStatsUpdate()));
@@ -277,11 +277,11 @@ TEST_F(StatsTest, DeployedCountersGlobalsFiguresAndSignature) {
   EXPECT_EQ(Samples(got[0]), Samples(r));
   EXPECT_TRUE(Verifies(got[0]["Signature"].get<std::string>(), CanonicalBytes(got[0])));
 
-  a_.SetSendStatDescr(true);
+  a_.settings.SetSendStatDescr(true);
   got = report();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["Descr"].size(), 6u);
-  EXPECT_FALSE(a_.GetSendStatDescr());
+  EXPECT_FALSE(a_.settings.GetSendStatDescr());
 }
 
 TEST_F(StatsTest, NothingDeployedSendsGlobalsOnly) {
@@ -300,9 +300,9 @@ TEST_F(StatsTest, NothingDeployedSendsGlobalsOnly) {
 // records in a report that still goes out.
 TEST_F(StatsTest, Failures) {
   counters({{"MAIN.cache_hit", "Cache hits", "c", "1"}});
-  a_.SetCorehubVerified(false);
+  a_.identity.SetCorehubVerified(false);
   EXPECT_TRUE(report().empty());
-  a_.SetCorehubVerified(true);
+  a_.identity.SetCorehubVerified(true);
   ASSERT_TRUE(a_.statsLock.TryAcquire());  // another report is being made
   EXPECT_TRUE(report().empty());
   a_.statsLock.Release();
@@ -310,20 +310,17 @@ TEST_F(StatsTest, Failures) {
   WriteFile(*dir_ + "/counters.json", "{\"MAIN.cache_hit\": {\"value\": ");
   EXPECT_TRUE(report().empty());
   EXPECT_EQ(CountLogs(log::kWarning, "failed to fetch statistics, "), 1);
-  EXPECT_TRUE(a_.GetSendStatDescr()) << "descriptions stay due";
+  EXPECT_TRUE(a_.settings.GetSendStatDescr()) << "descriptions stay due";
 
   counters({{"MAIN.cache_hit", "Cache hits", "c", "1"}});
   // The setter refuses such keys; the report still checks what it signs with.
   for (size_t size : {0, 31, 64}) {
-    {
-      std::unique_lock<RWMutex> l(a_.privTokenMutex);
-      a_.privateKey.assign(size, 1);
-    }
+    a_.identity.SetPrivateKeyForTest(std::vector<uint8_t>(size, 1));
     EXPECT_TRUE(report().empty()) << size;
   }
   EXPECT_EQ(CountLogs(log::kError, "statistics not sent: the signing key has"), 3);
 
-  a_.SetPrivateKeyAndID(std::vector<uint8_t>(kSeed.begin(), kSeed.end()), kTokenID);
+  a_.identity.SetPrivateKeyAndID(std::vector<uint8_t>(kSeed.begin(), kSeed.end()), kTokenID);
   fs::remove_all(host_root_);
   auto got = report();
   ASSERT_EQ(got.size(), 1u);

@@ -25,7 +25,7 @@ std::string ListHash(const T& list) {
 }  // namespace
 
 bool Agent::collectStatus() {
-  if (!GetCorehubVerified()) return true;
+  if (!identity.GetCorehubVerified()) return true;
   // A CLI command would wait behind the compile: try again next beat, and
   // a forced collection stays pending.
   if ((qadm && qadm->IsDeploying()) || opsWaitingForDepMutex.load() > 0) {
@@ -42,7 +42,7 @@ bool Agent::collectStatus() {
     auto [version, verr] = qadm->QuorelVersion();
     s.QuorelVersion = verr ? prevStatus.QuorelVersion : std::move(version);
     s.QuorelState = qadm->QuorelState();
-    if (args::GetAgentReadOnly() || GetState() == ds::NodeState::Locked) {
+    if (args::GetAgentReadOnly() || identity.GetState() == ds::NodeState::Locked) {
       qadm::QCLListResult list = qadm->QCLList();
       if (list.Err) {
         log::Error("failed to get QCLs: %v", list.Err);

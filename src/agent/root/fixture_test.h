@@ -85,7 +85,7 @@ class DeployFixture : public ::testing::Test {
     a_.commonDir = a_.baseDir + "/common";
     WriteFile(a_.commonDir + "/" + std::string(kHealthCheckQCLFile), "import file;\n");
     std::filesystem::create_directories(a_.baseDir + "/acme");
-    a_.SetState(ds::NodeState::Running);
+    a_.identity.SetState(ds::NodeState::Running);
     startServer();
   }
 

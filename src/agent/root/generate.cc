@@ -171,7 +171,7 @@ static bool RootWithoutGroups(Agent& a) REQUIRES(a.depMutex, a.rootQCLMutex) {
       log::Error("failed to remove root QCL %s %v", path, e);
     }
   }
-  a.SetRootFailing(false);
+  a.identity.SetRootFailing(false);
   a.updateDeployedDomains();
   return false;
 }
@@ -186,7 +186,7 @@ static RootLoad WriteAndLoadRoot(Agent& a, const ds::FileVersion& previous) REQU
     log::Error("failed to create root.qcl on disk, %v", e);
     return RootLoad::NotWritten;
   }
-  if (Error e = a.qadm->LoadRootQCL(a.commonDir, rootPath, a.rootQCL.Name, a.GetCompileTimeout())) {
+  if (Error e = a.qadm->LoadRootQCL(a.commonDir, rootPath, a.rootQCL.Name, a.settings.GetCompileTimeout())) {
     log::Error("failed to load new root qcl, %v", e);
     return RootLoad::Failed;
   }
@@ -211,7 +211,7 @@ static bool LoadRootWhenChanged(Agent& a, std::string source) REQUIRES(a.depMute
   auto list = a.qadm->QCLList();
   if (list.Err) {
     log::Error("failed to get QCLs: %v", list.Err);
-    a.SetRootFailing(true);
+    a.identity.SetRootFailing(true);
     return false;
   }
   const bool shaChanged = previous.SHA != next.SHA;
@@ -221,8 +221,8 @@ static bool LoadRootWhenChanged(Agent& a, std::string source) REQUIRES(a.depMute
   }
   const bool includeChanged = a.hcIncludeDirty.load() != 0;
   if (!shaChanged && !includeChanged && !verifyError) {
-    a.SetRootFailing(false);
-    a.SetSendStatDescr(true);
+    a.identity.SetRootFailing(false);
+    a.settings.SetSendStatDescr(true);
     a.updateDeployedDomains();
     return false;
   }
@@ -236,7 +236,7 @@ static bool LoadRootWhenChanged(Agent& a, std::string source) REQUIRES(a.depMute
     auto name = RootQCLName(next);
     if (!name) {
       log::Error("failed to retrieve name for root QCL %v", name.error());
-      a.SetRootFailing(true);
+      a.identity.SetRootFailing(true);
       return false;
     }
     next.Name = *name;
@@ -247,12 +247,12 @@ static bool LoadRootWhenChanged(Agent& a, std::string source) REQUIRES(a.depMute
 
   const RootLoad loaded = WriteAndLoadRoot(a, previous);
   if (loaded == RootLoad::Failed) {
-    a.ChangeState(StateChange::RootLoadFailed, ds::NodeState::Failing);
-    a.SetRootFailing(true);
+    a.identity.ChangeState(StateChange::RootLoadFailed, ds::NodeState::Failing);
+    a.identity.SetRootFailing(true);
     return false;
   }
-  a.SetRootFailing(false);
-  a.SetSendStatDescr(true);
+  a.identity.SetRootFailing(false);
+  a.settings.SetSendStatDescr(true);
   a.updateDeployedDomains();
   return loaded == RootLoad::Loaded;
 }
@@ -266,14 +266,14 @@ bool Agent::GenerateRootQCL(const std::vector<ds::LoadedQCL>* given) {
   WriteLock rootLock(rootQCLMutex);
   if (deployments.empty()) return RootWithoutGroups(*this);
 
-  root::RootData data = BaseRootData(baseDir, GetBaseHostPort());
+  root::RootData data = BaseRootData(baseDir, settings.GetBaseHostPort());
   std::vector<ds::LoadedQCL> queried;
   given = LoadedQCLs(qadm.get(), given, queried);
   if (!given) return false;
   const deploy::LoadedSplit split = deploy::SplitLoaded(*given);
   std::vector<int64_t> failed;
   if (!AddRoutes(data, deployments, split, failed)) {
-    SetRootFailing(false);
+    identity.SetRootFailing(false);
     updateDeployedDomains();
     return false;
   }
@@ -283,7 +283,7 @@ bool Agent::GenerateRootQCL(const std::vector<ds::LoadedQCL>* given) {
   Result<std::string> text = RenderRoot(data);
   if (!text) {
     log::Error("failed to generate root qcl from template %v", text.error());
-    SetRootFailing(true);
+    identity.SetRootFailing(true);
     return false;
   }
   return LoadRootWhenChanged(*this, std::move(*text));

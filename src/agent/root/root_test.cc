@@ -153,7 +153,7 @@ class Root : public testing::DeployFixture {
  protected:
   void SetUp() override {
     DeployFixture::SetUp();
-    a_.SetBaseHostPort("Agent.Example.net:8443");
+    a_.settings.SetBaseHostPort("Agent.Example.net:8443");
   }
 
   std::string rootFile() const { return path::Join(a_.baseDir, "root.qcl"); }
@@ -215,8 +215,8 @@ TEST_F(Root, BuiltInTemplateGolden) {
                             "qcl.load_files -p " + a_.commonDir + " " + r.Name + " " + rootFile(),
                             "qcl.use " + r.Name,
                         }));
-  EXPECT_FALSE(a_.GetRootFailing());
-  EXPECT_TRUE(a_.GetSendStatDescr());
+  EXPECT_FALSE(a_.identity.GetRootFailing());
+  EXPECT_TRUE(a_.settings.GetSendStatDescr());
   // The stored domain lists are sorted by id, highest first.
   EXPECT_EQ(a_.DeploymentsForTest()[3].Domains->front().ID, 33);
 }
@@ -240,7 +240,7 @@ TEST_F(Root, HostsReachTheirGroups) {
 
   // Without a base URL there is no base-URL test: a request without a Host
   // header must not take its path apart.
-  a_.SetBaseHostPort("");
+  a_.settings.SetBaseHostPort("");
   ASSERT_TRUE(generate());
   EXPECT_EQ(program().find("X-Routed-For"), std::string::npos);
 }
@@ -399,7 +399,7 @@ TEST_F(Root, CustomTemplate) {
   WriteFile(custom, "{{.NoSuchField}}");
   EXPECT_FALSE(generate());
   EXPECT_EQ(CountLogs(log::kError, "failed to generate root qcl from template "), 1);
-  EXPECT_TRUE(a_.GetRootFailing());
+  EXPECT_TRUE(a_.identity.GetRootFailing());
   EXPECT_EQ(rootRecord().Name, builtin.Name);
   EXPECT_EQ(rootRecord().Source, builtin.Source);
   EXPECT_EQ(ReadFile(rootFile()), builtin.Source);
@@ -415,7 +415,7 @@ TEST_F(Root, FailedListQueryKeepsTheRecord) {
   srv_->AddFault({.command = "qcl.list", .action = sq::FaultAction::Answer, .status = 300, .body = "busy"});
   EXPECT_FALSE(generate());
   EXPECT_EQ(CountLogs(log::kError, "failed to get loaded QCLs "), 1);
-  EXPECT_FALSE(a_.GetRootFailing());
+  EXPECT_FALSE(a_.identity.GetRootFailing());
 
   // A new domain, and the query after rendering fails: the record keeps
   // digest, text, version and name together.
@@ -425,7 +425,7 @@ TEST_F(Root, FailedListQueryKeepsTheRecord) {
   srv_->AddFault({.command = "qcl.list", .action = sq::FaultAction::Answer, .status = 300, .body = "busy"});
   EXPECT_FALSE(generate(&list.QCLs));
   EXPECT_EQ(CountLogs(log::kError, "failed to get QCLs: "), 1);
-  EXPECT_TRUE(a_.GetRootFailing());
+  EXPECT_TRUE(a_.identity.GetRootFailing());
   const ds::FileVersion kept = rootRecord();
   EXPECT_EQ(kept.SHA, first.SHA);
   EXPECT_EQ(kept.Source, first.Source);
@@ -437,7 +437,7 @@ TEST_F(Root, FailedListQueryKeepsTheRecord) {
   EXPECT_EQ(rootRecord().Version, 2);
   EXPECT_EQ(route("new.seven.example"), "label-7");
   EXPECT_EQ(srv_->State().active, rootRecord().Name);
-  EXPECT_FALSE(a_.GetRootFailing());
+  EXPECT_FALSE(a_.identity.GetRootFailing());
 }
 
 TEST_F(Root, LoadFailureKeepsThePreviousProgramActive) {
@@ -449,8 +449,8 @@ TEST_F(Root, LoadFailureKeepsThePreviousProgramActive) {
   srv_->AddFault({.command = "qcl.load_files", .match = " root_", .action = sq::FaultAction::Answer,
                   .status = 106, .body = "Message:\n\tQCL compilation failed"});
   EXPECT_FALSE(generate());
-  EXPECT_EQ(a_.GetState(), ds::NodeState::Failing);
-  EXPECT_TRUE(a_.GetRootFailing());
+  EXPECT_EQ(a_.identity.GetState(), ds::NodeState::Failing);
+  EXPECT_TRUE(a_.identity.GetRootFailing());
   EXPECT_EQ(srv_->State().active, first.Name);
   const ds::FileVersion failing = rootRecord();
   EXPECT_EQ(failing.Version, 2);
@@ -460,7 +460,7 @@ TEST_F(Root, LoadFailureKeepsThePreviousProgramActive) {
   ASSERT_TRUE(generate());
   EXPECT_EQ(rootRecord().Name, failing.Name);
   EXPECT_EQ(srv_->State().active, failing.Name);
-  EXPECT_FALSE(a_.GetRootFailing());
+  EXPECT_FALSE(a_.identity.GetRootFailing());
 }
 
 TEST_F(Root, WithoutGroupsTheDefaultProgramServes) {
@@ -486,12 +486,12 @@ TEST_F(Root, WithoutGroupsTheDefaultProgramServes) {
 TEST_F(Root, RootGroupReplacesTheRoutingProgram) {
   addGroup(3, "three", {Dom(31, "three.example")});
   addGroup(9, "root", {Dom(91, "nine.example")}, false).Root = true;
-  a_.SetRootFailing(true);
+  a_.identity.SetRootFailing(true);
   commands();
   EXPECT_FALSE(generate());
   EXPECT_FALSE(fs::exists(rootFile()));
   EXPECT_TRUE(rootRecord().Name.empty());
-  EXPECT_FALSE(a_.GetRootFailing());
+  EXPECT_FALSE(a_.identity.GetRootFailing());
   EXPECT_EQ(commands(), (std::vector<std::string>{"qcl.list -j"}));
 }
 

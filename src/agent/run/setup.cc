@@ -182,7 +182,7 @@ std::string localHostname(Agent& a) {
   if (::gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') return host;
   const int err = errno;
   log::Warning("could not read hostname, %v", ErrnoText(err));
-  return Sprintf("agent-%d-%s", a.GetPrivateTokenID(), args::GetAgentName());
+  return Sprintf("agent-%d-%s", a.identity.GetPrivateTokenID(), args::GetAgentName());
 }
 
 }  // namespace
@@ -191,17 +191,17 @@ Error Agent::Setup() {
   startLogging();
 
   uptime = helpers::NewUptime();
-  setNeedConfigSync(true);
+  identity.SetNeedConfigSync(true);
   firstStatusUpdate.store(1);
   shaInvalid.store(1);
   configSHAInvalid.store(1);
 
   StartCustomQCLTemplate();
   startTickers(*this);
-  SetState(ds::NodeState::Down);
+  identity.SetState(ds::NodeState::Down);
 
   SetupInvalidationPool();
-  SetSendStatDescr(true);
+  settings.SetSendStatDescr(true);
   deploy::applySecureCreatePerms();
 
   if (Error e = makeBaseDirs(*this)) return e;

@@ -30,7 +30,7 @@ Error Agent::Subscribe() {
   auto conn = bus.Connection();
   if (!conn) return Error();
   MutexLock l(bus.SubsMutex());
-  auto pass = bus.MakeSubscriptions(*conn, GetPrivateTokenID(), std::make_shared<AgentHandlers>(*this));
+  auto pass = bus.MakeSubscriptions(*conn, identity.GetPrivateTokenID(), std::make_shared<AgentHandlers>(*this));
   if (!pass) return pass.error();
   bus.Store(std::move(*pass));
   return Error();
@@ -39,16 +39,16 @@ Error Agent::Subscribe() {
 Error Agent::changeToken(std::vector<uint8_t> key, uint64_t id) {
   MutexLock l(bus.SubsMutex());
   auto conn = bus.Connection();
-  if (!conn || !GetCorehubVerified()) {
+  if (!conn || !identity.GetCorehubVerified()) {
     // Not subscribed yet: the version check subscribes under the new id.
-    if (!SetPrivateKeyAndID(std::move(key), id)) return Error::New("signing key refused");
+    if (!identity.SetPrivateKeyAndID(std::move(key), id)) return Error::New("signing key refused");
     return Error();
   }
   // The new set first: should it fail, the agent keeps answering under its
   // previous name with its previous key.
   auto pass = bus.MakeSubscriptions(*conn, id, std::make_shared<AgentHandlers>(*this));
   if (!pass) return pass.error();
-  if (!SetPrivateKeyAndID(std::move(key), id)) {
+  if (!identity.SetPrivateKeyAndID(std::move(key), id)) {
     for (auto& s : pass->subs) (void)s->Unsubscribe();
     return Error::New("signing key refused");
   }
@@ -61,7 +61,7 @@ Error Agent::changeToken(std::vector<uint8_t> key, uint64_t id) {
 }
 
 void Agent::SendPing() {
-  if (GetCorehubVerified()) return;
+  if (identity.GetCorehubVerified()) return;
   auto conn = bus.Connection();
   if (!conn) return;
   ds::Message ping;
@@ -89,7 +89,7 @@ void Agent::SendPing() {
     log::Error("nats subscribe failed: %v", e);
     return;
   }
-  SetCorehubVerified(true);
+  identity.SetCorehubVerified(true);
   log::Info("version check passed: agent %s compatible with Corehub %s", kAgentVersion, answer.Version);
   SendHeartbeat();
 }

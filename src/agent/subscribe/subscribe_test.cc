@@ -50,8 +50,8 @@ class Bus : public ::testing::Test {
     auto nc = qnats::Connect(bus_.URL(), {});
     ASSERT_TRUE(nc) << nc.error().Text();
     a_.bus.SetConnection(*nc);
-    a_.SetState(ds::NodeState::Running);
-    ASSERT_TRUE(a_.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 0));
+    a_.identity.SetState(ds::NodeState::Running);
+    ASSERT_TRUE(a_.identity.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 0));
     ctl_ = std::make_unique<testing::Controller>(bus_.URL());
   }
 
@@ -76,7 +76,7 @@ TEST_F(Bus, VersionCheckRefusedThenAccepted) {
                                      "for request on subject v1.ping.ping"),
             1);
   EXPECT_EQ(CountLogs(log::kWarning, "version check failed: agent version"), 0);
-  EXPECT_FALSE(a_.GetCorehubVerified());
+  EXPECT_FALSE(a_.identity.GetCorehubVerified());
   qadm::testing::ResetLogs();
 
   // A controller that does not answer: a warning after the time-out,
@@ -87,7 +87,7 @@ TEST_F(Bus, VersionCheckRefusedThenAccepted) {
   Set(args::flag::kNatsTimeout, args::Value::OfDuration(std::chrono::milliseconds(200)));
   a_.SendPing();
   EXPECT_EQ(CountLogs(log::kWarning, "version check failed (corehub not updated or not running?): "), 1);
-  EXPECT_FALSE(a_.GetCorehubVerified());
+  EXPECT_FALSE(a_.identity.GetCorehubVerified());
   natsSubscription_Unsubscribe(mute);
   natsSubscription_Destroy(mute);
   Set(args::flag::kNatsTimeout, args::Value::OfDuration(std::chrono::seconds(5)));
@@ -103,7 +103,7 @@ TEST_F(Bus, VersionCheckRefusedThenAccepted) {
   EXPECT_EQ(ping["Component"], "agent");
   EXPECT_EQ(ping["Version"], "7.6.0");
   EXPECT_TRUE(ctl_->LastPingReply().starts_with("_INBOX.controller.")) << ctl_->LastPingReply();
-  EXPECT_FALSE(a_.GetCorehubVerified());
+  EXPECT_FALSE(a_.identity.GetCorehubVerified());
   EXPECT_EQ(CountLogs(log::kWarning,
                       "version check failed: agent version 7.6.0 incompatible with Corehub version 9.0.0"),
             1);
@@ -112,7 +112,7 @@ TEST_F(Bus, VersionCheckRefusedThenAccepted) {
 
   ctl_->accept = true;
   a_.SendPing();
-  EXPECT_TRUE(a_.GetCorehubVerified());
+  EXPECT_TRUE(a_.identity.GetCorehubVerified());
   EXPECT_EQ(a_.bus.SubscriptionsForTest().size(), size_t(kRequestSubjects));
   EXPECT_EQ(CountLogs(log::kInfo, "version check passed: agent 7.6.0 compatible with Corehub 9.1.0"), 1);
   natsMsg* beat = nullptr;
@@ -131,14 +131,14 @@ TEST_F(Bus, FailedSubscriptionLeavesNothingAndIsRetried) {
   ctl_->accept = true;
   Set(args::flag::kAgentName, args::Value::OfString("edge 1"));  // no subject can carry it
   a_.SendPing();
-  EXPECT_FALSE(a_.GetCorehubVerified());
+  EXPECT_FALSE(a_.identity.GetCorehubVerified());
   EXPECT_EQ(CountLogs(log::kError, "nats subscribe failed: "), 1);
   EXPECT_TRUE(a_.bus.SubscriptionsForTest().empty());
   EXPECT_EQ(a_.bus.Connection()->NumSubscriptions(), 0);
 
   Set(args::flag::kAgentName, args::Value::OfString("edge1"));
   a_.SendPing();
-  EXPECT_TRUE(a_.GetCorehubVerified());
+  EXPECT_TRUE(a_.identity.GetCorehubVerified());
   EXPECT_EQ(ctl_->pings.load(), 2) << "the next ping starts over";
   EXPECT_EQ(a_.bus.Connection()->NumSubscriptions(), kRequestSubjects);
 }

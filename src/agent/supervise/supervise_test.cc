@@ -44,8 +44,8 @@ class Supervise : public DeployFixture {
     DeployFixture::SetUp();
     SetOpt(args::flag::kReadOnly, args::Value::OfBool(false));
     ASSERT_NO_FATAL_FAILURE(tap_.Attach(a_, bus_.URL(), "supervise-test", "12-edge1"));
-    a_.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
-    a_.SetCorehubVerified(true);
+    a_.identity.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
+    a_.identity.SetCorehubVerified(true);
     ASSERT_NO_FATAL_FAILURE(tap_.Subscribe(a_.bus.SubjectBuilder()->AgentHeartbeatUpdate()));
   }
 
@@ -92,11 +92,11 @@ TEST_F(Supervise, StoppedWorkerIsStarted) {
   WriteFile(root_ + "/prog.qcl", "qcl 4.1;\n");
   ASSERT_EQ(srv_->Run("qcl.load_files prog " + root_ + "/prog.qcl").status, 200);
   ASSERT_EQ(srv_->Run("qcl.use prog").status, 200);
-  a_.SetState(S::Down);
+  a_.identity.SetState(S::Down);
   commands();
 
   a_.VerifyQuorel();
-  EXPECT_EQ(a_.GetState(), S::Running);
+  EXPECT_EQ(a_.identity.GetState(), S::Running);
   EXPECT_TRUE(srv_->State().running);
   EXPECT_EQ(srv_->State().active, "prog");
   EXPECT_TRUE(Has(commands(), "start"));
@@ -106,32 +106,32 @@ TEST_F(Supervise, StoppedWorkerIsStarted) {
   auto c = commands();
   EXPECT_TRUE(Has(c, "ping"));
   EXPECT_FALSE(Has(c, "start"));
-  EXPECT_EQ(a_.GetState(), S::Running);
+  EXPECT_EQ(a_.identity.GetState(), S::Running);
   EXPECT_TRUE(heartbeats().empty()) << "no recovery heartbeat from down";
 }
 
 TEST_F(Supervise, NoProgramLoadsAndUsesTheDefaultOne) {
-  a_.SetState(S::Down);
+  a_.identity.SetState(S::Down);
   a_.VerifyQuorel();
-  EXPECT_EQ(a_.GetState(), S::Running);
+  EXPECT_EQ(a_.identity.GetState(), S::Running);
   EXPECT_TRUE(srv_->State().running);
   EXPECT_EQ(srv_->State().active, a_.qadm->DefaultQCLName());
   EXPECT_TRUE(srv_->State().active.starts_with("temp_root_"));
 }
 
 TEST_F(Supervise, WorkerThatDoesNotStartFails) {
-  a_.SetState(S::Down);
+  a_.identity.SetState(S::Down);
   srv_->AddFault({.command = "start", .times = -1, .action = sq::FaultAction::Answer, .status = 300,
                   .body = "Child cannot start"});
   a_.VerifyQuorel();
-  EXPECT_EQ(a_.GetState(), S::Failing);
+  EXPECT_EQ(a_.identity.GetState(), S::Failing);
   EXPECT_EQ(CountLogs(log::kError, "RootQCLFailing: false, qadm.StartError: Quorel init failed: "), 1);
 }
 
 TEST_F(Supervise, AdminPortClosedAndReopened) {
-  a_.SetState(S::Down);
+  a_.identity.SetState(S::Down);
   a_.VerifyQuorel();
-  ASSERT_EQ(a_.GetState(), S::Running);
+  ASSERT_EQ(a_.identity.GetState(), S::Running);
   int passes = 0;
   a_.reconciliation = testing::PassFunc([&](bool backup) {
     EXPECT_FALSE(backup);
@@ -141,7 +141,7 @@ TEST_F(Supervise, AdminPortClosedAndReopened) {
 
   srv_->Stop();
   a_.VerifyQuorel();
-  EXPECT_EQ(a_.GetState(), S::Failing);
+  EXPECT_EQ(a_.identity.GetState(), S::Failing);
 
   // While failing, a CLI that stays silent holds the pass for the short
   // ping only, not for the driver's 30 seconds.
@@ -150,21 +150,21 @@ TEST_F(Supervise, AdminPortClosedAndReopened) {
   const auto t0 = std::chrono::steady_clock::now();
   a_.VerifyQuorel();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
-  EXPECT_EQ(a_.GetState(), S::Failing);
+  EXPECT_EQ(a_.identity.GetState(), S::Failing);
   EXPECT_TRUE(heartbeats().empty());
   EXPECT_EQ(passes, 0);
 
   srv_->ClearFaults();
   a_.VerifyQuorel();
-  EXPECT_EQ(a_.GetState(), S::Running);
+  EXPECT_EQ(a_.identity.GetState(), S::Running);
   EXPECT_EQ(passes, 1);
   expectRecoveryHeartbeat();
 }
 
 TEST_F(Supervise, CacheServerRestartedBetweenPasses) {
-  a_.SetState(S::Down);
+  a_.identity.SetState(S::Down);
   a_.VerifyQuorel();
-  ASSERT_EQ(a_.GetState(), S::Running);
+  ASSERT_EQ(a_.identity.GetState(), S::Running);
   ASSERT_TRUE(srv_->State().running);
   int passes = 0;
   a_.reconciliation = testing::PassFunc([&](bool) { ++passes; });
@@ -174,7 +174,7 @@ TEST_F(Supervise, CacheServerRestartedBetweenPasses) {
   // the agent still counts it running.
   reopen();
   a_.VerifyQuorel();
-  EXPECT_EQ(a_.GetState(), S::Running);
+  EXPECT_EQ(a_.identity.GetState(), S::Running);
   EXPECT_TRUE(srv_->State().running);
   EXPECT_TRUE(srv_->State().active.starts_with("temp_root_")) << srv_->State().active;
   EXPECT_EQ(passes, 1);
@@ -202,11 +202,11 @@ TEST_F(Supervise, ReadOnlyAndLockedKeepTheirState) {
                         Case{"read-only running, CLI dead", S::Running, true, false}}) {
     SCOPED_TRACE(c.name);
     SetOpt(args::flag::kReadOnly, args::Value::OfBool(c.readOnly));
-    a_.SetState(c.state);
+    a_.identity.SetState(c.state);
     if (!c.cliUp) srv_->Stop();
     commands();
     a_.VerifyQuorel();
-    EXPECT_EQ(a_.GetState(), c.state);
+    EXPECT_EQ(a_.identity.GetState(), c.state);
     if (c.cliUp) {
       auto cmds = commands();
       EXPECT_FALSE(Has(cmds, "start"));
@@ -219,44 +219,44 @@ TEST_F(Supervise, ReadOnlyAndLockedKeepTheirState) {
 }
 
 TEST_F(Supervise, NothingWhileAProgramLoadsOrAnotherPassRuns) {
-  a_.SetState(S::Down);
+  a_.identity.SetState(S::Down);
   a_.qadm->SetDeploying(true);
   commands();
   a_.VerifyQuorel();
   EXPECT_TRUE(commands().empty()) << "not even the ping";
-  EXPECT_EQ(a_.GetState(), S::Down);
+  EXPECT_EQ(a_.identity.GetState(), S::Down);
   a_.qadm->SetDeploying(false);
 
   ASSERT_TRUE(a_.verifyLock.TryAcquire());
   a_.VerifyQuorel();
   a_.verifyLock.Release();
   EXPECT_TRUE(commands().empty());
-  EXPECT_EQ(a_.GetState(), S::Down);
+  EXPECT_EQ(a_.identity.GetState(), S::Down);
 
   a_.VerifyQuorel();
-  EXPECT_EQ(a_.GetState(), S::Running);
+  EXPECT_EQ(a_.identity.GetState(), S::Running);
 }
 
 TEST_F(Supervise, RootProgramRepairedAfterAFailedLoad) {
-  a_.SetState(S::Down);
+  a_.identity.SetState(S::Down);
   a_.VerifyQuorel();
   addGroup(12, "web", {Dom(5, "a.example.com")});
   // The first load of a new root program and the first repair fail.
   srv_->AddFault({.command = "qcl.load_files", .match = "root_", .times = 2, .action = sq::FaultAction::Answer,
                   .status = 106, .body = "Message:\n\tQCL compilation failed"});
   EXPECT_FALSE(generate());
-  ASSERT_TRUE(a_.GetRootFailing());
-  ASSERT_EQ(a_.GetState(), S::Failing);
+  ASSERT_TRUE(a_.identity.GetRootFailing());
+  ASSERT_EQ(a_.identity.GetState(), S::Failing);
 
   a_.VerifyQuorel();
-  EXPECT_TRUE(a_.GetRootFailing());
-  EXPECT_EQ(a_.GetState(), S::Failing);
+  EXPECT_TRUE(a_.identity.GetRootFailing());
+  EXPECT_EQ(a_.identity.GetState(), S::Failing);
   EXPECT_EQ(CountLogs(log::kError, "RootQCLFailing: true, qadm.StartError: <nil>"), 1);
   EXPECT_TRUE(heartbeats().empty());
 
   a_.VerifyQuorel();
-  EXPECT_FALSE(a_.GetRootFailing());
-  EXPECT_EQ(a_.GetState(), S::Running);
+  EXPECT_FALSE(a_.identity.GetRootFailing());
+  EXPECT_EQ(a_.identity.GetState(), S::Running);
   EXPECT_TRUE(srv_->State().active.starts_with("root_")) << srv_->State().active;
   expectRecoveryHeartbeat();
 }

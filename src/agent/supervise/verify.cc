@@ -1,7 +1,7 @@
 // Supervision of the cache server: the pass that keeps the node state in
 // step with it, and the repair of a failing root program.
 //
-// Every state change here goes through ChangeState(StateChange::Supervision),
+// Every state change here goes through identity.ChangeState(StateChange::Supervision),
 // which never overwrites Locked, so a foreign UID that arrives while a pass
 // runs keeps the agent locked. The pass takes depMutex only for the
 // re-verification after a recovery and releases it before the heartbeat
@@ -31,7 +31,7 @@ void Agent::VerifyQuorel() {
   if (!running) return;
   if (!qadm || qadm->IsDeploying()) return;
 
-  if (GetState() == ds::NodeState::Failing) {
+  if (identity.GetState() == ds::NodeState::Failing) {
     qadm->PingTimeout(kFailingPingTimeout);
   } else {
     qadm->Ping();
@@ -39,28 +39,28 @@ void Agent::VerifyQuorel() {
 
   if (!qadm->IsConnected()) {
     // ChangeState keeps Locked as it is.
-    if (!args::GetAgentReadOnly()) ChangeState(StateChange::Supervision, ds::NodeState::Failing);
+    if (!args::GetAgentReadOnly()) identity.ChangeState(StateChange::Supervision, ds::NodeState::Failing);
     return;
   }
   if (args::GetAgentReadOnly()) return;
   quorelReloadableTLS(true);
 
-  const ds::NodeState previous = GetState();
+  const ds::NodeState previous = identity.GetState();
   if (previous == ds::NodeState::Locked) return;
 
   // A cache server that died and came back between two passes is stopped
   // and empty while this agent still reports running: it gets the start and
   // the re-verification of a recovery from failing.
   const bool restarted =
-      previous == ds::NodeState::Running && !GetRootFailing() && qadm->QuorelState() == "stopped";
+      previous == ds::NodeState::Running && !identity.GetRootFailing() && qadm->QuorelState() == "stopped";
   ds::NodeState next = ds::NodeState::Running;
-  if (previous != ds::NodeState::Running || GetRootFailing() || restarted) {
+  if (previous != ds::NodeState::Running || identity.GetRootFailing() || restarted) {
     if (Error e = qadm->Start(commonDir)) {
-      log::Error("RootQCLFailing: %v, qadm.StartError: %v", GetRootFailing(), e);
+      log::Error("RootQCLFailing: %v, qadm.StartError: %v", identity.GetRootFailing(), e);
       next = ds::NodeState::Failing;
-    } else if (GetRootFailing()) {
+    } else if (identity.GetRootFailing()) {
       tryRecoverRootQCL();
-      if (GetRootFailing()) {
+      if (identity.GetRootFailing()) {
         log::Error("RootQCLFailing: %v, qadm.StartError: %v", true, Error());
         next = ds::NodeState::Failing;
       }
@@ -68,7 +68,7 @@ void Agent::VerifyQuorel() {
   }
 
   if ((previous != ds::NodeState::Failing && !restarted) || next != ds::NodeState::Running) {
-    ChangeState(StateChange::Supervision, next);
+    identity.ChangeState(StateChange::Supervision, next);
     return;
   }
 
@@ -83,7 +83,7 @@ void Agent::VerifyQuorel() {
       VerifyDeployments(false);
     }
   }
-  ChangeState(StateChange::Supervision, ds::NodeState::Running);
+  identity.ChangeState(StateChange::Supervision, ds::NodeState::Running);
   firstStatusUpdate.store(1);
   SendHeartbeat();
   std::lock_guard<std::mutex> l(hbMutex);
@@ -95,7 +95,7 @@ void Agent::tryRecoverRootQCL() {
   if (!repairing) return;
   if (!depMutex.try_lock()) return;
   WriteLock l(depMutex, std::adopt_lock);
-  if ((qadm && qadm->IsDeploying()) || !GetRootFailing()) return;
+  if ((qadm && qadm->IsDeploying()) || !identity.GetRootFailing()) return;
   if (reconciliation) {
     reconciliation->VerifyDeployments(false);
   } else {

@@ -118,16 +118,16 @@ int main(int argc, char** argv) {
   a.qadm = std::make_shared<agent::qadm::qAdm>();
   if (a.qadm->Setup(base, "127.0.0.1", kSecret, port)) return 2;
   if (a.qadm->PrepareCLI() || a.qadm->CreateTmpQCL(true) || a.qadm->DeployTempQCL(a.commonDir)) return 2;
-  a.SetBaseHostPort("agent.example:8443");
-  a.SetState(ds::NodeState::Running);
-  a.SetCorehubVerified(true);
+  a.settings.SetBaseHostPort("agent.example:8443");
+  a.identity.SetState(ds::NodeState::Running);
+  a.identity.SetCorehubVerified(true);
   a.setUID(kUID);
   auto token = tokens::NewUID(9, tokens::TokenType::System);
   if (!token) return 2;
   auto uid = tokens::DecodeUID(*token);
   if (!uid) return 2;
   const std::string_view seed = uid->PrivateKey.Seed();
-  a.SetPrivateKeyAndID(std::vector<uint8_t>(seed.begin(), seed.end()), 9);
+  a.identity.SetPrivateKeyAndID(std::vector<uint8_t>(seed.begin(), seed.end()), 9);
 
   auto opts = qnats::testing::TestClientOpts("ops-kill-child");
   auto nc = qnats::Connect(natsURL, opts.Opts);
