@@ -83,7 +83,7 @@ bool handedOverByRoot() {
 
 // The agent road: management TLS files, the admin secret, the record and
 // its set-up, the profiling listener.
-MainResult agentMain() {
+MainResult setUpAgent() {
   std::shared_ptr<monitoring::TLSConfig> tls;
   if (args::GetMgmtTLS()) {
     const std::string certPath = args::GetTLSCert(), keyPath = args::GetTLSKey();
@@ -132,7 +132,9 @@ MainResult agentMain() {
   return {a, {}};
 }
 
-MainResult AgentMain() {
+// Parses the options, answers the print-and-exit modes, then takes the road
+// of the user it runs as.
+MainResult parseOptionsAndStart() {
   if (Error e = args::ParseFlags("agent")) return {nullptr, e};
   if (args::GetGenConfigFile()) return {};
   if (args::GetVersion()) {
@@ -148,7 +150,7 @@ MainResult AgentMain() {
     return {};
   }
   if (::getuid() == 0) return {nullptr, rootMain()};
-  return agentMain();
+  return setUpAgent();
 }
 
 }  // namespace
@@ -163,7 +165,7 @@ int main(int argc, char** argv) {
   args::SetProcessArgs(argc, argv);
   agent::MainResult r;
   try {
-    r = agent::AgentMain();
+    r = agent::parseOptionsAndStart();
   } catch (const std::exception& e) {
     r.err = Error::New(e.what());
   } catch (...) {
