@@ -18,12 +18,14 @@
 //   depMutex -> rootQCLMutex, deployedDomainsMutex, health-check lock
 //   depMutex -> baseTLSMutex -> tlsQuarantineMutex
 //   health-check lock -> utilMutex (read)
+//   utilMutex -> nicRegexpMutex (read)
 //   rootQCLMutex (read) -> invalidationPool.mutex
 //   bus's subsMutex_ -> corehubVerifiedMutex, privTokenMutex (subscribe/bus.h)
 // opSerialiser's inFlightMu_ and opThreadsMu_ are taken alone, never with
 // another lock.
 // deployedDomainsMutex is released before the health-check lock is taken,
-// and UtilizationSample releases utilMutex before it rewrites the file. No
+// and UtilizationSample releases utilMutex before it rewrites the file (the
+// health record's locks: health/monitor.h). No
 // lock of this record is held during an admin CLI command except the
 // compile time-out's (settings), which serialises the CLI time-out with its
 // value.
@@ -58,6 +60,7 @@
 #include "agent/agent/quit.h"
 #include "agent/agent/settings.h"
 #include "agent/certs/state.h"
+#include "agent/health/monitor.h"
 #include "agent/invalidate/pool.h"
 #include "agent/ops/serialiser.h"
 #include "agent/subscribe/bus.h"
@@ -70,9 +73,6 @@
 #include "helpers/regexp.h"
 #include "tokens/ed25519.h"
 
-namespace quorel::metrics {
-class Host;
-}
 namespace quorel::ds {
 struct AgentDebug;
 struct Command;
@@ -104,9 +104,6 @@ class CustomTemplate;
 class Reconciliation;
 class RootCheck;
 class WriteSteps;
-}  // namespace deploy
-namespace health {
-class HealthCheck;
 }
 
 // The cache server's status as the heartbeat reports it. The two hash
@@ -149,8 +146,6 @@ class Agent {
   // compile time-out's lock across the CLI command.
   void SetCompileTimeout(Duration d) EXCLUDES(settings.CompileTimeoutMutex());
 
-  void SetNicRegexp(std::vector<helpers::Regexp> patterns);
-  std::vector<helpers::Regexp> GetNicRegexp() const;
 
   // ---- identity (agent/agent.cc) ----
 
@@ -159,18 +154,11 @@ class Agent {
   // read-only), and the next heartbeat then sends the status fields.
   void setUID(std::string_view uid);
 
-  // ---- health (health/*.cc) ----
+  // ---- health (health/*.cc; the state is the record `health`) ----
 
-  // One utilisation sample, then a rewrite of the health-check file (every
-  // second).
-  void UtilizationSample();
-  // The mean of the utilisation ring in Mbps.
-  double GetUtilization() const;
   // Reports a maintenance change made to the marker file by hand (every
   // second).
   void MaintenanceCheck();
-  // The host or its wildcard candidate is a deployed host name.
-  bool hasDeployedDomain(std::string_view host) const;
   // Rebuilds the deployed host names from the deployments and writes them
   // into the health-check file.
   void updateDeployedDomains() REQUIRES(depMutex);
@@ -224,7 +212,7 @@ class Agent {
                                                              const std::vector<const ds::QCLDeploy*>& deployments,
                                                              bool honour);
   // Quarantine of certificates the cache server rejected, for three times
-  // status-rate by the clock `now`.
+  // status-rate by the wall clock (health.Now()).
   void quarantineCert(const TLSLoadFailure& failure);
   std::optional<tlsQuarantineEntry> quarantineLookup(std::string_view hashID);
   // "TLS quarantine holding %d cert(s): ..." and the count; empty and 0
@@ -559,9 +547,6 @@ class Agent {
   // them, kept while each file's stamp stays the same (its own lock).
   file::DigestCache fileDigests;
 
-  std::map<std::string, bool, std::less<>> deployedDomains;  // host names of the deployments
-  mutable RWMutex deployedDomainsMutex;
-
   // The generated root program: Source, SHA, Version, Name; zero when none.
   // Written with depMutex and rootQCLMutex both held for writing, so either
   // lock keeps it still: holders of depMutex read it through
@@ -574,8 +559,6 @@ class Agent {
     return rootQCL;
   }
 
-  std::vector<helpers::Regexp> nicRegexp;  // interfaces counted for utilisation
-  mutable RWMutex nicRegexpMutex;
 
   quorelTLSInfo quorelTLS;
   mutable RWMutex quorelTLSMutex;
@@ -590,18 +573,14 @@ class Agent {
 
   std::shared_ptr<helpers::Uptime> uptime;  // set-up; none: uptime 0
 
-  std::shared_ptr<health::HealthCheck> healthCheck;  // set-up
+  // Health and utilisation: the health-check file, the utilisation ring,
+  // the interface patterns, the deployed host names, and the seams of the
+  // wall clock and the host figures (health/monitor.h).
+  health::Monitor health;
 
   std::string hostname;  // set-up: the host name the debug record reports
 
   QuitQueue quit;  // closed once by the quit handler; the main loop waits on it
-
-  // The utilisation ring in Mbps and the previous sample, under utilMutex.
-  std::vector<double> utilSamples;
-  int64_t utilSamplePos = 0;  // next slot to write
-  mutable RWMutex utilMutex;
-  std::chrono::system_clock::time_point utilCheckTS;
-  uint64_t utilPrevBytes = 0;
 
   // Try-flags of status collection, supervision, statistics and root
   // recovery: a job that finds its flag taken returns at once.
@@ -653,12 +632,6 @@ class Agent {
   invalidate::BasicRunner basicInvalidations;
 
   // ---- seams (set-up) ----
-
-  // The wall clock of the utilisation samples, the maintenance log and the
-  // settling of the file digests that reconciliation keeps.
-  std::function<std::chrono::system_clock::time_point()> now;
-  // Where host figures are read (/proc and /sys below its root).
-  metrics::Host* hostFigures = nullptr;
 
   // Stand-ins for the deployments' outside steps (tests, deploy/seams.h):
   // the pass of the restore and of supervision, root generation's check of

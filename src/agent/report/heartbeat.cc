@@ -95,10 +95,10 @@ void Agent::SendHeartbeat() {
   if (identity.GetState() == ds::NodeState::Locked) identity.ReleaseLockIfUIDFileGone(UIDFilePath(baseDir));
 
   ds::Heartbeat rec;
-  rec.Score = healthCheck ? healthCheck->readScore() : 0;
+  rec.Score = health.ReadScore();
   rec.State = identity.GetState();
   rec.UID = identity.GetUID();
-  rec.Mbps = GetUtilization();
+  rec.Mbps = health.GetUtilization();
   rec.Version = std::string(kAgentVersion);
   rec.UptimeSeconds = uptime ? uptime->GetUptimeAndStarted().uptimeSec : 0;
 

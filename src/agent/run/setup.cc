@@ -92,7 +92,7 @@ void startLogging() {
 
 void startTickers(Agent& a) {
   a.pingTicker = makeTicker("version ping", [&a] { a.SendPing(); }, run::kPingPeriod);
-  a.utilizationTicker = makeTicker("utilization sample", [&a] { a.UtilizationSample(); }, 1s);
+  a.utilizationTicker = makeTicker("utilization sample", [&a] { a.health.UtilizationSample(); }, 1s);
   a.maintenanceTicker = makeTicker("maintenance check", [&a] { a.MaintenanceCheck(); }, 1s);
   a.hbTicker = makeTicker("heartbeat", [&a] { a.heartbeatTick(); }, args::GetHbRate());
   a.statTicker = makeTicker("statistics", [&a] { a.statsTick(); }, args::GetStatsInterval());
@@ -224,9 +224,7 @@ Error Agent::Setup() {
   std::vector<args::RefusedOverride> refusedOverrides;
   if (Error e = loadStoredOverrides(baseDir, refusedOverrides)) return e;
 
-  auto hc = health::SetupHealthCheck([this] { return GetUtilization(); }, hostFigures, now);
-  if (!hc) return Errorf("failed to setup health check handler: %w", hc.error());
-  healthCheck = *hc;
+  if (Error e = health.StartHealthCheck()) return Errorf("failed to setup health check handler: %w", e);
 
   (void)ReloadConfiguration();
   refuseStoredOverrides(refusedOverrides);
