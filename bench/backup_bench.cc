@@ -32,6 +32,7 @@
 
 #include "agent/agent/agent.h"
 #include "agent/deploy/packedfile_test.h"
+#include "agent/health/clock_test.h"
 #include "agent/qadm/qadm.h"
 #include "agent_fixture.h"
 #include "args/names.h"
@@ -166,9 +167,10 @@ struct Deployed {
   qnats::testing::NatsServer nats;
   std::string root;
   std::unique_ptr<sq::Server> srv;
+  // Outlives the agent, which reads it.
+  agent::health::ManualClock clock{std::chrono::system_clock::now()};
   std::unique_ptr<agent::Agent> a;
   std::shared_ptr<qnats::NatsWrapper> nc;
-  std::chrono::system_clock::time_point clock = std::chrono::system_clock::now();
 
   bool Start(int64_t n, std::string* why) {
     log::InitNewLogger(std::make_shared<NullWriter>(), log::kError);
@@ -189,7 +191,7 @@ struct Deployed {
     if (srv->Start()) std::abort();
     a = bench::NewDeployAgent(root, srv->Port(), kSecret, kUID);
     // Every backup its own second, as deploys seconds apart make them.
-    a->now = [this] { return clock; };
+    a->health.UseClock(clock);
     auto opts = qnats::testing::TestClientOpts("backup-bench");
     auto c = qnats::Connect(nats.URL(), opts.Opts);
     if (!c) std::abort();
@@ -254,7 +256,7 @@ void BM_Backup(benchmark::State& state) {
   double ms = 0;
   Counts sum{};
   for (auto _ : state) {
-    d.clock += 1s;
+    d.clock.Advance(1s);
     WriteLock l(d.a->depMutex);
     StartCounting();
     const auto t0 = Clock::now();
@@ -287,7 +289,7 @@ void BM_DeployAtGroups(benchmark::State& state) {
   int64_t group = 1000000;
   for (auto _ : state) {
     ++group;
-    d.clock += 1s;
+    d.clock.Advance(1s);
     ds::QCLDeploy g = Group(group, "deploy-" + std::to_string(group));
     StartCounting();
     const auto t0 = Clock::now();
@@ -302,7 +304,7 @@ void BM_DeployAtGroups(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
 
     state.PauseTiming();
-    d.clock += 1s;
+    d.clock.Advance(1s);
     ds::QCLDeploy off;
     off.TraceID = "undeploy-" + std::to_string(group);
     off.UID = std::string(kUID);

@@ -73,8 +73,7 @@ struct Fixture {
         "invalidation", {{args::flag::kQuorelInvalidationHost, args::Value::OfString("127.0.0.1")},
                          {args::flag::kQuorelInvalidationPort, args::Value::OfInt(http.Port())}});
     f->agent.SetupInvalidationPool(kPool);
-    std::unique_lock<RWMutex> l(f->agent.deployedDomainsMutex);
-    f->agent.deployedDomains = {{"a.example.com", true}, {"*.wild.example.com", true}};
+    f->agent.health.SetDeployedDomains({{"a.example.com", true}, {"*.wild.example.com", true}});
   }
 };
 
@@ -128,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const ds::Invalidation& inv = **decoded;
-  const bool found = !basic || (domains > 0 && f.agent.hasDeployedDomain(inv.Domains->front().FQDN));
+  const bool found = !basic || (domains > 0 && f.agent.health.hasDeployedDomain(inv.Domains->front().FQDN));
   if (!f.bus.Wait(1, 20s)) fuzz::Broken("no reply");
   {
     // The lock comes free once the invalidation ended; its clients are back.

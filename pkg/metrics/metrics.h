@@ -10,7 +10,8 @@
 // The free functions read the host's own /proc and /sys and share one
 // process-wide previous CPU reading. A Host reads the same files under
 // another root directory (tests point it at a tree of fixture files) and
-// keeps a previous CPU reading of its own.
+// keeps a previous CPU reading of its own. Figures is what a reader of the
+// figures needs; Host is its implementation, DefaultHost the host's own.
 #pragma once
 
 #include <cstdint>
@@ -85,23 +86,34 @@ struct CPUHistory {
   std::optional<CPUStats> prev;  // guarded by mu
 };
 
+// The host figures as their readers see them. Every operation may be
+// called from any thread.
+class Figures {
+ public:
+  virtual ~Figures() = default;
+  // A new CPU reading; its CPUPct covers the time since the previous
+  // successful reading of these figures by any caller.
+  virtual Result<CPUStats> GetCPU() = 0;
+  virtual Result<MemStats> GetMem() = 0;
+  virtual Result<NetStats> GetNet(bool includeLoopback) = 0;
+  // true when the interface's operstate is "up" or "unknown"; false when it
+  // is anything else or cannot be read (no such interface, or a name that is
+  // not a plain interface name).
+  virtual bool IsInterfaceOperational(std::string_view name) const = 0;
+};
+
 // Reads the host files below one root directory.
-class Host {
+class Host final : public Figures {
  public:
   // root is the directory that holds "proc" and "sys" ("/" for the host).
   explicit Host(std::string root = "/");
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  // A new CPU reading; its CPUPct covers the time since the previous
-  // successful reading of this Host by any caller.
-  Result<CPUStats> GetCPU();
-  Result<MemStats> GetMem();
-  Result<NetStats> GetNet(bool includeLoopback);
-  // true when the interface's operstate is "up" or "unknown"; false when it
-  // is anything else or cannot be read (no such interface, or a name that is
-  // not a plain interface name).
-  bool IsInterfaceOperational(std::string_view name) const;
+  Result<CPUStats> GetCPU() override;
+  Result<MemStats> GetMem() override;
+  Result<NetStats> GetNet(bool includeLoopback) override;
+  bool IsInterfaceOperational(std::string_view name) const override;
 
   const std::string& Root() const { return root_; }
 

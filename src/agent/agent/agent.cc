@@ -6,7 +6,6 @@
 #include "agent/health/healthcheck.h"
 #include "agent/qadm/qadm.h"
 #include "log/log.h"
-#include "metrics/metrics.h"
 #include "qnats/helper.h"
 #include "qnats/subject.h"
 
@@ -34,7 +33,7 @@ void HandleNatsError(const Error& err, std::initializer_list<std::string_view> c
   log::Warning("%s %v", words, err);
 }
 
-Agent::Agent() : now([] { return std::chrono::system_clock::now(); }), hostFigures(&metrics::DefaultHost()) {}
+Agent::Agent() = default;
 
 Agent::~Agent() = default;
 
@@ -154,16 +153,6 @@ void Agent::setNeedConfigSync(bool on) {
 bool Agent::getNeedConfigSync() const {
   ReadLock l(needConfigSyncMutex);
   return needConfigSync;
-}
-
-void Agent::SetNicRegexp(std::vector<helpers::Regexp> patterns) {
-  WriteLock l(nicRegexpMutex);
-  nicRegexp = std::move(patterns);
-}
-
-std::vector<helpers::Regexp> Agent::GetNicRegexp() const {
-  ReadLock l(nicRegexpMutex);
-  return nicRegexp;
 }
 
 }  // namespace quorel::agent

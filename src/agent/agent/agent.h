@@ -16,11 +16,13 @@
 //   depMutex -> rootQCLMutex, deployedDomainsMutex, health-check lock
 //   depMutex -> baseTLSMutex -> tlsQuarantineMutex
 //   health-check lock -> utilMutex (read)
+//   utilMutex -> nicRegexpMutex (read)
 //   rootQCLMutex (read) -> invalidationPool.mutex
 //   bus's subsMutex_ -> corehubVerifiedMutex, privTokenMutex (subscribe/bus.h)
 // inFlightMu and opThreadsMu are taken alone, never with another lock.
 // deployedDomainsMutex is released before the health-check lock is taken,
-// and UtilizationSample releases utilMutex before it rewrites the file. No
+// and UtilizationSample releases utilMutex before it rewrites the file (the
+// health record's locks: health/monitor.h). No
 // lock of this record is held during an admin CLI command except
 // compileTimeoutMutex, which serialises the CLI time-out with its value.
 //
@@ -52,6 +54,7 @@
 
 #include "agent/agent/quit.h"
 #include "agent/certs/state.h"
+#include "agent/health/monitor.h"
 #include "agent/invalidate/pool.h"
 #include "agent/subscribe/bus.h"
 #include "core/error.h"
@@ -63,9 +66,6 @@
 #include "helpers/regexp.h"
 #include "tokens/ed25519.h"
 
-namespace quorel::metrics {
-class Host;
-}
 namespace quorel::ds {
 struct AgentDebug;
 struct Command;
@@ -94,9 +94,6 @@ struct FQDN;
 }  // namespace qadm
 namespace deploy {
 class CustomTemplate;
-}
-namespace health {
-class HealthCheck;
 }
 
 // The name of the file in the base directory that holds the bound UID.
@@ -194,8 +191,6 @@ class Agent {
   bool GetRootFailing() const;
   void setNeedConfigSync(bool on);
   bool getNeedConfigSync() const;
-  void SetNicRegexp(std::vector<helpers::Regexp> patterns);
-  std::vector<helpers::Regexp> GetNicRegexp() const;
 
   // ---- identity (agent/identity.cc) ----
 
@@ -213,18 +208,11 @@ class Agent {
   // The UID file's path in the base directory.
   std::string uidFilePath() const;
 
-  // ---- health (health/*.cc) ----
+  // ---- health (health/*.cc; the state is the record `health`) ----
 
-  // One utilisation sample, then a rewrite of the health-check file (every
-  // second).
-  void UtilizationSample();
-  // The mean of the utilisation ring in Mbps.
-  double GetUtilization() const;
   // Reports a maintenance change made to the marker file by hand (every
   // second).
   void MaintenanceCheck();
-  // The host or its wildcard candidate is a deployed host name.
-  bool hasDeployedDomain(std::string_view host) const;
   // Rebuilds the deployed host names from the deployments and writes them
   // into the health-check file.
   void updateDeployedDomains() REQUIRES(depMutex);
@@ -278,7 +266,7 @@ class Agent {
                                                              const std::vector<const ds::QCLDeploy*>& deployments,
                                                              bool honour);
   // Quarantine of certificates the cache server rejected, for three times
-  // status-rate by the clock `now`.
+  // status-rate by the wall clock (health.Now()).
   void quarantineCert(const TLSLoadFailure& failure);
   std::optional<tlsQuarantineEntry> quarantineLookup(std::string_view hashID);
   // "TLS quarantine holding %d cert(s): ..." and the count; empty and 0
@@ -620,9 +608,6 @@ class Agent {
   // them, kept while each file's stamp stays the same (its own lock).
   file::DigestCache fileDigests;
 
-  std::map<std::string, bool, std::less<>> deployedDomains;  // host names of the deployments
-  mutable RWMutex deployedDomainsMutex;
-
   // The generated root program: Source, SHA, Version, Name; zero when none.
   // Written with depMutex and rootQCLMutex both held for writing, so either
   // lock keeps it still: holders of depMutex read it through
@@ -650,9 +635,6 @@ class Agent {
   std::string baseHostPort;  // host[:port] of base-url
   mutable RWMutex baseHostPortMutex;
 
-  std::vector<helpers::Regexp> nicRegexp;  // interfaces counted for utilisation
-  mutable RWMutex nicRegexpMutex;
-
   uint64_t privateTokenID = 0;
   std::vector<uint8_t> privateKey;
   mutable RWMutex privTokenMutex;  // both fields, stored together
@@ -673,18 +655,14 @@ class Agent {
 
   std::shared_ptr<helpers::Uptime> uptime;  // set-up; none: uptime 0
 
-  std::shared_ptr<health::HealthCheck> healthCheck;  // set-up
+  // Health and utilisation: the health-check file, the utilisation ring,
+  // the interface patterns, the deployed host names, and the seams of the
+  // wall clock and the host figures (health/monitor.h).
+  health::Monitor health;
 
   std::string hostname;  // set-up: the host name the debug record reports
 
   QuitQueue quit;  // closed once by the quit handler; the main loop waits on it
-
-  // The utilisation ring in Mbps and the previous sample, under utilMutex.
-  std::vector<double> utilSamples;
-  int64_t utilSamplePos = 0;  // next slot to write
-  mutable RWMutex utilMutex;
-  std::chrono::system_clock::time_point utilCheckTS;
-  uint64_t utilPrevBytes = 0;
 
   // Try-flags of status collection, supervision, statistics and root
   // recovery: a job that finds its flag taken returns at once.
@@ -742,12 +720,6 @@ class Agent {
   invalidate::BasicRunner basicInvalidations;
 
   // ---- seams (set-up) ----
-
-  // The wall clock of the utilisation samples, the maintenance log and the
-  // settling of the file digests that reconciliation keeps.
-  std::function<std::chrono::system_clock::time_point()> now;
-  // Where host figures are read (/proc and /sys below its root).
-  metrics::Host* hostFigures = nullptr;
 
   // Stand-ins for reconciliation's checks, which root generation and the
   // restore call (tests): verifyRootQCL in place of VerifyRootQCL,

@@ -182,7 +182,7 @@ Error Agent::CreateBackup() {
   auto step = [this](std::string_view s) {
     if (backupStep) backupStep(s);
   };
-  const std::string stamp = Timestamp(now ? now() : std::chrono::system_clock::now());
+  const std::string stamp = Timestamp(health.Now());
   const std::string dir = path::Join(baseDir, backup::kBackupDir, stamp);
   const std::string linkTarget = Sprintf("%s/%s/%s", backup::kBackupDir, stamp, backup::kCLILink);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/deploy/testutil_test.h"
+#include "agent/health/clock_test.h"
 #include "args/names.h"
 #include "args/registry.h"
 
@@ -70,8 +71,8 @@ class Backup : public BaseDir {
     SetOption(args::flag::kQuorelAdminPort, args::Value::OfInt(6099));
     SetOption(args::flag::kQuorelSecret, args::Value::OfString("/etc/quorel/secret"));
     SetOption(args::flag::kMaxBackups, args::Value::OfInt(20));
-    clock_ = At();
-    a_.now = [this] { return clock_; };
+    clock_.Set(At());
+    a_.health.UseClock(clock_);
     WriteFile(base_ + "/7/main.qcl", "qcl 4.1;\n");
     WriteFile(base_ + "/7/inc/lib.qcl", "sub lib {}\n");
     WriteFile(base_ + "/temp_root", "qcl 4.1; # default\n");
@@ -102,7 +103,7 @@ class Backup : public BaseDir {
     return buf;
   }
 
-  Clock::time_point clock_;
+  health::ManualClock clock_;
 };
 
 TEST_F(Backup, LayoutTextsAndLink) {
@@ -159,7 +160,7 @@ TEST_F(Backup, ModesRootGroupsAndNothingDeployed) {
   EXPECT_FALSE(fs::exists(backupDir() + "/root.qcl"));
 
   // No deployment: nothing is made and the link stays.
-  clock_ = At(5);
+  clock_.Set(At(5));
   a_.DeploymentsForTest().clear();
   ASSERT_FALSE(backup());
   EXPECT_FALSE(fs::exists(backupDir(5)));

@@ -21,7 +21,7 @@ Duration quarantineTTL() { return 3 * args::GetStatusRate(); }
 void Agent::quarantineCert(const TLSLoadFailure& failure) {
   {
     std::unique_lock<RWMutex> l(tlsQuarantineMutex);
-    tlsQuarantine.insert_or_assign(failure.HashID, tlsQuarantineEntry{now(), failure.Err.Text(), failure.QCLGroupID});
+    tlsQuarantine.insert_or_assign(failure.HashID, tlsQuarantineEntry{health.Now(), failure.Err.Text(), failure.QCLGroupID});
   }
   log::Warning("quarantined cert %s for QCLGroup %d (status %d): %v", failure.HashID, failure.QCLGroupID,
                failure.StatusCode, failure.Err);
@@ -29,7 +29,7 @@ void Agent::quarantineCert(const TLSLoadFailure& failure) {
 
 std::optional<tlsQuarantineEntry> Agent::quarantineLookup(std::string_view hashID) {
   const Duration ttl = certs::quarantineTTL();
-  const auto t = now();
+  const auto t = health.Now();
   {
     std::shared_lock<RWMutex> l(tlsQuarantineMutex);
     auto it = tlsQuarantine.find(hashID);

@@ -12,6 +12,7 @@
 #include "agent/agent/agent.h"
 #include "agent/certs/entries.h"
 #include "agent/certs/testcert_test.h"
+#include "agent/health/clock_test.h"
 #include "agent/naming.h"
 #include "agent/options_test.h"
 #include "agent/qadm/qadm.h"
@@ -96,8 +97,8 @@ class Reconcile : public ::testing::Test {
     ASSERT_FALSE(srv_->Start());
     a_ = std::make_unique<Agent>();
     a_->baseDir = dir_;
-    clock_ = Clock::now();
-    a_->now = [this] { return clock_; };
+    clock_.Set(Clock::now());
+    a_->health.UseClock(clock_);
     a_->qadm = std::make_shared<qadm::qAdm>();
     ASSERT_FALSE(a_->qadm->Setup(dir_, "127.0.0.1", qadm::testing::kSecret, srv_->Port()));
     a_->quorelReloadableTLS(true);
@@ -132,7 +133,7 @@ class Reconcile : public ::testing::Test {
   std::string dir_;
   std::unique_ptr<sq::Server> srv_;
   std::unique_ptr<Agent> a_;
-  Clock::time_point clock_;
+  health::ManualClock clock_;
 };
 
 TEST_F(Reconcile, Cases) {
@@ -293,19 +294,19 @@ TEST_F(Reconcile, QuarantineLivesThreeTimesStatusRate) {
   EXPECT_EQ(CountLogs(log::kWarning, "quarantined cert " + badID + " for QCLGroup 4 (status 300): "), 1);
 
   // Up to the time-to-live (3 x 10s) it stays out of the attempts.
-  clock_ += 30s;
+  clock_.Advance(30s);
   EXPECT_TRUE(resolve(deps, 4));
   EXPECT_EQ(sent(), std::vector<std::string>{});
   EXPECT_FALSE(resolve(deps, std::nullopt)) << "only the deployment's own skip fails";
   sent();
 
   // Past it the certificate is released and tried again.
-  clock_ += 1s;
+  clock_.Advance(1s);
   EXPECT_TRUE(resolve(deps, 4));
   EXPECT_EQ(CountLogs(log::kDebug, "released cert " + badID + " from quarantine (TTL expired, will retry)"), 1);
   EXPECT_EQ(sent(), (std::vector<std::string>{"tls.cert.load"}));
   ASSERT_TRUE(a_->quarantineLookup(badID));
-  EXPECT_EQ(a_->quarantineLookup(badID)->since, clock_) << "quarantined anew";
+  EXPECT_EQ(a_->quarantineLookup(badID)->since, clock_.Now()) << "quarantined anew";
 }
 
 TEST_F(Reconcile, QuarantineSummary) {

@@ -202,8 +202,8 @@ Error Agent::ReloadConfiguration() {
   }
 
   // Interfaces counted for utilisation, and their maxima.
-  SetNicRegexp(config::getNicRegexp());
-  if (healthCheck) healthCheck->SetNicMaxMbps(health::getNicMaxMbps());
+  health.SetNicRegexp(config::getNicRegexp());
+  health.ReloadNicMaxMbps();
 
   // The base URL's host and port.
   args::SetAgentBaseURLError("");

@@ -169,8 +169,8 @@ TEST_F(Options, ReloadLeavesOptionErrorsAndGoesOn) {
             "failed to parse accounting statistics keys, record on line 2: wrong number of fields");
   EXPECT_TRUE(OptionError(args::flag::kBaseUrl).starts_with("not a valid BaseURL, ")) << OptionError(args::flag::kBaseUrl);
   EXPECT_EQ(a.GetBaseHostPort(), "old.example.com");
-  ASSERT_EQ(a.GetNicRegexp().size(), 1u);
-  EXPECT_EQ(a.GetNicRegexp()[0].String(), "^eth0$");
+  ASSERT_EQ(a.health.GetNicRegexp().size(), 1u);
+  EXPECT_EQ(a.health.GetNicRegexp()[0].String(), "^eth0$");
 
   // A system token is made when none is set; a shared one is named wrong
   // but its key is used.
@@ -303,8 +303,8 @@ TEST_F(Push, AppliesAndRepliesWithTheConfiguration) {
   EXPECT_EQ(reply["ErrorMsg"], "");
   EXPECT_EQ(Option(reply, args::flag::kHbRate)["value"], "20s");
   EXPECT_EQ(Option(reply, args::flag::kPrivateToken)["value"], "[hidden]");
-  ASSERT_EQ(a_.GetNicRegexp().size(), 2u);
-  EXPECT_EQ(a_.GetNicRegexp()[1].String(), "^bond.*$");
+  ASSERT_EQ(a_.health.GetNicRegexp().size(), 2u);
+  EXPECT_EQ(a_.health.GetNicRegexp()[1].String(), "^bond.*$");
   EXPECT_FALSE(a_.getNeedConfigSync());
   EXPECT_EQ(a_.configSHAInvalid.load(), 1u);
   EXPECT_TRUE(std::filesystem::exists(OverrideFile()));

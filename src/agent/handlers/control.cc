@@ -79,11 +79,7 @@ void Agent::ACMESolutionUndeployer(const std::string&, const std::string& reply,
 
 void Agent::SetMaintenance(const std::string&, const std::string&, std::unique_ptr<bool> on) {
   if (!on) return;
-  if (!healthCheck) {
-    log::Error("failed to set maintenance: %v", Error::New("no health-check handler"));
-    return;
-  }
-  if (Error e = healthCheck->SetMaintenance(*on)) log::Error("failed to set maintenance: %v", e);
+  if (Error e = health.SetMaintenance(*on)) log::Error("failed to set maintenance: %v", e);
 }
 
 }  // namespace quorel::agent

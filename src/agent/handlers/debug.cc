@@ -76,8 +76,8 @@ ds::AgentDebug Agent::GetDebug(std::string_view mode) {
   // Written under statsLock by the statistics report; a stale value will do.
   rec.StatCount = std::atomic_ref<int64_t>(statCount).load(std::memory_order_relaxed);
   rec.QCLReloads = GetQCLReloads();
-  rec.Mbps = ds::TruncateToUint(GetUtilization());
-  rec.Score = healthCheck ? healthCheck->readScore() : 0;
+  rec.Mbps = ds::TruncateToUint(health.GetUtilization());
+  rec.Score = health.ReadScore();
 
   ds::Debug& d = rec.Debug;
   if (uptime) {

@@ -553,10 +553,9 @@ TEST_F(Handlers, ACMEAnswersStayInTheirDirectory) {
 }
 
 TEST_F(Handlers, MaintenanceSwitchesTheMarkerFile) {
-  auto hc = health::SetupHealthCheck([this] { return a_.GetUtilization(); });
-  ASSERT_TRUE(hc) << hc.error().Text();
-  a_.healthCheck = *hc;
-  const std::string marker = (*hc)->MaintenanceFilePath();
+  Error e = a_.health.StartHealthCheck();
+  ASSERT_FALSE(e) << e.Text();
+  const std::string marker = a_.health.HealthCheckForTest()->MaintenanceFilePath();
   a_.SetMaintenance("", "", std::make_unique<bool>(true));
   EXPECT_TRUE(fs::exists(marker));
   a_.SetMaintenance("", "", nullptr);  // null: nothing
@@ -571,7 +570,7 @@ TEST_F(Handlers, HostFiguresAndAnUnreadableHost) {
   EXPECT_GT(mem["Total"].get<uint64_t>(), 0u) << mem.dump();
 
   metrics::Host nowhere(root_ + "/nohost");
-  a_.hostFigures = &nowhere;
+  a_.health.UseHostFigures(nowhere);
   Sub<std::string>("agent.cpu", &Agent::CPUHandler);
   json cpu = AskJSON("agent.cpu", "");
   EXPECT_EQ(cpu.value("Total", 1), 0) << cpu.dump();

@@ -9,7 +9,7 @@ namespace quorel::agent {
 
 namespace {
 
-metrics::Host& FiguresOf(const Agent& a) { return a.hostFigures ? *a.hostFigures : metrics::DefaultHost(); }
+metrics::Figures& FiguresOf(const Agent& a) { return a.health.HostFigures(); }
 
 template <class T>
 void Reply(Agent& a, const std::string& reply, Result<T> figures, std::string_view context) {

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "agent/agent/agent.h"
+#include "agent/health/clock_test.h"
 #include "agent/health/healthcheck.h"
+#include "agent/health/monitor.h"
 #include "agent/options_test.h"
 #include "agent/qadm/testutil_test.h"
 #include "agent/testutil_test.h"
@@ -62,20 +64,20 @@ class HealthTest : public ::testing::Test {
     SetOpt(args::flag::kMaintenanceFile, args::Value::OfString(""));
     SetOpt(args::flag::kMaxMbpsHard, args::Value::OfFloat64(0));
     SetOpt(args::flag::kUtilSamples, args::Value::OfInt(5));
-    now_ = Clock::time_point(std::chrono::seconds(1767323045)) + 123456700ns;  // 2026-01-02T03:04:05.1234567Z
+    clock_.Set(Clock::time_point(std::chrono::seconds(1767323045)) + 123456700ns);  // 2026-01-02T03:04:05.1234567Z
     host_ = std::make_unique<metrics::Host>(root_ + "/host");
     setTx(0);
-    a_.now = [this] { return now_; };
-    a_.hostFigures = host_.get();
+    a_.health.UseClock(clock_);
+    a_.health.UseHostFigures(*host_);
     a_.baseDir = base_;
   }
   void TearDown() override { fs::remove_all(root_); }
 
   void setupHandler() {
-    auto hc = SetupHealthCheck([this] { return a_.GetUtilization(); }, host_.get(), [this] { return now_; });
-    ASSERT_TRUE(hc) << hc.error().Text();
-    a_.healthCheck = *hc;
+    Error e = a_.health.StartHealthCheck();
+    ASSERT_FALSE(e) << e.Text();
   }
+  HealthCheck* handler() const { return a_.health.HealthCheckForTest(); }
 
   // The fixture's transmitted-byte counter of "lo" and "eth0".
   void setTx(uint64_t lo, uint64_t eth0 = 0) {
@@ -98,7 +100,7 @@ class HealthTest : public ::testing::Test {
   }
 
   std::string root_, base_;
-  Clock::time_point now_;
+  ManualClock clock_;
   std::unique_ptr<metrics::Host> host_;
   Agent a_;
 };
@@ -115,9 +117,9 @@ TEST_F(HealthTest, FileText) {
   WriteFile(base_ + "/score", " 12.5\n");
   WriteFile(base_ + "/maintenance", "");
   SetOpt(args::flag::kMaxMbpsHard, args::Value::OfFloat64(1000));
-  now_ += 1500ms;
-  ASSERT_FALSE(a_.healthCheck->UpdateDomains({"a.example.com", "b.example.com"}));
-  ASSERT_FALSE(a_.healthCheck->UpdateMetrics());
+  clock_.Advance(1500ms);
+  ASSERT_FALSE(handler()->UpdateDomains({"a.example.com", "b.example.com"}));
+  ASSERT_FALSE(handler()->UpdateMetrics());
   EXPECT_EQ(ReadFile(file()),
             R"({"version":7,"status":"maintenance","updated_at":"2026-01-02T03:04:06.6234567Z",)"
             R"("domains":["a.example.com","b.example.com"],"mbps":0,"max_mbps":1000,"score":12.5})");
@@ -129,28 +131,28 @@ TEST_F(HealthTest, FileIsReplacedWholeAndRepairedOrRefused) {
   // old text: the new file is renamed into place, never written over it.
   const std::string before = ReadFile(file());
   std::ifstream reader(file(), std::ios::binary);
-  now_ += 1s;
-  ASSERT_FALSE(a_.healthCheck->UpdateMetrics());
+  clock_.Advance(1s);
+  ASSERT_FALSE(handler()->UpdateMetrics());
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), before);
   EXPECT_NE(ReadFile(file()), before);
 
   // An undecodable file stops the updates and stays as it is.
   WriteFile(file(), "{broken");
-  Error e = a_.healthCheck->UpdateMetrics();
+  Error e = handler()->UpdateMetrics();
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.Text().starts_with("failed to unmarshal health check json: ")) << e.Text();
   EXPECT_EQ(ReadFile(file()), "{broken");
-  a_.UtilizationSample();
+  a_.health.UtilizationSample();
   EXPECT_EQ(CountLogs(log::kError, "failed to update health check metrics: failed to unmarshal health check json"), 1);
 
   // A removed file comes back at the next update.
   fs::remove(file());
-  ASSERT_FALSE(a_.healthCheck->UpdateMetrics());
+  ASSERT_FALSE(handler()->UpdateMetrics());
   EXPECT_EQ(record().Version, 1);
 
   // Without the base directory nothing starts and nothing is written.
   fs::remove_all(base_);
-  EXPECT_EQ(a_.healthCheck->UpdateMetrics().Text(), "base directory does not exists");
+  EXPECT_EQ(handler()->UpdateMetrics().Text(), "base directory does not exists");
   auto hc = SetupHealthCheck(nullptr);
   ASSERT_FALSE(hc);
   EXPECT_EQ(hc.error().Text(), "base directory does not exists");
@@ -159,12 +161,12 @@ TEST_F(HealthTest, FileIsReplacedWholeAndRepairedOrRefused) {
 // Bytes the test sends itself over the loopback interface show up in the
 // utilisation of "lo".
 TEST_F(HealthTest, UtilizationOfLoopbackTraffic) {
-  a_.hostFigures = &metrics::DefaultHost();
+  a_.health.UseHostFigures(metrics::DefaultHost());
   SetOpt(args::flag::kUtilSamples, args::Value::OfInt(1));
-  a_.SetNicRegexp({helpers::Regexp::MustCompile("^lo$")});
+  a_.health.SetNicRegexp({helpers::Regexp::MustCompile("^lo$")});
   setupHandler();
-  a_.UtilizationSample();  // records the byte total only
-  EXPECT_EQ(a_.GetUtilization(), 0);
+  a_.health.UtilizationSample();  // records the byte total only
+  EXPECT_EQ(a_.health.GetUtilization(), 0);
 
   int srv = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -198,30 +200,30 @@ TEST_F(HealthTest, UtilizationOfLoopbackTraffic) {
   ::close(cli);
   ::close(srv);
 
-  now_ += 1s;
-  a_.UtilizationSample();
-  const double mbps = a_.GetUtilization();
+  clock_.Advance(1s);
+  a_.health.UtilizationSample();
+  const double mbps = a_.health.GetUtilization();
   EXPECT_GE(mbps, 8.0 * kBytes / 1e6) << "at least the test's own bytes in one second";
   EXPECT_EQ(record().Mbps, mbps) << "the file carries the mean";
 }
 
 TEST_F(HealthTest, RingFillsResizesAndSkipsCounterResets) {
-  a_.SetNicRegexp({helpers::Regexp::MustCompile("^lo$"), helpers::Regexp::MustCompile("eth"),
+  a_.health.SetNicRegexp({helpers::Regexp::MustCompile("^lo$"), helpers::Regexp::MustCompile("eth"),
                    helpers::Regexp::MustCompile("0$")});
   setupHandler();
   uint64_t total = 1000;
   auto tick = [&](double mbps, uint64_t eth = 0) {
     total += static_cast<uint64_t>(mbps * 1e6 / 8);
     setTx(total, eth);
-    now_ += 1s;
-    a_.UtilizationSample();
+    clock_.Advance(1s);
+    a_.health.UtilizationSample();
   };
   setTx(total);
-  a_.UtilizationSample();
+  a_.health.UtilizationSample();
   std::vector<double> seen;
   for (double m : {10, 20, 30, 40, 50}) {
     tick(m);
-    seen.push_back(a_.GetUtilization());
+    seen.push_back(a_.health.GetUtilization());
   }
   EXPECT_EQ(seen, (std::vector<double>{2, 6, 12, 20, 30}));
   EXPECT_EQ(record().Mbps, 30);
@@ -230,46 +232,46 @@ TEST_F(HealthTest, RingFillsResizesAndSkipsCounterResets) {
   // that did not grow stores nothing.
   SetOpt(args::flag::kUtilSamples, args::Value::OfInt(3));
   tick(0);
-  EXPECT_EQ(a_.utilSamples, (std::vector<double>{30, 40, 50}));
-  EXPECT_EQ(a_.GetUtilization(), 40);
+  EXPECT_EQ(a_.health.RingForTest().samples, (std::vector<double>{30, 40, 50}));
+  EXPECT_EQ(a_.health.GetUtilization(), 40);
   tick(90);
-  EXPECT_EQ(a_.utilSamples, (std::vector<double>{90, 40, 50}));
+  EXPECT_EQ(a_.health.RingForTest().samples, (std::vector<double>{90, 40, 50}));
 
   // Growing appends empty slots and goes on after the old ones.
   SetOpt(args::flag::kUtilSamples, args::Value::OfInt(5));
   tick(60);
-  EXPECT_EQ(a_.utilSamples, (std::vector<double>{90, 40, 50, 60, 0}));
+  EXPECT_EQ(a_.health.RingForTest().samples, (std::vector<double>{90, 40, 50, 60, 0}));
 
   // A counter reset (smaller total) stores no sample; the next growth does.
   total = 10;
   tick(0);
-  EXPECT_EQ(a_.utilSamplePos, 4);
+  EXPECT_EQ(a_.health.RingForTest().next, 4);
   tick(8);
-  EXPECT_EQ(a_.utilSamples, (std::vector<double>{90, 40, 50, 60, 8}));
+  EXPECT_EQ(a_.health.RingForTest().samples, (std::vector<double>{90, 40, 50, 60, 8}));
 
   // An interface matching two patterns counts twice.
   setTx(total, 0);
-  now_ += 1s;
-  a_.UtilizationSample();
+  clock_.Advance(1s);
+  a_.health.UtilizationSample();
   setTx(total, 1'250'000);
-  now_ += 1s;
-  a_.UtilizationSample();
-  EXPECT_EQ(a_.utilSamples[0], 20);
+  clock_.Advance(1s);
+  a_.health.UtilizationSample();
+  EXPECT_EQ(a_.health.RingForTest().samples[0], 20);
 
   // No samples wanted: nothing moves, the file is still rewritten.
   SetOpt(args::flag::kUtilSamples, args::Value::OfInt(0));
-  const auto ring = a_.utilSamples;
+  const auto ring = a_.health.RingForTest().samples;
   tick(100);
-  EXPECT_EQ(a_.utilSamples, ring);
-  EXPECT_EQ(record().UpdatedAt, ds::Time::FromSys(now_));
+  EXPECT_EQ(a_.health.RingForTest().samples, ring);
+  EXPECT_EQ(record().UpdatedAt, ds::Time::FromSys(clock_.Now()));
 }
 
 TEST_F(HealthTest, NoPatternsMeansNoUtilization) {
   setupHandler();
   for (int i = 1; i <= 3; ++i) {
     setTx(1000 * i);
-    now_ += 1s;
-    a_.UtilizationSample();
+    clock_.Advance(1s);
+    a_.health.UtilizationSample();
   }
   EXPECT_EQ(record().Mbps, 0);
 }
@@ -289,7 +291,7 @@ TEST_F(HealthTest, NonFiniteAndBadInputsCountAsUnreadable) {
   for (const Case& c : cases) {
     qadm::testing::ResetLogs();
     WriteFile(score, c.text);
-    ASSERT_FALSE(a_.healthCheck->UpdateMetrics()) << c.text;
+    ASSERT_FALSE(handler()->UpdateMetrics()) << c.text;
     EXPECT_EQ(record().Score, c.want) << c.text;
     auto errs = Logs(log::kError);
     if (c.reason.empty()) {
@@ -305,20 +307,20 @@ TEST_F(HealthTest, NonFiniteAndBadInputsCountAsUnreadable) {
   }
   fs::remove(score);
   qadm::testing::ResetLogs();
-  EXPECT_EQ(a_.healthCheck->readScore(), 0);
+  EXPECT_EQ(handler()->readScore(), 0);
   EXPECT_TRUE(Logs(log::kError).empty()) << "a missing score file is silent";
 
   // Maximum bandwidth: operational interfaces only, non-finite entries and
   // limits ignored.
   SetOpt(args::flag::kMaxMbpsHard, args::Value::OfFloat64(INFINITY));
-  ASSERT_FALSE(a_.healthCheck->UpdateMetrics());
+  ASSERT_FALSE(handler()->UpdateMetrics());
   EXPECT_EQ(record().MaxMbps, 0);
   setOperState("eth0", "up");
   setOperState("eth1", "down");
   setOperState("eth2", "unknown");
   setOperState("eth3", "up");
-  a_.healthCheck->SetNicMaxMbps({{"eth0", 1000}, {"eth1", 500}, {"eth2", 250}, {"eth3", NAN}, {"eth9", 7}});
-  ASSERT_FALSE(a_.healthCheck->UpdateMetrics());
+  handler()->SetNicMaxMbps({{"eth0", 1000}, {"eth1", 500}, {"eth2", 250}, {"eth3", NAN}, {"eth9", 7}});
+  ASSERT_FALSE(handler()->UpdateMetrics());
   EXPECT_EQ(record().MaxMbps, 1250);
 }
 
@@ -337,14 +339,14 @@ TEST_F(HealthTest, LongFilesCountAsUnreadable) {
 
   // A score padded with blanks to the bound still reads.
   WriteFile(score, " 7.5" + std::string(kMaxScoreFileSize - 4, ' '));
-  ASSERT_FALSE(a_.healthCheck->UpdateMetrics());
+  ASSERT_FALSE(handler()->UpdateMetrics());
   EXPECT_EQ(record().Score, 7.5);
   // One byte more, or a large sparse file: 0, silent like any unreadable
   // score file.
   for (off_t size : {static_cast<off_t>(kMaxScoreFileSize + 1), off_t{64} << 20}) {
     qadm::testing::ResetLogs();
     sparse(score, size);
-    ASSERT_FALSE(a_.healthCheck->UpdateMetrics()) << size;
+    ASSERT_FALSE(handler()->UpdateMetrics()) << size;
     EXPECT_EQ(record().Score, 0) << size;
     EXPECT_TRUE(Logs(log::kError).empty()) << size;
   }
@@ -352,13 +354,13 @@ TEST_F(HealthTest, LongFilesCountAsUnreadable) {
   // The health-check file with 20000 host names of ordinary length reads.
   std::vector<std::string> names;
   for (int i = 0; i < 20000; ++i) names.push_back("host" + std::to_string(i) + ".customer.example.com");
-  ASSERT_FALSE(a_.healthCheck->UpdateDomains(names));
-  ASSERT_FALSE(a_.healthCheck->UpdateMetrics());
+  ASSERT_FALSE(handler()->UpdateDomains(names));
+  ASSERT_FALSE(handler()->UpdateMetrics());
   EXPECT_EQ(record().Domains->size(), 20000u);
 
   // A sparse one past the bound is refused, and left as it is.
   sparse(file(), off_t{64} << 20);
-  Error e = a_.healthCheck->UpdateMetrics();
+  Error e = handler()->UpdateMetrics();
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "failed to read the health check file '" + file() + "': read " + file() + ": file too large");
   EXPECT_EQ(fs::file_size(file()), uintmax_t{64} << 20);
@@ -408,7 +410,7 @@ TEST_F(HealthTest, DeployedDomainsAndWildcards) {
   for (const Case& c : {Case{"a.example.com", true}, Case{"x.wild.example.com", true},
                         Case{"wild.example.com", false}, Case{"y.x.wild.example.com", false},
                         Case{"b.example.com", false}, Case{"example.com", false}}) {
-    EXPECT_EQ(a_.hasDeployedDomain(c.host), c.want) << c.host;
+    EXPECT_EQ(a_.health.hasDeployedDomain(c.host), c.want) << c.host;
   }
   auto domains = record().Domains.value_or(std::vector<std::string>{});
   std::sort(domains.begin(), domains.end());
@@ -420,7 +422,7 @@ TEST_F(HealthTest, DeployedDomainsAndWildcards) {
     a_.deployments.erase(1);
     a_.updateDeployedDomains();
   }
-  EXPECT_FALSE(a_.hasDeployedDomain("x.wild.example.com"));
+  EXPECT_FALSE(a_.health.hasDeployedDomain("x.wild.example.com"));
   EXPECT_EQ(record().Domains, (ds::List<std::string>{{"*.com", "a.example.com"}}));
 }
 
@@ -462,24 +464,24 @@ TEST_F(MaintenanceTest, ByHand) {
   a_.SetCorehubVerified(true);
 
   a_.MaintenanceCheck();
-  a_.UtilizationSample();
+  a_.health.UtilizationSample();
   EXPECT_EQ(record().Status.value, "maintenance");
   a_.MaintenanceCheck();
   EXPECT_EQ(published(), (std::vector<std::string>{"true"}));
   EXPECT_EQ(CountLogs(log::kInfo, "agent in maintenance mode"), 1);
 
   // Once a minute while it stays.
-  now_ += 59s;
+  clock_.Advance(59s);
   a_.MaintenanceCheck();
   EXPECT_EQ(CountLogs(log::kInfo, "agent in maintenance mode"), 1);
-  now_ += 1s;
+  clock_.Advance(1s);
   a_.MaintenanceCheck();
   EXPECT_EQ(CountLogs(log::kInfo, "agent in maintenance mode"), 2);
 
   fs::remove(marker);
   a_.MaintenanceCheck();
   a_.MaintenanceCheck();
-  a_.UtilizationSample();
+  a_.health.UtilizationSample();
   EXPECT_EQ(record().Status.value, "healthy");
   EXPECT_EQ(published(), (std::vector<std::string>{"false"}));
   EXPECT_EQ(CountLogs(log::kInfo, "agent no longer in maintenance mode"), 1);
@@ -487,15 +489,15 @@ TEST_F(MaintenanceTest, ByHand) {
 
 TEST_F(MaintenanceTest, ByController) {
   const std::string marker = base_ + "/maintenance";
-  ASSERT_FALSE(a_.healthCheck->SetMaintenance(true));
+  ASSERT_FALSE(handler()->SetMaintenance(true));
   struct stat st{};
   ASSERT_EQ(::lstat(marker.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_size, 0);
   a_.MaintenanceCheck();
-  a_.UtilizationSample();
+  a_.health.UtilizationSample();
   EXPECT_EQ(record().Status.value, "maintenance");
-  ASSERT_FALSE(a_.healthCheck->SetMaintenance(false));
+  ASSERT_FALSE(handler()->SetMaintenance(false));
   EXPECT_FALSE(fs::exists(marker));
   a_.MaintenanceCheck();
   EXPECT_TRUE(published().empty()) << "the controller's own switch is not reported back";
@@ -508,28 +510,28 @@ TEST_F(MaintenanceTest, ByController) {
 TEST_F(MaintenanceTest, MarkerIsNeverWrittenThroughOrRemovedWhenNotAFile) {
   const std::string marker = root_ + "/marker";
   SetOpt(args::flag::kMaintenanceFile, args::Value::OfString(marker));
-  ASSERT_FALSE(a_.healthCheck->ensureFileExists());
+  ASSERT_FALSE(handler()->ensureFileExists());
 
   WriteFile(marker, "keep me");
-  ASSERT_FALSE(a_.healthCheck->SetMaintenance(true));
+  ASSERT_FALSE(handler()->SetMaintenance(true));
   EXPECT_EQ(ReadFile(marker), "keep me");
-  ASSERT_FALSE(a_.healthCheck->SetMaintenance(false));
+  ASSERT_FALSE(handler()->SetMaintenance(false));
   EXPECT_FALSE(fs::exists(marker));
-  ASSERT_FALSE(a_.healthCheck->SetMaintenance(false)) << "already gone counts as removed";
+  ASSERT_FALSE(handler()->SetMaintenance(false)) << "already gone counts as removed";
 
   // A dangling link: nothing is created at its target.
   const std::string target = root_ + "/target";
   fs::create_symlink(target, marker);
-  Error e = a_.healthCheck->SetMaintenance(true);
+  Error e = handler()->SetMaintenance(true);
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.Text().starts_with("could not create maintenance file: ")) << e.Text();
   EXPECT_FALSE(fs::exists(target));
 
   // A link to a file is neither removed nor followed.
   WriteFile(target, "data");
-  ASSERT_FALSE(a_.healthCheck->SetMaintenance(true)) << "the marker exists through the link";
+  ASSERT_FALSE(handler()->SetMaintenance(true)) << "the marker exists through the link";
   EXPECT_EQ(ReadFile(target), "data");
-  e = a_.healthCheck->SetMaintenance(false);
+  e = handler()->SetMaintenance(false);
   ASSERT_TRUE(e);
   EXPECT_TRUE(e.Text().starts_with("could not remove maintenance file: ")) << e.Text();
   EXPECT_TRUE(fs::is_symlink(marker));
@@ -537,7 +539,7 @@ TEST_F(MaintenanceTest, MarkerIsNeverWrittenThroughOrRemovedWhenNotAFile) {
 
   fs::remove(marker);
   fs::create_directory(marker);
-  EXPECT_TRUE(a_.healthCheck->SetMaintenance(false));
+  EXPECT_TRUE(handler()->SetMaintenance(false));
   EXPECT_TRUE(fs::is_directory(marker));
   EXPECT_TRUE(published().empty());
 }

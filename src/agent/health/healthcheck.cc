@@ -29,15 +29,15 @@ std::string baseDirectory() { return path::Join(args::GetAgentBaseDir(), args::G
 
 }  // namespace
 
-HealthCheck::HealthCheck() : now([] { return std::chrono::system_clock::now(); }) {}
+HealthCheck::HealthCheck() = default;
 
-Result<std::shared_ptr<HealthCheck>> SetupHealthCheck(HealthCheck::MbpsSource getMbps, metrics::Host* host,
-                                                      HealthCheck::Clock now) {
+Result<std::shared_ptr<HealthCheck>> SetupHealthCheck(HealthCheck::MbpsSource getMbps, metrics::Figures* host,
+                                                      const Clock* clock) {
   auto hc = std::make_shared<HealthCheck>();
   if (host) hc->hostFigures = host;
-  if (now) hc->now = std::move(now);
+  if (clock) hc->clock = clock;
   if (Error e = hc->ensureFileExists()) return Fail(e);
-  std::lock_guard<std::mutex> l(hc->mu);
+  MutexLock l(hc->mu);
   hc->getMbps = std::move(getMbps);
   return hc;
 }
@@ -45,7 +45,7 @@ Result<std::shared_ptr<HealthCheck>> SetupHealthCheck(HealthCheck::MbpsSource ge
 Error HealthCheck::ensureFileExists() {
   const std::string base = baseDirectory();
   if (!file::DirExists(base)) return Error::New("base directory does not exists");
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   filePath = path::Join(base, kHealthCheckFile);
   const std::string score = args::GetAgentScoreFile();
   scoreFilePath = score.empty() ? path::Join(base, kDefaultScoreFile) : score;
@@ -63,7 +63,7 @@ bool HealthCheck::maintenanceFileExists() const { return file::Exists(maintenanc
 Error HealthCheck::writeToFile(ds::HealthCheckResponse& record) {
   record.Status = ds::HealthCheckStatus(
       std::string(maintenanceFileExists() ? ds::kHealthCheckMaintenance : ds::kHealthCheckHealthy));
-  record.UpdatedAt = ds::Time::FromSys(now());
+  record.UpdatedAt = ds::Time::FromSys(clock->Now());
   auto json = ds::ToJSON(record);
   if (!json) return Errorf("could not marshal json for health check file: %w", json.error());
   // The router reads the file every second: replace it whole, never
@@ -88,7 +88,7 @@ Result<ds::HealthCheckResponse> HealthCheck::readFile() {
 double HealthCheck::readScore() const {
   std::string path;
   {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     path = scoreFilePath;
   }
   return readScoreAt(path);
@@ -117,7 +117,7 @@ double HealthCheck::calcMaxMbps() const {
     const double hard = args::GetAgentMaxMbpsHard();
     return std::isfinite(hard) ? hard : 0;
   }
-  metrics::Host& host = hostFigures ? *hostFigures : metrics::DefaultHost();
+  metrics::Figures& host = hostFigures ? *hostFigures : metrics::DefaultHost();
   double sum = 0;
   for (const auto& [name, mbps] : nicMaxMbps) {
     if (!std::isfinite(mbps)) continue;
@@ -128,7 +128,7 @@ double HealthCheck::calcMaxMbps() const {
 
 Error HealthCheck::UpdateMetrics() {
   if (Error e = ensureFileExists()) return e;
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   auto r = readFile();
   if (!r) return r.error();
   r->Mbps = getMbps ? getMbps() : 0;
@@ -138,7 +138,7 @@ Error HealthCheck::UpdateMetrics() {
 }
 
 Error HealthCheck::UpdateDomains(std::vector<std::string> domains) {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   auto r = readFile();
   if (!r) return r.error();
   r->Domains = std::move(domains);
@@ -146,17 +146,17 @@ Error HealthCheck::UpdateDomains(std::vector<std::string> domains) {
 }
 
 void HealthCheck::SetNicMaxMbps(std::map<std::string, double> m) {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   nicMaxMbps = std::move(m);
 }
 
 std::string HealthCheck::FilePath() const {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   return filePath;
 }
 
 std::string HealthCheck::MaintenanceFilePath() const {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   return maintenanceFilePath;
 }
 

@@ -9,11 +9,13 @@
 // alone means maintenance.
 //
 // `mu` serialises every read-modify-write of the file and guards the paths,
-// the last record, nicMaxMbps and the maintenance fields. readScore reads
-// the score file without it. Lock order: the deployment lock, then mu, then
-// the agent's utilMutex (read, through getMbps).
+// the last record, nicMaxMbps, the utilisation source and the maintenance
+// fields. readScore reads the score file without it. Lock order: the
+// deployment lock, then mu, then the Monitor's utilMutex (read, through
+// getMbps). The clock and the host figures are set before the handler is
+// shared and read without a lock.
 //
-//   auto hc = health::SetupHealthCheck([&] { return agent.GetUtilization(); });
+//   auto hc = health::SetupHealthCheck([&] { return monitor.GetUtilization(); });
 //   if (!hc) return hc.error();                 // e.g. no base directory
 //   (*hc)->UpdateMetrics();                    // every second
 //   (*hc)->UpdateDomains({"a.example.com"});
@@ -30,11 +32,13 @@
 #include <utility>
 #include <vector>
 
+#include "agent/health/clock.h"
 #include "core/error.h"
+#include "core/sync.h"
 #include "ds/status.h"
 
 namespace quorel::metrics {
-class Host;
+class Figures;
 }
 
 namespace quorel::agent::health {
@@ -53,7 +57,6 @@ inline constexpr size_t kMaxHealthFileSize = 8 * 1024 * 1024;
 class HealthCheck {
  public:
   using MbpsSource = std::function<double()>;
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
 
   HealthCheck();
 
@@ -61,61 +64,63 @@ class HealthCheck {
   // maintenance-file) and creates the file when it is missing. The options
   // are read again at every call, so a changed path counts from the next
   // update.
-  Error ensureFileExists();
+  Error ensureFileExists() EXCLUDES(mu);
   // Sets status and time of record, then replaces the file with it.
-  // REQUIRES: mu held.
-  Error writeToFile(ds::HealthCheckResponse& record);
-  // Reads and decodes the file; the record becomes `last`. REQUIRES: mu held.
-  Result<ds::HealthCheckResponse> readFile();
+  Error writeToFile(ds::HealthCheckResponse& record) REQUIRES(mu);
+  // Reads and decodes the file; the record becomes `last`.
+  Result<ds::HealthCheckResponse> readFile() REQUIRES(mu);
   // The score file's number; 0 when it cannot be read or is not a finite
   // number.
-  double readScore() const;
+  double readScore() const EXCLUDES(mu);
   // max-mbps-hard, or the sum of nicMaxMbps over the interfaces that are
-  // operational now. REQUIRES: mu held.
-  double calcMaxMbps() const;
+  // operational now.
+  double calcMaxMbps() const REQUIRES(mu);
   // Rewrites the file with fresh mbps, max_mbps and score.
-  Error UpdateMetrics();
+  Error UpdateMetrics() EXCLUDES(mu);
   // Rewrites the file with the given deployed host names.
-  Error UpdateDomains(std::vector<std::string> domains);
+  Error UpdateDomains(std::vector<std::string> domains) EXCLUDES(mu);
   // Whether the marker file's existence changed since the last check or
   // switch, and whether it exists now; logs the maintenance lines.
-  std::pair<bool, bool> CheckMaintenanceChanged();
+  std::pair<bool, bool> CheckMaintenanceChanged() EXCLUDES(mu);
   // The controller's switch: creates or removes the marker file.
-  Error SetMaintenance(bool on);
+  Error SetMaintenance(bool on) EXCLUDES(mu);
   // Replaces the per-interface maxima (the configuration reload).
-  void SetNicMaxMbps(std::map<std::string, double> m);
+  void SetNicMaxMbps(std::map<std::string, double> m) EXCLUDES(mu);
 
   // Paths as last read from the options.
-  std::string FilePath() const;
-  std::string MaintenanceFilePath() const;
-
-  // ---- seams (before the handler is shared) ----
-  Clock now;
-  metrics::Host* hostFigures = nullptr;  // interface operational states
+  std::string FilePath() const EXCLUDES(mu);
+  std::string MaintenanceFilePath() const EXCLUDES(mu);
 
  private:
-  friend Result<std::shared_ptr<HealthCheck>> SetupHealthCheck(MbpsSource getMbps, metrics::Host* host,
-                                                               Clock now);
-  bool maintenanceFileExists() const;  // REQUIRES: mu held
+  friend Result<std::shared_ptr<HealthCheck>> SetupHealthCheck(MbpsSource getMbps, metrics::Figures* host,
+                                                               const Clock* clock);
+  bool maintenanceFileExists() const REQUIRES(mu);
   static double readScoreAt(const std::string& path);
 
-  mutable std::mutex mu;
-  std::string filePath;
-  std::string scoreFilePath;
-  std::string maintenanceFilePath;
-  ds::HealthCheckResponse last;
-  std::map<std::string, double> nicMaxMbps;
-  MbpsSource getMbps;
-  bool lastMaintenance = false;
-  std::chrono::system_clock::time_point lastMaintenanceLog{};  // zero: not in maintenance
+  // Seams, set before the handler is shared: the time of record and the
+  // maintenance log, and the interfaces' operational states (none: the
+  // host's own).
+  const Clock* clock = &SystemClock();
+  metrics::Figures* hostFigures = nullptr;
+
+  mutable Mutex mu;
+  std::string filePath GUARDED_BY(mu);
+  std::string scoreFilePath GUARDED_BY(mu);
+  std::string maintenanceFilePath GUARDED_BY(mu);
+  ds::HealthCheckResponse last GUARDED_BY(mu);
+  std::map<std::string, double> nicMaxMbps GUARDED_BY(mu);
+  MbpsSource getMbps GUARDED_BY(mu);
+  bool lastMaintenance GUARDED_BY(mu) = false;
+  // Zero: not in maintenance.
+  std::chrono::system_clock::time_point lastMaintenanceLog GUARDED_BY(mu){};
 };
 
 // Makes the handler and the file when it is missing; fails when the base
-// directory does not exist. host and now are seams (null: the host's own
-// /proc and /sys, the system clock).
+// directory does not exist. host and clock are seams (null: the host's own
+// /proc and /sys, the system clock); both outlive the handler.
 Result<std::shared_ptr<HealthCheck>> SetupHealthCheck(HealthCheck::MbpsSource getMbps,
-                                                      metrics::Host* host = nullptr,
-                                                      HealthCheck::Clock now = nullptr);
+                                                      metrics::Figures* host = nullptr,
+                                                      const Clock* clock = nullptr);
 
 // The nic-max-mbps option as interface name -> maximum Mbps (a later entry
 // of a name wins). A bad entry, or one that is not a finite number, is

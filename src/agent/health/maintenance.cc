@@ -8,6 +8,7 @@
 
 #include "agent/agent/agent.h"
 #include "agent/health/healthcheck.h"
+#include "agent/health/monitor.h"
 #include "core/syserr.h"
 #include "file/file.h"
 #include "log/log.h"
@@ -64,11 +65,11 @@ Error removeMarker(const std::string& path) {
 }  // namespace
 
 std::pair<bool, bool> HealthCheck::CheckMaintenanceChanged() {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   const bool on = maintenanceFileExists();
   const bool changed = on != lastMaintenance;
   lastMaintenance = on;
-  const auto t = now();
+  const auto t = clock->Now();
   if (on && (lastMaintenanceLog == std::chrono::system_clock::time_point{} ||
              t - lastMaintenanceLog >= kMaintenanceLogEvery)) {
     log::Info("agent in maintenance mode");
@@ -82,10 +83,10 @@ std::pair<bool, bool> HealthCheck::CheckMaintenanceChanged() {
 }
 
 Error HealthCheck::SetMaintenance(bool on) {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   if (on) {
     log::Info("agent in maintenance mode");
-    lastMaintenanceLog = now();
+    lastMaintenanceLog = clock->Now();
     if (Error e = createMarker(maintenanceFilePath)) return Errorf("could not create maintenance file: %w", e);
   } else {
     log::Info("agent no longer in maintenance mode");
@@ -99,8 +100,8 @@ Error HealthCheck::SetMaintenance(bool on) {
 }  // namespace health
 
 void Agent::MaintenanceCheck() {
-  if (!GetCorehubVerified() || !healthCheck) return;
-  const auto [changed, on] = healthCheck->CheckMaintenanceChanged();
+  if (!GetCorehubVerified()) return;
+  const auto [changed, on] = health.CheckMaintenanceChanged();
   if (!changed) return;
   auto conn = bus.Connection();
   auto subjects = bus.SubjectBuilder();

@@ -1,19 +1,16 @@
 // Outgoing utilisation of the selected interfaces, sampled every second into
 // a ring whose mean goes into the health-check file.
-#include <mutex>
-#include <shared_mutex>
-
-#include "agent/agent/agent.h"
 #include "agent/health/healthcheck.h"
+#include "agent/health/monitor.h"
 #include "args/accessors.h"
 #include "log/log.h"
 #include "metrics/metrics.h"
 
-namespace quorel::agent {
+namespace quorel::agent::health {
 
-void Agent::UtilizationSample() {
+void Monitor::UtilizationSample() {
   {
-    std::unique_lock<RWMutex> l(utilMutex);
+    WriteLock l(utilMutex);
     const int64_t n = args::GetAgentUtilSamples();
     if (n > 0) {
       const size_t size = static_cast<size_t>(n);
@@ -26,16 +23,16 @@ void Agent::UtilizationSample() {
           utilSamples.resize(size, 0.0);
         }
       }
-      const auto t = now();
+      const auto t = clock_->Now();
       const auto elapsed = t - utilCheckTS;
-      metrics::Host& host = hostFigures ? *hostFigures : metrics::DefaultHost();
+      metrics::Figures& host = *figures_;
       auto net = host.GetNet(true);
       if (!net) {
         log::Error("%v", net.error());
       } else {
         uint64_t total = 0;
         {
-          std::shared_lock<RWMutex> nl(nicRegexpMutex);
+          ReadLock nl(nicRegexpMutex);
           if (net->NetInterfaces) {
             for (const auto& nif : *net->NetInterfaces) {
               for (const auto& re : nicRegexp) {
@@ -58,17 +55,32 @@ void Agent::UtilizationSample() {
     }
   }
   // Released first: the rewrite reads the ring through GetUtilization.
+  rewriteMetrics();
+}
+
+void Monitor::rewriteMetrics() {
   if (healthCheck) {
     if (Error e = healthCheck->UpdateMetrics()) log::Error("failed to update health check metrics: %v", e);
   }
 }
 
-double Agent::GetUtilization() const {
-  std::shared_lock<RWMutex> l(utilMutex);
+void Monitor::SetUtilizationForTest(std::vector<double> samples) {
+  WriteLock l(utilMutex);
+  utilSamples = std::move(samples);
+  utilSamplePos = 0;
+}
+
+Monitor::Ring Monitor::RingForTest() const {
+  ReadLock l(utilMutex);
+  return {utilSamples, utilSamplePos};
+}
+
+double Monitor::GetUtilization() const {
+  ReadLock l(utilMutex);
   if (utilSamples.empty()) return 0;
   double sum = 0;
   for (double v : utilSamples) sum += v;
   return sum / static_cast<double>(utilSamples.size());
 }
 
-}  // namespace quorel::agent
+}  // namespace quorel::agent::health

@@ -381,7 +381,7 @@ void Agent::BasicInvalidation(std::string_view subject, std::string_view reply, 
   ds::InvalidationResponse resp;
   resp.AgentName = agentName;
   resp.AgentSubject = Sprintf("%d-%s", GetPrivateTokenID(), agentName);
-  if (!inv.Domains || inv.Domains->empty() || !hasDeployedDomain(inv.Domains->front().FQDN)) {
+  if (!inv.Domains || inv.Domains->empty() || !health.hasDeployedDomain(inv.Domains->front().FQDN)) {
     resp.DomainFound = false;
     if (auto nc = bus.Connection()) HandleNatsError(nc->Publish(reply, resp), {"invalidation"});
     return;

@@ -501,11 +501,7 @@ TEST_F(InvalidationTest, RootProgramWaitsForARunningInvalidation) {
 }
 
 TEST_F(InvalidationTest, BasicInvalidationOnlyForADeployedFirstDomain) {
-  {
-    std::unique_lock<RWMutex> l(a_->deployedDomainsMutex);
-    a_->deployedDomains["b.example.com"] = true;
-    a_->deployedDomains["*.wild.example.com"] = true;
-  }
+  a_->health.SetDeployedDomains({{"b.example.com", true}, {"*.wild.example.com", true}});
   struct Case {
     std::vector<std::string> domains;
     bool found;
@@ -694,10 +690,7 @@ TEST_F(InvalidationTest, ReplyOverTheBusLimitIsCut) {
 // Basic invalidations beyond the threads and the waiting room are answered
 // at once with an error instead of held.
 TEST_F(InvalidationTest, BasicInvalidationRefusedWhenTheQueueIsFull) {
-  {
-    std::unique_lock<RWMutex> l(a_->deployedDomainsMutex);
-    a_->deployedDomains["a.example.com"] = true;
-  }
+  a_->health.SetDeployedDomains({{"a.example.com", true}});
   http_->HoldUntil(1000, 120s);  // nothing is answered meanwhile
   const size_t held = invalidate::kBasicThreads + invalidate::kBasicWaiting;
   for (size_t i = 0; i < held; ++i) a_->BasicInvalidation("invalidationbasic.sync", "reply.inv", Inv({"a.example.com"}, {"/x"}, 1));

@@ -51,7 +51,7 @@ Error Agent::VerifyFile(std::string_view dir, bool main, const ds::FileVersion& 
   if (!rel) return Errorf("failed to verify qcl, %w", rel.error());
   const std::string target = path::Join(dir, *rel);
   // Read again only when the file changed since its digest was taken.
-  auto onDisk = fileDigests.SHA(target, now ? now() : std::chrono::system_clock::now());
+  auto onDisk = fileDigests.SHA(target, health.Now());
 
   std::string expected = f.SHA;
   if (main && customQCLTemplate) {

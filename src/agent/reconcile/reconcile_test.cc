@@ -17,6 +17,7 @@
 #include "agent/backup/backup.h"
 #include "agent/deploy/deploy.h"
 #include "agent/deploy/testutil_test.h"
+#include "agent/health/clock.h"
 #include "agent/manifest/restorepass_test.h"
 #include "agent/naming.h"
 #include "agent/root/fixture_test.h"
@@ -220,7 +221,13 @@ TEST_F(Reconcile, DriftIsRepaired) {
 // file has settled) are still rewritten after changes that keep their size
 // and modification time, and a removed group directory is made again.
 TEST_F(Reconcile, HiddenDriftIsRepairedWhileDigestsAreKept) {
-  a_.now = [] { return std::chrono::system_clock::now() + std::chrono::hours(1); };
+  struct anHourAhead final : health::Clock {
+    std::chrono::system_clock::time_point Now() const override {
+      return std::chrono::system_clock::now() + std::chrono::hours(1);
+    }
+  };
+  static const anHourAhead clock;
+  a_.health.UseClock(clock);
   for (int64_t id : {7, 8, 9}) deploy(Group(id));
   pass();
   pass();

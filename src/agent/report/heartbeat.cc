@@ -95,10 +95,10 @@ void Agent::SendHeartbeat() {
   if (GetState() == ds::NodeState::Locked) releaseLockIfUIDFileGone();
 
   ds::Heartbeat rec;
-  rec.Score = healthCheck ? healthCheck->readScore() : 0;
+  rec.Score = health.ReadScore();
   rec.State = GetState();
   rec.UID = GetUID();
-  rec.Mbps = GetUtilization();
+  rec.Mbps = health.GetUtilization();
   rec.Version = std::string(kAgentVersion);
   rec.UptimeSeconds = uptime ? uptime->GetUptimeAndStarted().uptimeSec : 0;
 

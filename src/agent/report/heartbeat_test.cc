@@ -246,10 +246,7 @@ class Heartbeat : public ::testing::Test {
 };
 
 TEST_F(Heartbeat, StatusFieldsOnlyAfterAChange) {
-  {
-    std::unique_lock<RWMutex> l(a_.utilMutex);
-    a_.utilSamples = {1.5, 2.25};
-  }
+  a_.health.SetUtilizationForTest({1.5, 2.25});
   json hb = Beat();
   EXPECT_EQ(hb["State"], 1);
   EXPECT_EQ(hb["Mbps"], 1.875);

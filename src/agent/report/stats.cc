@@ -139,7 +139,7 @@ void Agent::SendStats() {
   }
   ++statCount;
 
-  metrics::Host& host = hostFigures ? *hostFigures : metrics::DefaultHost();
+  metrics::Figures& host = health.HostFigures();
   if (auto cpu = host.GetCPU()) {
     report.CPU = std::move(*cpu);
   } else {

@@ -182,7 +182,7 @@ class StatsTest : public ::testing::Test {
               "    lo: 1001 1002 1003 1004 1005 1006 1007 1008 1009 1010 1011 1012 1013 1014 1015 1016\n"
               "  eth0: 2001 2002 2003 2004 2005 2006 2007 2008 2009 2010 2011 2012 2013 2014 2015 2016\n");
     host_ = std::make_unique<metrics::Host>(host_root_);
-    a_.hostFigures = host_.get();
+    a_.health.UseHostFigures(*host_);
 
     a_.SetPrivateKeyAndID(std::vector<uint8_t>(kSeed.begin(), kSeed.end()), kTokenID);
     a_.SetCorehubVerified(true);

@@ -100,7 +100,7 @@ Error Agent::Setup() {
   StartCustomQCLTemplate();
 
   pingTicker = makeTicker("version ping", [this] { SendPing(); }, run::kPingPeriod);
-  utilizationTicker = makeTicker("utilization sample", [this] { UtilizationSample(); }, 1s);
+  utilizationTicker = makeTicker("utilization sample", [this] { health.UtilizationSample(); }, 1s);
   maintenanceTicker = makeTicker("maintenance check", [this] { MaintenanceCheck(); }, 1s);
   hbTicker = makeTicker("heartbeat", [this] { heartbeatTick(); }, args::GetHbRate());
   statTicker = makeTicker("statistics", [this] { statsTick(); }, args::GetStatsInterval());
@@ -155,9 +155,7 @@ Error Agent::Setup() {
     if (err) return err;
   }
 
-  auto hc = health::SetupHealthCheck([this] { return GetUtilization(); }, hostFigures, now);
-  if (!hc) return Errorf("failed to setup health check handler: %w", hc.error());
-  healthCheck = *hc;
+  if (Error e = health.StartHealthCheck()) return Errorf("failed to setup health check handler: %w", e);
 
   (void)ReloadConfiguration();
   refuseStoredOverrides(refusedOverrides);
