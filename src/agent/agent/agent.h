@@ -20,7 +20,7 @@
 //   health-check lock -> utilMutex (read)
 //   utilMutex -> nicRegexpMutex (read)
 //   rootQCLMutex (read) -> invalidationPool.mutex
-//   bus's subsMutex_ -> corehubVerifiedMutex, privTokenMutex (subscribe/bus.h)
+//   bus's subsMutex_ -> identity's corehub-verified and key locks (subscribe/bus.h)
 // opSerialiser's inFlightMu_ and opThreadsMu_ are taken alone, never with
 // another lock.
 // deployedDomainsMutex is released before the health-check lock is taken,

@@ -14,7 +14,7 @@
 // Unsubscribe and a re-subscription under a new token, and is held by
 // nothing else. While the agent holds it (through SubsMutex), it reads or
 // stores the token id and key and reads the verified flag:
-//   subsMutex_ -> corehubVerifiedMutex, privTokenMutex
+//   subsMutex_ -> identity's corehub-verified and key locks (agent/identity.h)
 // No other lock of the agent is held while it is taken.
 //
 //   subscribe::Bus bus;
