@@ -97,10 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::AgentHandlerFixture& f = *s->f;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const bool tls = Hash(body) % 2 == 0;
-  {
-    std::unique_lock<RWMutex> l(f.agent.quorelTLSMutex);
-    f.agent.quorelTLS = {.validVersion = tls, .confEnabled = tls};
-  }
+  f.agent.certs.SetReloadableTLSForTest({.validVersion = tls, .confEnabled = tls});
 
   auto decoded = qnats::decodePayload<std::unique_ptr<ds::QCLGroupTrace>>(body);
   bool ran = false;  // the tool may have run

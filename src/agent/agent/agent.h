@@ -12,11 +12,11 @@
 //
 // Lock order (outer first):
 //   identity's UID lock -> its state lock  (setUID sets the state while binding)
-//   hbMutex -> depMutex (read, tried only), baseTLSMutex, single-field locks
+//   hbMutex -> depMutex (read, tried only), certs' baseTLSMutex_, single-field locks
 //   any lock above -> the locks of identity and settings (agent/identity.h,
 //                     agent/settings.h), which take no lock of this record
 //   depMutex -> rootQCLMutex, deployedDomainsMutex, health-check lock
-//   depMutex -> baseTLSMutex -> tlsQuarantineMutex
+//   depMutex -> certs' baseTLSMutex_ -> tlsQuarantineMutex_ (certs/store.h)
 //   health-check lock -> utilMutex (read)
 //   utilMutex -> nicRegexpMutex (read)
 //   rootQCLMutex (read) -> invalidationPool.mutex
@@ -59,7 +59,7 @@
 #include "agent/agent/identity.h"
 #include "agent/agent/quit.h"
 #include "agent/agent/settings.h"
-#include "agent/certs/state.h"
+#include "agent/certs/store.h"
 #include "agent/health/monitor.h"
 #include "agent/invalidate/pool.h"
 #include "agent/ops/serialiser.h"
@@ -186,14 +186,8 @@ class Agent {
   // Appends the client to the end of the pool.
   void releaseClient(std::shared_ptr<invalidate::Client> client);
 
-  // ---- certificates (certs/*.cc) ----
+  // ---- certificates (certs/*.cc; their state is the store `certs`) ----
 
-  // The cache server's reloadable-certificate capability: with refresh
-  // queried (banner version and the certificate list probe) and stored,
-  // else the stored pair. Takes quorelTLSMutex alone.
-  std::pair<bool, bool> quorelReloadableTLS(bool refresh);
-  // Major, minor, patch and revision of the cache server's version.
-  Result<std::array<int64_t, 4>> getQuorelVersion();
   // Handler of the controller's base-URL certificate: stores it and
   // reconciles the certificates under the deployment lock. Sends no reply.
   void TLSBaseURLEntry(std::string_view subject, std::string_view reply, const ds::CertificateTLS& certificate);
@@ -202,23 +196,6 @@ class Agent {
   // entry) and the base-URL certificate need.
   Error resolveTLS(const std::map<int64_t, ds::QCLDeploy>& deployments, const ds::QCLDeploy* deployment)
       REQUIRES(depMutex);
-  // The plan of one attempt over loaded (the cache server's managed
-  // certificates by name) with files under baseDir; quarantined
-  // certificates are skipped when honour is set. The errors come back when
-  // there is at least one error or skip. The deployments are read in the
-  // order given; none of them is copied.
-  std::pair<TLS, std::optional<TLSPrepareErrors>> prepareTLS(std::string_view baseDir,
-                                                             const std::map<std::string, qadm::FQDN>& loaded,
-                                                             const std::vector<const ds::QCLDeploy*>& deployments,
-                                                             bool honour);
-  // Quarantine of certificates the cache server rejected, for three times
-  // status-rate by the wall clock (health.Now()).
-  void quarantineCert(const TLSLoadFailure& failure);
-  std::optional<tlsQuarantineEntry> quarantineLookup(std::string_view hashID);
-  // "TLS quarantine holding %d cert(s): ..." and the count; empty and 0
-  // without quarantined certificates.
-  std::pair<std::string, int64_t> quarantineSummaryLine() const;
-  void logQuarantineSummary() const;
 
   // ---- deployment on disk (deploy/*.cc) ----
 
@@ -560,11 +537,9 @@ class Agent {
   }
 
 
-  quorelTLSInfo quorelTLS;
-  mutable RWMutex quorelTLSMutex;
-
-  baseTLSContainer baseTLS;
-  mutable RWMutex baseTLSMutex;
+  // The cache server's certificate capability, the base-URL certificate and
+  // the quarantine, each under its own lock (certs/store.h).
+  certs::Store certs;
 
   // Options whose stored override the start refused: written by Setup
   // before the bus delivers anything, then only by Configure, which runs on
@@ -622,9 +597,6 @@ class Agent {
   // The signing key made from the private key's seed, kept for the next
   // heartbeat while the seed stays the same (under hbMutex).
   tokens::PrivateKey hbSigningKey;
-
-  mutable RWMutex tlsQuarantineMutex;
-  std::map<std::string, tlsQuarantineEntry, std::less<>> tlsQuarantine;  // by certificate hash id
 
   // HTTP clients of the invalidations (its own lock), and the threads of
   // basic invalidations, stopped before the state above goes.

@@ -1,6 +1,7 @@
 // The host of the base URL: the name the agent's own certificate is loaded
-// for.
+// for; and the store's base-URL certificate.
 #include "agent/certs/entries.h"
+#include "agent/certs/store.h"
 #include "args/accessors.h"
 #include "core/format.h"
 
@@ -89,5 +90,30 @@ Result<std::string> HostnameFromBaseURL(std::string_view baseURL) {
 }
 
 Result<std::string> getHostnameFromBaseURL() { return HostnameFromBaseURL(args::GetAgentBaseURL()); }
+
+ds::CertificateTLS Store::BaseCertificate() const {
+  ReadLock l(baseTLSMutex_);
+  return baseTLS_.certificate;
+}
+
+std::string Store::BaseCertificateSHA() const {
+  ReadLock l(baseTLSMutex_);
+  return baseTLS_.certificate.SHA;
+}
+
+void Store::SetBaseCertificate(ds::CertificateTLS certificate) {
+  WriteLock l(baseTLSMutex_);
+  baseTLS_.certificate = std::move(certificate);
+}
+
+std::string Store::BaseHostname() const {
+  ReadLock l(baseTLSMutex_);
+  return baseTLS_.hostname;
+}
+
+void Store::SetBaseHostname(std::string hostname) {
+  WriteLock l(baseTLSMutex_);
+  baseTLS_.hostname = std::move(hostname);
+}
 
 }  // namespace quorel::agent::certs

@@ -57,7 +57,7 @@ class CertDeploy : public testing::OpsFixture {
     OpsFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     SetOpt(args::flag::kBaseUrl, args::Value::OfString("https://cdn.example:8443/api"));
-    ASSERT_EQ(a_.quorelReloadableTLS(true), (std::pair<bool, bool>{true, true}));
+    ASSERT_EQ(a_.certs.RefreshReloadableTLS(a_.qadm.get()), (std::pair<bool, bool>{true, true}));
   }
   void TearDown() override {
     OpsFixture::TearDown();

@@ -4,10 +4,10 @@
 
 #include <mutex>
 #include <set>
-#include <shared_mutex>
 
 #include "agent/agent/agent.h"
 #include "agent/certs/entries.h"
+#include "agent/certs/store.h"
 #include "agent/naming.h"
 #include "agent/qadm/qadm.h"
 #include "core/path.h"
@@ -91,7 +91,7 @@ void KeepNames(std::set<std::string>& keep, const ds::CertificateTLS& c, std::st
 
 // ---- capability -------------------------------------------------------------
 
-Result<std::array<int64_t, 4>> Agent::getQuorelVersion() {
+Result<std::array<int64_t, 4>> certs::getQuorelVersion(qadm::qAdm* qadm) {
   if (!qadm) return Fail(Error::New("no cache-server driver"));
   auto [version, err] = qadm->QuorelVersion();
   if (err) return Fail(err);
@@ -112,25 +112,31 @@ Result<std::array<int64_t, 4>> Agent::getQuorelVersion() {
   return v;
 }
 
-std::pair<bool, bool> Agent::quorelReloadableTLS(bool refresh) {
-  if (!refresh) {
-    std::shared_lock<RWMutex> l(quorelTLSMutex);
-    return {quorelTLS.validVersion, quorelTLS.confEnabled};
-  }
-  auto version = getQuorelVersion();
+std::pair<bool, bool> certs::Store::ReloadableTLS() const {
+  ReadLock l(quorelTLSMutex_);
+  return {quorelTLS_.validVersion, quorelTLS_.confEnabled};
+}
+
+std::pair<bool, bool> certs::Store::RefreshReloadableTLS(qadm::qAdm* qadm) {
+  auto version = getQuorelVersion(qadm);
   // A version that cannot be had does not stop certificate management.
   const bool valid = !version || ReloadableVersion(*version);
   const bool enabled = qadm && qadm->TLSEnabled();
-  std::unique_lock<RWMutex> l(quorelTLSMutex);
-  quorelTLS.validVersion = valid;
-  quorelTLS.confEnabled = enabled;
+  WriteLock l(quorelTLSMutex_);
+  quorelTLS_.validVersion = valid;
+  quorelTLS_.confEnabled = enabled;
   return {valid, enabled};
+}
+
+void certs::Store::SetReloadableTLSForTest(quorelTLSInfo info) {
+  WriteLock l(quorelTLSMutex_);
+  quorelTLS_ = info;
 }
 
 // ---- the base-URL certificate message -------------------------------------
 
 void Agent::TLSBaseURLEntry(std::string_view, std::string_view, const ds::CertificateTLS& certificate) {
-  auto [valid, enabled] = quorelReloadableTLS(false);
+  auto [valid, enabled] = certs.ReloadableTLS();
   if (!valid || !enabled) {
     log::Error(
         "Quorel instance does not support reloadable certificates, quorel version with reloadable certificates: %t, TLS enabled: %t",
@@ -149,18 +155,14 @@ void Agent::TLSBaseURLEntry(std::string_view, std::string_view, const ds::Certif
     if (auto h = certs::getHostnameFromBaseURL()) {
       host = std::move(*h);
     } else {
-      std::shared_lock<RWMutex> l(baseTLSMutex);
-      host = baseTLS.hostname;
+      host = certs.BaseHostname();
     }
     if (Error e = certs::checkBaseURLCertificate(certificate, baseDir, host)) {
       log::Error("refusing BaseURL certificate %s(%d): %v", certificate.Name, certificate.ID, e);
       return;
     }
   }
-  {
-    std::unique_lock<RWMutex> l(baseTLSMutex);
-    baseTLS.certificate = certificate;
-  }
+  certs.SetBaseCertificate(certificate);
   Error err;
   {
     WriteLock l(depMutex);
@@ -172,18 +174,14 @@ void Agent::TLSBaseURLEntry(std::string_view, std::string_view, const ds::Certif
 // ---- one reconciliation -------------------------------------------------------
 
 Error Agent::resolveTLS(const std::map<int64_t, ds::QCLDeploy>& deps, const ds::QCLDeploy* deployment) {
-  auto [valid, enabled] = quorelReloadableTLS(false);
+  auto [valid, enabled] = certs.ReloadableTLS();
   if (!valid || !enabled) return {};
   if (!qadm) return Error::New("no cache-server driver");
 
-  {
-    auto host = certs::getHostnameFromBaseURL();
-    std::unique_lock<RWMutex> l(baseTLSMutex);
-    if (host) {
-      baseTLS.hostname = std::move(*host);
-    } else {
-      log::Debug("could not parse hostname from baseURL: %v", host.error());
-    }
+  if (auto host = certs::getHostnameFromBaseURL()) {
+    certs.SetBaseHostname(std::move(*host));
+  } else {
+    log::Debug("could not parse hostname from baseURL: %v", host.error());
   }
 
   auto listed = qadm->TLSList("", true);
@@ -205,7 +203,7 @@ Error Agent::resolveTLS(const std::map<int64_t, ds::QCLDeploy>& deps, const ds::
   std::set<std::string> quarantinedNow;
   std::optional<TLSPrepareErrors> prepared;
   for (;;) {
-    auto [plan, errs] = prepareTLS(baseDir, loaded, list, true);
+    auto [plan, errs] = certs.prepareTLS(baseDir, loaded, list, true, health.Now());
     prepared = std::move(errs);
     if (prepared && prepared->HasErrors()) {
       return certs::tlsErrorFor(&*prepared, deployment, "TLS preparation failed");
@@ -224,43 +222,42 @@ Error Agent::resolveTLS(const std::map<int64_t, ds::QCLDeploy>& deps, const ds::
       const bool rejected =
           f.StatusCode == certs::kQuarantineStatus300 || f.StatusCode == certs::kQuarantineStatus106;
       if (rejected && quarantinedNow.insert(f.HashID).second) {
-        quarantineCert(f);
+        certs.quarantineCert(f, health.Now());
         quarantined = true;
       }
     }
     if (!quarantined) return certs::tlsErrorFor(&*failed, deployment, "failed to load TLS certificates into Quorel");
-    logQuarantineSummary();
+    certs.logQuarantineSummary();
   }
   return certs::failIfDeploysOwnCertSkipped(prepared ? &*prepared : nullptr, deployment);
 }
 
 // ---- the plan of one attempt ----------------------------------------------------
 
-std::pair<TLS, std::optional<TLSPrepareErrors>> Agent::prepareTLS(std::string_view baseDir_,
-                                                                  const std::map<std::string, qadm::FQDN>& loaded,
-                                                                  const std::vector<const ds::QCLDeploy*>& deps,
-                                                                  bool honour) {
-  std::shared_lock<RWMutex> baseLock(baseTLSMutex);
+std::pair<TLS, std::optional<TLSPrepareErrors>> certs::Store::prepareTLS(
+    std::string_view baseDir_, const std::map<std::string, qadm::FQDN>& loaded,
+    const std::vector<const ds::QCLDeploy*>& deps, bool honour, TimePoint now) {
+  ReadLock baseLock(baseTLSMutex_);
   std::map<std::string, certs::certificateEntry> chosen;
   std::set<std::string> keep;
   std::map<std::string, ds::Time> expiries;
   TLSPrepareErrors errs;
   auto failed = [&]() { return std::pair<TLS, std::optional<TLSPrepareErrors>>{TLS{}, std::move(errs)}; };
 
-  const ds::CertificateTLS& base = baseTLS.certificate;
-  if (base.ID > 0 && !baseTLS.hostname.empty()) {
-    auto entries = certs::generateCertEntries(baseTLS.hostname, kBaseURLCertificatePrefix,
+  const ds::CertificateTLS& base = baseTLS_.certificate;
+  if (base.ID > 0 && !baseTLS_.hostname.empty()) {
+    auto entries = certs::generateCertEntries(baseTLS_.hostname, kBaseURLCertificatePrefix,
                                               path::Join(baseDir_, kBaseURLCertificateDir), kBaseURLGroup, base);
     if (!entries && entries.error().Is(certs::errIncompleteCertificate)) {
       errs.AddSkipped(kBaseURLGroup, Errorf("certificate for BaseURL skipped: %w", entries.error()));
-      KeepNames(keep, base, baseTLS.hostname);
+      KeepNames(keep, base, baseTLS_.hostname);
     } else if (!entries) {
       errs.Add(kBaseURLGroup, Errorf("could not resolve certificate entry for BaseURL: %v", entries.error()));
       return failed();
     } else {
       for (certs::certificateEntry& e : *entries) {
         if (honour) {
-          if (auto q = quarantineLookup(e.hashID)) {
+          if (auto q = quarantineLookup(e.hashID, now)) {
             errs.AddSkipped(kBaseURLGroup, Errorf("cert %s for BaseURL quarantined: %v", e.hashID, q->reason));
             keep.insert(e.sni);
             continue;
@@ -299,7 +296,7 @@ std::pair<TLS, std::optional<TLSPrepareErrors>> Agent::prepareTLS(std::string_vi
       }
       for (certs::certificateEntry& e : *entries) {
         if (honour) {
-          if (auto q = quarantineLookup(e.hashID)) {
+          if (auto q = quarantineLookup(e.hashID, now)) {
             errs.AddSkipped(d.QCLGroupID,
                             Errorf("cert %s for domain %s quarantined: %v", e.hashID, dom.FQDN, q->reason));
             keep.insert(e.sni);

@@ -101,7 +101,7 @@ class Reconcile : public ::testing::Test {
     a_->health.UseClock(clock_);
     a_->qadm = std::make_shared<qadm::qAdm>();
     ASSERT_FALSE(a_->qadm->Setup(dir_, "127.0.0.1", qadm::testing::kSecret, srv_->Port()));
-    a_->quorelReloadableTLS(true);
+    a_->certs.RefreshReloadableTLS(a_->qadm.get());
   }
 
   Error resolve(const std::map<int64_t, ds::QCLDeploy>& deps, std::optional<int64_t> record) {
@@ -203,10 +203,7 @@ TEST_F(Reconcile, Cases) {
          {}}}},
       {"the base-URL certificate wins a tie",
        {},
-       [&] {
-         std::unique_lock<RWMutex> l(a_->baseTLSMutex);
-         a_->baseTLS.certificate = Base.rec;
-       },
+       [&] { a_->certs.SetBaseCertificate(Base.rec); },
        {{{{2, Deploy(2, {{"cdn.example", &Group}})}}, 2, {"cdn.example=" + Base.id(0, "cdn.example")}, loadCommit}}},
       {"an unmanaged certificate of the same name is never discarded",
        {},
@@ -289,8 +286,8 @@ TEST_F(Reconcile, QuarantineLivesThreeTimesStatusRate) {
 
   EXPECT_TRUE(resolve(deps, 4));
   EXPECT_EQ(sent(), (std::vector<std::string>{"tls.cert.load"}));
-  ASSERT_TRUE(a_->quarantineLookup(badID));
-  EXPECT_EQ(a_->quarantineLookup(badID)->qgID, 4);
+  ASSERT_TRUE(a_->certs.quarantineLookup(badID, clock_.Now()));
+  EXPECT_EQ(a_->certs.quarantineLookup(badID, clock_.Now())->qgID, 4);
   EXPECT_EQ(CountLogs(log::kWarning, "quarantined cert " + badID + " for QCLGroup 4 (status 300): "), 1);
 
   // Up to the time-to-live (3 x 10s) it stays out of the attempts.
@@ -305,19 +302,19 @@ TEST_F(Reconcile, QuarantineLivesThreeTimesStatusRate) {
   EXPECT_TRUE(resolve(deps, 4));
   EXPECT_EQ(CountLogs(log::kDebug, "released cert " + badID + " from quarantine (TTL expired, will retry)"), 1);
   EXPECT_EQ(sent(), (std::vector<std::string>{"tls.cert.load"}));
-  ASSERT_TRUE(a_->quarantineLookup(badID));
-  EXPECT_EQ(a_->quarantineLookup(badID)->since, clock_.Now()) << "quarantined anew";
+  ASSERT_TRUE(a_->certs.quarantineLookup(badID, clock_.Now()));
+  EXPECT_EQ(a_->certs.quarantineLookup(badID, clock_.Now())->since, clock_.Now()) << "quarantined anew";
 }
 
 TEST_F(Reconcile, QuarantineSummary) {
-  EXPECT_EQ(a_->quarantineSummaryLine(), (std::pair<std::string, int64_t>{"", 0}));
+  EXPECT_EQ(a_->certs.quarantineSummaryLine(), (std::pair<std::string, int64_t>{"", 0}));
   for (int i = 1; i <= 7; ++i) {
-    a_->quarantineCert({i, "h" + std::to_string(i), 106, Error::New("rejected")});
+    a_->certs.quarantineCert({i, "h" + std::to_string(i), 106, Error::New("rejected")}, clock_.Now());
   }
-  auto [line, n] = a_->quarantineSummaryLine();
+  auto [line, n] = a_->certs.quarantineSummaryLine();
   EXPECT_EQ(n, 7);
   EXPECT_EQ(line, "TLS quarantine holding 7 cert(s): h1(qg=1), h2(qg=2), h3(qg=3), h4(qg=4), h5(qg=5) +2 more");
-  a_->logQuarantineSummary();
+  a_->certs.logQuarantineSummary();
   EXPECT_EQ(CountLogs(log::kDebug, line), 1);
 }
 
@@ -334,15 +331,15 @@ TEST_F(Reconcile, Capability) {
   };
   for (const Case& c : cases) {
     start({.version = c.version});
-    EXPECT_EQ(a_->quorelReloadableTLS(false), (std::pair<bool, bool>{c.valid, true})) << c.version;
+    EXPECT_EQ(a_->certs.ReloadableTLS(), (std::pair<bool, bool>{c.valid, true})) << c.version;
   }
   // A version that cannot be had counts as reloadable; no TLS configuration
   // makes the list probe fail.
   start({.version = "plus-6.0.0r0 revision 1", .tls = false});
-  EXPECT_EQ(a_->quorelReloadableTLS(false), (std::pair<bool, bool>{false, false}));
+  EXPECT_EQ(a_->certs.ReloadableTLS(), (std::pair<bool, bool>{false, false}));
   srv_->AddFault({.command = "banner", .action = sq::FaultAction::Close});
-  EXPECT_EQ(a_->quorelReloadableTLS(true), (std::pair<bool, bool>{true, false}));
-  EXPECT_EQ(a_->quorelReloadableTLS(false), (std::pair<bool, bool>{true, false}));
+  EXPECT_EQ(a_->certs.RefreshReloadableTLS(a_->qadm.get()), (std::pair<bool, bool>{true, false}));
+  EXPECT_EQ(a_->certs.ReloadableTLS(), (std::pair<bool, bool>{true, false}));
 }
 
 TEST_F(Reconcile, BaseURLMessage) {
@@ -354,8 +351,8 @@ TEST_F(Reconcile, BaseURLMessage) {
   a_->TLSBaseURLEntry("certificate.certificate", "", Base.rec);
   std::vector<std::string> want{"a.example=" + A.id(1, "a.example"), "cdn.example=" + Base.id(0, "cdn.example")};
   EXPECT_EQ(loaded(), want);
-  EXPECT_EQ(a_->baseTLS.hostname, "cdn.example");
-  EXPECT_EQ(ds::ToBytes(a_->baseTLS.certificate), ds::ToBytes(Base.rec));
+  EXPECT_EQ(a_->certs.BaseHostname(), "cdn.example");
+  EXPECT_EQ(ds::ToBytes(a_->certs.BaseCertificate()), ds::ToBytes(Base.rec));
 
   // One whose load the cache server would never get is refused on arrival:
   // the stored certificate stays, and passes, a deploy's among them, go on.
@@ -380,7 +377,7 @@ TEST_F(Reconcile, BaseURLMessage) {
     a_->TLSBaseURLEntry("certificate.certificate", "", rec);
     EXPECT_EQ(CountLogs(log::kError, "refusing BaseURL certificate " + rec.Name + "(35): "), 1);
     EXPECT_EQ(CountLogs(log::kError, b.why), 1);
-    EXPECT_EQ(ds::ToBytes(a_->baseTLS.certificate), ds::ToBytes(Base.rec));
+    EXPECT_EQ(ds::ToBytes(a_->certs.BaseCertificate()), ds::ToBytes(Base.rec));
     EXPECT_EQ(sent(), std::vector<std::string>{}) << "nothing sent for it";
     const auto withNew = std::map<int64_t, ds::QCLDeploy>{{1, Deploy(1, {{"a.example", &A}})},
                                                           {2, Deploy(2, {{"plain.example", nullptr}})}};
@@ -394,7 +391,7 @@ TEST_F(Reconcile, BaseURLMessage) {
   std::get<ds::DatabaseDetails>(empty.LocationDetails.Details).Certificate.clear();
   a_->TLSBaseURLEntry("certificate.certificate", "", empty);
   EXPECT_EQ(CountLogs(log::kWarning, "ignoring BaseURL certificate cert31(33) received without material: "), 1);
-  EXPECT_EQ(a_->baseTLS.certificate.ID, 31);
+  EXPECT_EQ(a_->certs.BaseCertificate().ID, 31);
   a_->TLSBaseURLEntry("certificate.certificate", "", ds::CertificateTLS{});
   EXPECT_EQ(loaded(), std::vector<std::string>{"a.example=" + A.id(1, "a.example")});
 
@@ -408,7 +405,7 @@ TEST_F(Reconcile, BaseURLMessage) {
                       "Quorel instance does not support reloadable certificates, quorel version with reloadable "
                       "certificates: true, TLS enabled: false"),
             1);
-  EXPECT_EQ(a_->baseTLS.certificate.ID, 0);
+  EXPECT_EQ(a_->certs.BaseCertificate().ID, 0);
   EXPECT_EQ(sent(), std::vector<std::string>{});
   EXPECT_FALSE(resolve(a_->DeploymentsForTest(), 1)) << "no reconciliation without the capability";
 }

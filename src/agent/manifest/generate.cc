@@ -73,12 +73,12 @@ static bool WriteCLIFile(Agent& a, std::map<int64_t, ds::QCLDeploy>& records, bo
   std::vector<const ds::QCLDeploy*> refs;
   refs.reserve(list.size());
   for (const ds::QCLDeploy& d : list) refs.push_back(&d);
-  auto [plan, planErrors] = a.prepareTLS(a.baseDir, {}, refs, true);
+  auto [plan, planErrors] = a.certs.prepareTLS(a.baseDir, {}, refs, true, a.health.Now());
   if (planErrors && planErrors->HasErrors()) {
     log::Warning("failed to prepare CLI commands: %v", planErrors->Error());
     return false;
   }
-  const auto [validVersion, tlsEnabled] = a.quorelReloadableTLS(false);
+  const auto [validVersion, tlsEnabled] = a.certs.ReloadableTLS();
   auto text = a.qadm->GenerateCLICmds(a.baseDir, a.commonDir, list, validVersion && tlsEnabled, a.rootQCL, plan);
   // The stored records take the order the file was written in.
   for (auto& [id, d] : a.deployments) qadm::SortDeploymentLists(d);
@@ -128,11 +128,7 @@ bool Agent::GenerateManifest() {
     log::Warning("failed to save marshalled deployments");
     return false;
   }
-  ds::CertificateTLS baseCert;
-  {
-    std::shared_lock<RWMutex> l(baseTLSMutex);
-    baseCert = baseTLS.certificate;
-  }
+  const ds::CertificateTLS baseCert = certs.BaseCertificate();
 
   ReadLock rootLock(rootQCLMutex);
   auto rootText = ds::ToJSON(rootQCL);

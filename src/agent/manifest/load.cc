@@ -118,10 +118,7 @@ void RestoreBaseCertificate(Agent& a, const std::string& basePath) {
       log::Error("failed to unmarshal BaseURL certificate %v", e);
       KeepAside(basePath);
     } else {
-      {
-        std::unique_lock<RWMutex> l(a.baseTLSMutex);
-        a.baseTLS.certificate = cert;
-      }
+      a.certs.SetBaseCertificate(cert);
       log::Debug("loaded baseURL certificate: %s", cert.Name);
     }
   } else {

@@ -80,15 +80,9 @@ class Manifests : public testing::DeployFixture {
   // Groups 3 (with a certificate) and 12, the root program, the base-URL
   // certificate, certificates loaded: what a clean pass leaves.
   void deployed() {
-    {
-      std::unique_lock<RWMutex> l(a_.quorelTLSMutex);
-      a_.quorelTLS = {true, true};
-    }
-    {
-      std::unique_lock<RWMutex> l(a_.baseTLSMutex);
-      a_.baseTLS.certificate = Certificate(40, "agent.example");
-      a_.baseTLS.hostname = "agent.example";
-    }
+    a_.certs.SetReloadableTLSForTest({true, true});
+    a_.certs.SetBaseCertificate(Certificate(40, "agent.example"));
+    a_.certs.SetBaseHostname("agent.example");
     ds::Domain shop = Dom(31, "shop.example");
     shop.Certificate = Certificate(30, "shop.example");
     addGroup(3, "three", {shop, Dom(32, "www.three.example")}).TraceID = "trace-3";
@@ -200,7 +194,7 @@ TEST_F(Manifests, RestoreReloadsEverything) {
   }
   EXPECT_EQ(b.RootQCLForTest().Name, root.Name);
   EXPECT_EQ(b.settings.GetQCLReloads(), 0);  // the smallest reload id is not 1
-  EXPECT_EQ(b.baseTLS.certificate.ID, 40);
+  EXPECT_EQ(b.certs.BaseCertificate().ID, 40);
   EXPECT_EQ(testing::Holdings(*srv_), before);
   EXPECT_FALSE(b.DiscardsHeld());
 }

@@ -41,14 +41,9 @@ inline void RestoredAgent(Agent& b, const Agent& like, const sim::quoreld::Serve
   b.commonDir = like.commonDir;
   b.settings.SetBaseHostPort(like.settings.GetBaseHostPort());
   b.identity.SetState(ds::NodeState::Running);
-  {
-    std::shared_lock<RWMutex> l(like.baseTLSMutex);
-    b.baseTLS.hostname = like.baseTLS.hostname;
-  }
-  {
-    std::shared_lock<RWMutex> l(like.quorelTLSMutex);
-    b.quorelTLS = like.quorelTLS;
-  }
+  b.certs.SetBaseHostname(like.certs.BaseHostname());
+  const auto [validVersion, confEnabled] = like.certs.ReloadableTLS();
+  b.certs.SetReloadableTLSForTest({validVersion, confEnabled});
   b.qadm = std::make_shared<qadm::qAdm>();
   ASSERT_FALSE(b.qadm->Setup(b.baseDir, "127.0.0.1", qadm::testing::kSecret, srv.Port()));
   ASSERT_FALSE(b.qadm->CreateTmpQCL(false));

@@ -156,7 +156,7 @@ void Agent::VerifyDeployments(bool backup) {
   }
   if (deployments.empty()) {
     if (Error e = VerifyTempQCL(list)) failure = Sprintf(reconcile::kTempFailed, e);
-    const auto [validVersion, tlsEnabled] = quorelReloadableTLS(false);
+    const auto [validVersion, tlsEnabled] = certs.ReloadableTLS();
     if (validVersion && tlsEnabled) {
       if (Error e = resolveTLS(deployments, nullptr)) failure = Sprintf(reconcile::kClearTLSFailed, e);
     }

@@ -277,9 +277,10 @@ TEST_F(Heartbeat, StatusFieldsOnlyAfterAChange) {
 
   // A new base-URL certificate is a change.
   {
-    std::unique_lock<RWMutex> l(a_.baseTLSMutex);
-    a_.baseTLS.certificate.ID = 4;
-    a_.baseTLS.certificate.SHA = "c0ffee";
+    ds::CertificateTLS base;
+    base.ID = 4;
+    base.SHA = "c0ffee";
+    a_.certs.SetBaseCertificate(base);
   }
   hb = Beat();
   EXPECT_EQ(hb["BaseURLCertificateSHA"], "c0ffee");

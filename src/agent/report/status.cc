@@ -53,8 +53,7 @@ bool Agent::collectStatus() {
       guard.emplace(statusLock);
       if (!*guard) return true;
     }
-    std::shared_lock<RWMutex> l(baseTLSMutex);
-    s.BaseURLCertificateSHA = baseTLS.certificate.SHA;
+    s.BaseURLCertificateSHA = certs.BaseCertificateSHA();
   }
 
   s.loadedQCLsHash = ListHash(s.LoadedQCLs);

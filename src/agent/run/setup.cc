@@ -211,10 +211,7 @@ Error Agent::Setup() {
     WriteLock l(depMutex);
     deployments.clear();
   }
-  {
-    std::unique_lock<RWMutex> l(tlsQuarantineMutex);
-    tlsQuarantine.clear();
-  }
+  certs.ClearQuarantine();
   opSerialiser.Clear();
 
   auto opts = natsClientOpts();

@@ -43,7 +43,7 @@ void Agent::VerifyQuorel() {
     return;
   }
   if (args::GetAgentReadOnly()) return;
-  quorelReloadableTLS(true);
+  certs.RefreshReloadableTLS(qadm.get());
 
   const ds::NodeState previous = identity.GetState();
   if (previous == ds::NodeState::Locked) return;

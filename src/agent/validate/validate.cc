@@ -44,7 +44,7 @@ Error validateGroup(Agent& a, const ds::QCLDeploy& qg) {
       if (d.Certificate.ID != 0) certDomains.push_back(d);
   }
   if (!certDomains.empty()) {
-    auto [validVersion, confEnabled] = a.quorelReloadableTLS(false);
+    auto [validVersion, confEnabled] = a.certs.ReloadableTLS();
     if (!(validVersion && confEnabled)) {
       if (validVersion) {
         // The hyphens of the manual page name are U+2010, as the message
@@ -87,7 +87,7 @@ Error validateGroup(Agent& a, const ds::QCLDeploy& qg) {
     ds::QCLDeploy reduced;
     reduced.QCLGroupID = qg.QCLGroupID;
     reduced.Domains = certDomains;
-    auto [plan, errs] = a.prepareTLS(*tmp, {}, {&reduced}, false);
+    auto [plan, errs] = a.certs.prepareTLS(*tmp, {}, {&reduced}, false, a.health.Now());
     if (errs && errs->HasErrors()) {
       if (Error g = errs->GetError(qg.QCLGroupID)) return Errorf("Validation of QCLGroup failed: %v", g);
       if (Error b = errs->GetError(kBaseURLGroup)) {

@@ -325,13 +325,13 @@ TEST_F(Validation, CertificatesOfTheGroup) {
        "false, TLS enabled: false"},
   };
   for (const Capability& c : caps) {
-    a_.quorelTLS = {c.version, c.enabled};
+    a_.certs.SetReloadableTLSForTest({c.version, c.enabled});
     EXPECT_EQ(Validate(d).value("errorMsg", ""), c.want);
     EXPECT_FALSE(fs::exists(a_.baseDir + "/tmp"));
   }
   EXPECT_TRUE(Runs().empty());
 
-  a_.quorelTLS = {true, true};
+  a_.certs.SetReloadableTLSForTest({true, true});
   json r = Validate(d);
   EXPECT_FALSE(r.contains("errorMsg")) << r.dump();
   auto runs = Runs();
