@@ -103,11 +103,12 @@ struct Setup {
     (void)a.qadm->PrepareCLI();
     a.identity.SetState(ds::NodeState::ReadOnly);
     a.identity.SetCorehubVerified(true);
-    a.shaInvalid.store(1);
-    a.configSHAInvalid.store(1);
-    a.firstStatusUpdate.store(1);
+    a.reports.DeploymentsChanged();
+    a.reports.ConfigurationChanged();
+    a.reports.ForceStatusUpdate();
     a.SendHeartbeat();
-    if (!a.prevStatus.LoadedQCLs || a.prevStatus.LoadedQCLs->size() != 1000) err = "program list not collected";
+    const auto collected = a.reports.LastCollectedForTest();
+    if (!collected.LoadedQCLs || collected.LoadedQCLs->size() != 1000) err = "program list not collected";
   }
   ~Setup() {
     a.bus.SetConnection(nullptr);
@@ -125,7 +126,7 @@ void BM_Heartbeat_Forced(benchmark::State& state) {
   Setup& s = S();
   if (!s.err.empty()) return state.SkipWithError(s.err.c_str());
   for (auto _ : state) {
-    s.a.firstStatusUpdate.store(1);
+    s.a.reports.ForceStatusUpdate();
     s.a.SendHeartbeat();
   }
   (void)s.a.bus.Connection()->Flush();
@@ -137,11 +138,7 @@ void BM_Heartbeat_StatusFields(benchmark::State& state) {
   if (!s.err.empty()) return state.SkipWithError(s.err.c_str());
   for (auto _ : state) {
     state.PauseTiming();
-    {
-      std::lock_guard<std::mutex> l(s.a.hbMutex);
-      s.a.statusDirty = true;
-      s.a.statusFields = s.a.prevStatus;  // what a collection leaves
-    }
+    s.a.reports.StatusPendingForTest();  // what a collection leaves
     state.ResumeTiming();
     s.a.SendHeartbeat();
   }
@@ -161,9 +158,10 @@ void BM_Heartbeat_RawPublish(benchmark::State& state) {
   Setup& s = S();
   if (!s.err.empty()) return state.SkipWithError(s.err.c_str());
   ds::Heartbeat hb;
-  hb.QuorelState = s.a.prevStatus.QuorelState;
-  hb.LoadedQCLs = s.a.prevStatus.LoadedQCLs;
-  hb.StaticTags = s.a.prevStatus.StaticTags;
+  const auto collected = s.a.reports.LastCollectedForTest();
+  hb.QuorelState = collected.QuorelState;
+  hb.LoadedQCLs = collected.LoadedQCLs;
+  hb.StaticTags = collected.StaticTags;
   hb.Signature = std::string(106, 'G');
   const std::string body = *ds::ToJSON(hb);
   const std::string subject = s.a.bus.SubjectBuilder()->AgentHeartbeatUpdate();

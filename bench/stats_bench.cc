@@ -168,13 +168,13 @@ void BM_SendStats(benchmark::State& state) {
   Setup& s = Fix();
   if (!s.err.empty()) return state.SkipWithError(s.err.c_str());
   Filters(static_cast<int>(state.range(0)));
-  const int64_t before = s.a.statCount;
+  const int64_t before = s.a.reports.StatCount();
   const uint64_t out0 = s.nc->Stats().OutBytes;
   for (auto _ : state) {
     s.a.SendStats();
     if (Error e = s.nc->Flush()) return state.SkipWithError(e.Text().c_str());
   }
-  if (s.a.statCount - before != static_cast<int64_t>(state.iterations()))
+  if (s.a.reports.StatCount() - before != static_cast<int64_t>(state.iterations()))
     state.SkipWithError("a report was not assembled");
   state.counters["counters"] = kCounters;
   state.counters["bytes_out"] =

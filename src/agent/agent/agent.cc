@@ -31,7 +31,7 @@ Agent::Agent() = default;
 Agent::~Agent() = default;
 
 void Agent::setUID(std::string_view uid) {
-  identity.SetUID(uid, UIDFilePath(baseDir), [this] { firstStatusUpdate.store(1); });
+  identity.SetUID(uid, UIDFilePath(baseDir), [this] { reports.ForceStatusUpdate(); });
 }
 
 void Agent::SetCompileTimeout(Duration d) {

@@ -7,12 +7,12 @@
 // read/write lock of its own (the writer-preferring RWMutex), named after
 // the field and taken through a small accessor for the access only; the
 // deployment map and the utilisation ring have one lock each; a few values
-// are atomics; four try-flags keep periodic jobs from overlapping with
+// are atomics; try-flags keep periodic jobs from overlapping with
 // themselves.
 //
 // Lock order (outer first):
 //   identity's UID lock -> its state lock  (setUID sets the state while binding)
-//   hbMutex -> depMutex (read, tried only), certs' baseTLSMutex_, single-field locks
+//   hbMutex (reports) -> depMutex (read, tried only), certs' baseTLSMutex_, single-field locks
 //   any lock above -> the locks of identity and settings (agent/identity.h,
 //                     agent/settings.h), which take no lock of this record
 //   depMutex -> rootQCLMutex, deployedDomainsMutex, health-check lock
@@ -63,6 +63,7 @@
 #include "agent/health/monitor.h"
 #include "agent/invalidate/pool.h"
 #include "agent/ops/serialiser.h"
+#include "agent/report/reports.h"
 #include "agent/subscribe/bus.h"
 #include "core/error.h"
 #include "core/format.h"
@@ -71,7 +72,6 @@
 #include "ds/values.h"
 #include "file/stamp.h"
 #include "helpers/regexp.h"
-#include "tokens/ed25519.h"
 
 namespace quorel::ds {
 struct AgentDebug;
@@ -105,18 +105,6 @@ class Reconciliation;
 class RootCheck;
 class WriteSteps;
 }
-
-// The cache server's status as the heartbeat reports it. The two hash
-// texts render the lists whole, for change detection only.
-struct statusSnapshot {
-  std::string QuorelState;
-  std::string QuorelVersion;
-  ds::List<std::string> StaticTags;
-  ds::List<ds::LoadedQCL> LoadedQCLs;
-  std::string BaseURLCertificateSHA;
-  std::string loadedQCLsHash;
-  std::string staticTagsHash;
-};
 
 // Logs a failed publish as one warning, the context words joined by single
 // blanks and then the error; does nothing for no error.
@@ -205,8 +193,8 @@ class Agent {
   // depMutex held for writing, or on a dir private to the caller (a compile
   // validation); as the two cannot be told apart, it names no lock.
   Error CreateFile(std::string_view dir, bool main, const ds::FileVersion& file);
-  // Writes the health-check include into the common directory and sets
-  // hcIncludeDirty when its text changed.
+  // Writes the health-check include into the common directory and calls
+  // reports.HealthCheckIncludeChanged() when its text changed.
   void GenerateHealthCheckQCL();
   // Re-creates acme/, common/ and the health-check include when missing.
   void ensureBaseStructure();
@@ -246,16 +234,16 @@ class Agent {
 
   // Builds, signs and publishes one heartbeat on agent.hbupdate; does
   // nothing until the controller is verified. Serialised by hbMutex; never
-  // waits for a group operation or for a program load. Set
-  // firstStatusUpdate before the call to send the status fields even when
+  // waits for a group operation or for a program load. Call
+  // reports.ForceStatusUpdate() before to send the status fields even when
   // nothing changed.
-  void SendHeartbeat();
-  // Collects the cache server's status into statusFields and sets
-  // statusDirty when it differs from prevStatus (or a collection is
+  void SendHeartbeat() EXCLUDES(reports.HeartbeatMutex());
+  // Collects the cache server's status into the reports and marks it to be
+  // sent when it differs from the last collection (or a collection is
   // forced). Returns false when it was deferred because a program load
   // runs or group operations wait (no CLI command then: it would wait
-  // behind the compile). REQUIRES: hbMutex held.
-  bool collectStatus();
+  // behind the compile).
+  bool collectStatus() REQUIRES(reports.HeartbeatMutex());
 
   // ---- root routing program (root/*.cc) ----
 
@@ -392,8 +380,8 @@ class Agent {
   // Reads the cache server's counters, keeps those of the deployed groups
   // and the global ones, adds the host figures and publishes the signed
   // report on agent.statsupdate; does nothing until the controller is
-  // verified, or while another report is being made (statsLock). Holds
-  // depMutex for reading only while the deployments are walked.
+  // verified, or while another report is being made (reports.MakingStats).
+  // Holds depMutex for reading only while the deployments are walked.
   void SendStats();
 
   // ---- supervision (supervise/*.cc) ----
@@ -508,7 +496,6 @@ class Agent {
 
   int64_t rootReloads GUARDED_BY(depMutex) = 0;  // root programs generated
 
-  int64_t statCount = 0;  // statistics reports assembled; under statsLock
 
   // The custom QCL template; none when custom-qcl-template is empty.
   std::shared_ptr<deploy::CustomTemplate> customQCLTemplate;  // set-up
@@ -557,9 +544,9 @@ class Agent {
 
   QuitQueue quit;  // closed once by the quit handler; the main loop waits on it
 
-  // Try-flags of status collection, supervision, statistics and root
-  // recovery: a job that finds its flag taken returns at once.
-  TryFlag statusLock, verifyLock, statsLock, rootRecoverLock;
+  // Try-flags of supervision and root recovery: a job that finds its flag
+  // taken returns at once.
+  TryFlag verifyLock, rootRecoverLock;
 
   // Group operations waiting for depMutex (ops::OpLock); while there are
   // any, root generation and reconciliation passes are skipped.
@@ -578,25 +565,9 @@ class Agent {
   // Set at start when a manifest could not be restored (DiscardsHeld).
   std::atomic<bool> discardHold{false};
 
-  // The digests the heartbeat sends, recomputed only after their flag below
-  // was set (under hbMutex).
-  std::string cachedDepSHA;
-  std::string cachedConfigSHA;
-
-  // Recompute the deployment digest; recompute the configuration digest;
-  // health-check include changed; force a status collection.
-  std::atomic<uint32_t> shaInvalid{0}, configSHAInvalid{0}, hcIncludeDirty{0}, firstStatusUpdate{0};
-
-  // Status collection (under hbMutex): when it last ran, whether
-  // statusFields still waits to be sent, what to send and what was last
-  // collected.
-  std::chrono::steady_clock::time_point lastStatusCollect{};
-  bool statusDirty = false;
-  statusSnapshot statusFields, prevStatus;
-  std::mutex hbMutex;  // serialises heartbeats
-  // The signing key made from the private key's seed, kept for the next
-  // heartbeat while the seed stays the same (under hbMutex).
-  tokens::PrivateKey hbSigningKey;
+  // The heartbeat's status, digests and signing key under hbMutex, the
+  // change flags other concerns set, and the statistics report's count.
+  report::Reports reports;
 
   // HTTP clients of the invalidations (its own lock), and the threads of
   // basic invalidations, stopped before the state above goes.

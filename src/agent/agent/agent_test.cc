@@ -82,7 +82,7 @@ TEST_F(AgentTest, UIDBindingScenario) {
   EXPECT_EQ(a_.identity.GetState(), S::Locked);
   EXPECT_EQ(a_.identity.GetUID(), "uid-a");
   EXPECT_EQ(ReadFile(UIDFilePath(a_.baseDir)), "uid-a");
-  EXPECT_EQ(a_.firstStatusUpdate.load(), 1u);
+  EXPECT_TRUE(a_.reports.StatusUpdateForcedForTest());
   EXPECT_EQ(CountLogs(log::kWarning, "agent has wrong UID: uid-a compared to corehub: uid-b going into LOCKED mode "
                                      "until manually resolved."),
             1);

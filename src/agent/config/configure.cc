@@ -81,7 +81,7 @@ void Agent::Configure(const std::string&, const std::string& reply, std::vector<
   resp.Configs = args::GetCurrent("agent");
   clearRefused(false);
   identity.SetNeedConfigSync(false);
-  configSHAInvalid.store(1);
+  reports.ConfigurationChanged();
   // A token the agent could not move to is the controller's to know: the
   // agent still answers, and signs, under its previous identity.
   if (reloadErr) resp.ErrorMsg = Sprintf("nats subscribe failed: %v", reloadErr);

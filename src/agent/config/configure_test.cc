@@ -298,7 +298,7 @@ class Push : public Options {
 
 TEST_F(Push, AppliesAndRepliesWithTheConfiguration) {
   a_.identity.SetNeedConfigSync(true);
-  a_.configSHAInvalid.store(0);
+  a_.reports.TakeConfigurationChangedForTest();
   json reply = Configure(json::array({Rec(args::flag::kUtilNics, "eth0,bond.*"), Rec(args::flag::kHbRate, "20s", "time.duration")}));
   EXPECT_EQ(reply["ErrorMsg"], "");
   EXPECT_EQ(Option(reply, args::flag::kHbRate)["value"], "20s");
@@ -306,18 +306,18 @@ TEST_F(Push, AppliesAndRepliesWithTheConfiguration) {
   ASSERT_EQ(a_.health.GetNicRegexp().size(), 2u);
   EXPECT_EQ(a_.health.GetNicRegexp()[1].String(), "^bond.*$");
   EXPECT_FALSE(a_.identity.GetNeedConfigSync());
-  EXPECT_EQ(a_.configSHAInvalid.load(), 1u);
+  EXPECT_TRUE(a_.reports.TakeConfigurationChangedForTest());
   EXPECT_TRUE(std::filesystem::exists(OverrideFile()));
   EXPECT_EQ(CountLogs(log::kInfo, "Reloading configuration."), 2);
 
   // Records that name no option: the current configuration, no reload, the
   // digest recomputed all the same.
-  a_.configSHAInvalid.store(0);
+  a_.reports.TakeConfigurationChangedForTest();
   reply = Configure(json::array());
   EXPECT_EQ(reply["ErrorMsg"], "");
   EXPECT_EQ(Option(reply, args::flag::kHbRate)["value"], "20s");
   EXPECT_EQ(CountLogs(log::kInfo, "Reloading configuration."), 2);
-  EXPECT_EQ(a_.configSHAInvalid.load(), 1u);
+  EXPECT_TRUE(a_.reports.TakeConfigurationChangedForTest());
 
   // Refused records: nothing is written.
   const std::string before = qnats::testing::ReadFile(OverrideFile());

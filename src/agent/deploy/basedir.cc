@@ -44,7 +44,7 @@ void Agent::GenerateHealthCheckQCL() {
   // Written in every case: a rewrite of the same text costs little and
   // repairs a file whose mode or group went astray.
   if (Error e = file::Create(target, *text)) log::Error("failed to create %s on disk: %v", target, e);
-  if (changed) hcIncludeDirty.exchange(1);
+  if (changed) reports.HealthCheckIncludeChanged();
 }
 
 void Agent::ensureBaseStructure() {

@@ -274,23 +274,29 @@ TEST_F(Files, HealthCheckIncludeAndBaseStructure) {
   const std::string include = a_.commonDir + "/" + std::string(kHealthCheckQCLFile);
   auto want = HealthCheckQCL(base_, kHealthCheckFileName);
   ASSERT_TRUE(want);
+  // Whether the include was marked changed; clears the mark.
+  auto takeMarked = [&] {
+    const bool marked = a_.reports.HealthCheckIncludeDirty();
+    a_.reports.HealthCheckIncludeLoaded();
+    return marked;
+  };
 
   // Missing: written, marked changed.
   a_.GenerateHealthCheckQCL();
   EXPECT_EQ(ReadFile(include), *want);
-  EXPECT_EQ(a_.hcIncludeDirty.exchange(0), 1u);
+  EXPECT_TRUE(takeMarked());
 
   // Unchanged: written again (a new file), not marked.
   const ino_t before = Inode(include);
   a_.GenerateHealthCheckQCL();
   EXPECT_NE(Inode(include), before);
-  EXPECT_EQ(a_.hcIncludeDirty.load(), 0u);
+  EXPECT_FALSE(a_.reports.HealthCheckIncludeDirty());
 
   // Changed on disk: repaired and marked.
   WriteFile(include, "stale");
   a_.GenerateHealthCheckQCL();
   EXPECT_EQ(ReadFile(include), *want);
-  EXPECT_EQ(a_.hcIncludeDirty.exchange(0), 1u);
+  EXPECT_TRUE(takeMarked());
 
   // Structure in place: nothing to do.
   ASSERT_FALSE(file::CreateDir(base_ + "/acme"));
@@ -303,14 +309,14 @@ TEST_F(Files, HealthCheckIncludeAndBaseStructure) {
   fs::remove_all(base_ + "/acme");
   a_.ensureBaseStructure();
   EXPECT_TRUE(file::DirExists(base_ + "/acme"));
-  EXPECT_EQ(a_.hcIncludeDirty.load(), 0u);
+  EXPECT_FALSE(a_.reports.HealthCheckIncludeDirty());
   EXPECT_EQ(CountLogs(log::kWarning, "regenerating missing base directory structure"), 1);
 
   // The whole common directory gone: back, and the include marked.
   fs::remove_all(a_.commonDir);
   a_.ensureBaseStructure();
   EXPECT_EQ(ReadFile(include), *want);
-  EXPECT_EQ(a_.hcIncludeDirty.load(), 1u);
+  EXPECT_TRUE(a_.reports.HealthCheckIncludeDirty());
 
   // The common directory cannot be made: logged, nothing else.
   fs::remove_all(a_.commonDir);

@@ -19,7 +19,8 @@
 // Every file is written through file::Create, which replaces it atomically
 // with the current creation mode; no writer here truncates a file in place.
 // Nothing here keeps state beyond the agent's fields (baseDir, commonDir,
-// hcIncludeDirty, customQCLTemplate) and the creation mode of pkg/file.
+// customQCLTemplate, the health-check include flag of reports) and the
+// creation mode of pkg/file.
 //
 //   deploy::applySecureCreatePerms();                 // start and every config reload
 //   a.GenerateHealthCheckQCL();

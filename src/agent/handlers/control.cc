@@ -28,7 +28,7 @@ void PublishReply(Agent& a, const std::string& reply, const qnats::Payload& p,
 
 void Agent::Heartbeat(const std::string&, const std::string&) {
   log::Debug("got request for heartbeat");
-  firstStatusUpdate.store(1);
+  reports.ForceStatusUpdate();
   SendHeartbeat();
 }
 

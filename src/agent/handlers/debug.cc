@@ -1,5 +1,4 @@
 // The debug record on request.
-#include <atomic>
 #include <cmath>
 #include <shared_mutex>
 
@@ -73,8 +72,7 @@ ds::AgentDebug Agent::GetDebug(std::string_view mode) {
   rec.Name = args::GetAgentName();
   rec.CorehubUID = identity.GetUID();
   rec.State = StateText(identity.GetState());
-  // Written under statsLock by the statistics report; a stale value will do.
-  rec.StatCount = std::atomic_ref<int64_t>(statCount).load(std::memory_order_relaxed);
+  rec.StatCount = reports.StatCount();
   rec.QCLReloads = settings.GetQCLReloads();
   rec.Mbps = ds::TruncateToUint(health.GetUtilization());
   rec.Score = health.ReadScore();

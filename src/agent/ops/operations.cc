@@ -72,7 +72,7 @@ void Agent::doDeploy(ds::QCLDeploy record) {
     ds::QCLDeploy& entry = deployments[group];
     entry = std::move(record);
     stored = &entry;
-    shaInvalid.exchange(1);
+    reports.DeploymentsChanged();
     settings.SetSendStatDescr(true);
   }
 
@@ -112,7 +112,7 @@ void Agent::doUndeploy(const ds::QCLDeploy& record) {
   result.TraceID = record.TraceID;
   result.QCLGroupID = group;
   deployments.erase(group);
-  shaInvalid.exchange(1);
+  reports.DeploymentsChanged();
   if (Error e = resolveTLS(deployments, nullptr)) result.Error = e.Text();
   GenerateRootQCL(nullptr);
 

@@ -2,17 +2,13 @@
 // controller. Most ticks read only fresh in-memory values; the two digests
 // are recomputed after their change flag was set, and the cache server's
 // status is asked for at most once per status-rate (status.cc).
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "agent/agent/agent.h"
 #include "agent/health/healthcheck.h"
 #include "agent/version.h"
 #include "args/accessors.h"
-#include "args/override.h"
 #include "ds/status.h"
-#include "file/file.h"
 #include "helpers/uptime.h"
 #include "log/log.h"
 #include "qnats/helper.h"
@@ -42,9 +38,8 @@ std::string_view NodeStateName(ds::NodeState s) {
 
 }  // namespace
 
-// REQUIRES: hbMutex held.
-static void RefreshDeploymentSHA(Agent& a) {
-  if (a.shaInvalid.load() == 0) return;
+static void RefreshDeploymentSHA(Agent& a) REQUIRES(a.reports.HeartbeatMutex()) {
+  if (!a.reports.DeploymentSHAStale()) return;
   // Never wait for a group operation: it holds the lock or waits for it,
   // and the writer-preferring lock refuses readers meanwhile.
   if (!a.depMutex.try_lock_shared()) {
@@ -56,7 +51,7 @@ static void RefreshDeploymentSHA(Agent& a) {
     ReadLock l(a.depMutex, std::adopt_lock);
     // Cleared while the map cannot change: a deploy that changes it later
     // sets the flag again.
-    a.shaInvalid.store(0);
+    a.reports.ClearDeploymentsChanged();
     pairs.reserve(a.deployments.size());
     for (const auto& [id, d] : a.deployments) {
       ds::QCLDeploy p;
@@ -65,32 +60,11 @@ static void RefreshDeploymentSHA(Agent& a) {
       pairs.push_back(std::move(p));
     }
   }
-  a.cachedDepSHA = pairs.empty() ? std::string() : ds::QCLDeploysSHASimple(pairs);
-}
-
-// REQUIRES: hbMutex held.
-static void RefreshConfigSHA(Agent& a) {
-  if (a.identity.GetNeedConfigSync()) {
-    a.cachedConfigSHA.clear();
-    a.configSHAInvalid.store(0);
-    return;
-  }
-  if (a.configSHAInvalid.exchange(0) == 0) return;
-  const std::string path = a.baseDir + "/" + std::string(args::kOverrideFile);
-  if (!file::Exists(path)) {
-    a.cachedConfigSHA.clear();
-    return;
-  }
-  auto sha = args::SHAForFileConfig(path, "agent");
-  if (!sha) {
-    log::Debug("failed to generate SHA for config in heartbeat: %v", sha.error());
-    return;
-  }
-  a.cachedConfigSHA = std::move(*sha);
+  a.reports.SetDeploymentSHA(pairs.empty() ? std::string() : ds::QCLDeploysSHASimple(pairs));
 }
 
 void Agent::SendHeartbeat() {
-  std::lock_guard<std::mutex> hb(hbMutex);
+  MutexLock hb(reports.HeartbeatMutex());
   if (!identity.GetCorehubVerified()) return;
   if (identity.GetState() == ds::NodeState::Locked) identity.ReleaseLockIfUIDFileGone(UIDFilePath(baseDir));
 
@@ -103,32 +77,22 @@ void Agent::SendHeartbeat() {
   rec.UptimeSeconds = uptime ? uptime->GetUptimeAndStarted().uptimeSec : 0;
 
   RefreshDeploymentSHA(*this);
-  rec.SHA = cachedDepSHA;
-  RefreshConfigSHA(*this);
-  rec.ConfigSHA = cachedConfigSHA;
+  rec.SHA = reports.DeploymentSHA();
+  reports.RefreshConfigSHA(identity.GetNeedConfigSync(), baseDir);
+  rec.ConfigSHA = reports.ConfigSHA();
 
   const auto now = std::chrono::steady_clock::now();
-  if (firstStatusUpdate.load() != 0 || now - lastStatusCollect >= args::GetStatusRate()) {
+  if (reports.StatusDue(now, args::GetStatusRate())) {
     // A collection deferred by a program load is tried again next beat.
-    if (collectStatus()) lastStatusCollect = now;
+    if (collectStatus()) reports.StatusCollectedAt(now);
   }
   // The status fields move into the record; they go back when the
   // heartbeat is not sent, so the next one carries them.
   auto giveBack = [&] {
-    if (!statusDirty) return;
-    statusFields.QuorelState = std::move(rec.QuorelState);
-    statusFields.QuorelVersion = std::move(rec.QuorelVersion);
-    statusFields.StaticTags = std::move(rec.StaticTags);
-    statusFields.LoadedQCLs = std::move(rec.LoadedQCLs);
-    statusFields.BaseURLCertificateSHA = std::move(rec.BaseURLCertificateSHA);
+    reports.HeartbeatMutex().AssertHeld();
+    reports.GiveBackStatus(rec);
   };
-  if (statusDirty) {
-    rec.QuorelState = std::move(statusFields.QuorelState);
-    rec.QuorelVersion = std::move(statusFields.QuorelVersion);
-    rec.StaticTags = std::move(statusFields.StaticTags);
-    rec.LoadedQCLs = std::move(statusFields.LoadedQCLs);
-    rec.BaseURLCertificateSHA = std::move(statusFields.BaseURLCertificateSHA);
-  }
+  reports.TakeStatus(rec);
 
   // Only a key of the right length signs; a heartbeat that cannot be signed
   // is not sent, and its status fields wait for the next one.
@@ -139,16 +103,13 @@ void Agent::SendHeartbeat() {
     return;
   }
   const std::string_view seedText(reinterpret_cast<const char*>(seed.data()), seed.size());
-  if (hbSigningKey.empty() || hbSigningKey.Seed() != seedText) {
-    auto key = tokens::PrivateKey::FromSeed(seedText);
-    if (!key) {
-      log::Error("heartbeat not sent: %v", key.error());
-      giveBack();
-      return;
-    }
-    hbSigningKey = std::move(*key);
+  auto signature = reports.SignHeartbeat(seedText, identity.GetPrivateTokenID(), ds::ToBytes(rec));
+  if (!signature) {
+    log::Error("heartbeat not sent: %v", signature.error());
+    giveBack();
+    return;
   }
-  rec.Signature = tokens::SignMessage(hbSigningKey, identity.GetPrivateTokenID(), ds::ToBytes(rec));
+  rec.Signature = std::move(*signature);
   if (rec.Signature.empty()) {
     log::Error("heartbeat not sent: it could not be signed");
     giveBack();
@@ -162,7 +123,7 @@ void Agent::SendHeartbeat() {
     giveBack();
     return;
   }
-  statusDirty = false;
+  reports.StatusSent();
   if (Error err = nc->Publish(sgen->AgentHeartbeatUpdate(), rec)) {
     HandleNatsError(err, {"heartbeat"});
     return;

@@ -172,9 +172,9 @@ class Heartbeat : public ::testing::Test {
     a_.identity.SetState(ds::NodeState::Running);
     a_.identity.SetCorehubVerified(true);
     a_.identity.SetNeedConfigSync(true);
-    a_.shaInvalid.store(1);
-    a_.configSHAInvalid.store(1);
-    a_.firstStatusUpdate.store(1);
+    a_.reports.DeploymentsChanged();
+    a_.reports.ConfigurationChanged();
+    a_.reports.ForceStatusUpdate();
 
     ASSERT_EQ(natsConnection_ConnectTo(&ctl_, bus_.URL().c_str()), NATS_OK);
     ASSERT_EQ(natsConnection_SubscribeSync(&sub_, ctl_, std::string(kSubject).c_str()), NATS_OK);
@@ -234,7 +234,7 @@ class Heartbeat : public ::testing::Test {
     WriteLock l(a_.depMutex);
     a_.deployments[id].QCLGroupID = id;
     a_.deployments[id].SHA = std::move(sha);
-    a_.shaInvalid.store(1);
+    a_.reports.DeploymentsChanged();
   }
 
   qnats::testing::NatsServer bus_;
@@ -269,7 +269,7 @@ TEST_F(Heartbeat, StatusFieldsOnlyAfterAChange) {
   EXPECT_GE(CountLogs(log::kDebug, "Status collection skipped, no changes detected."), 1);
 
   // A forced collection (the controller's agent.hb) sends them unchanged.
-  a_.firstStatusUpdate.store(1);
+  a_.reports.ForceStatusUpdate();
   hb = Beat();
   EXPECT_EQ(hb["QuorelState"], "stopped");
   EXPECT_EQ(hb["StaticTags"], json({"EU", "Storage"}));
@@ -353,7 +353,7 @@ TEST_F(Heartbeat, DigestsOfDeploymentsAndConfiguration) {
     WriteLock l(a_.depMutex);
     a_.deployments[9].QCLGroupID = 9;
     a_.deployments[9].SHA = "ccc";
-    a_.shaInvalid.store(1);
+    a_.reports.DeploymentsChanged();
     std::thread t([&] { a_.SendHeartbeat(); });
     t.join();
     hb = Next();
@@ -366,7 +366,7 @@ TEST_F(Heartbeat, DigestsOfDeploymentsAndConfiguration) {
   {
     WriteLock l(a_.depMutex);
     a_.deployments.clear();
-    a_.shaInvalid.store(1);
+    a_.reports.DeploymentsChanged();
   }
   EXPECT_EQ(Beat()["SHA"], "");
 
@@ -380,17 +380,17 @@ TEST_F(Heartbeat, DigestsOfDeploymentsAndConfiguration) {
   c.DataType = "time.duration";
   c.SetFrom = ds::FlagFromType{"override"};
   ASSERT_FALSE(args::WriteOverrideConfig("agent", path, {c}));
-  a_.configSHAInvalid.store(1);
+  a_.reports.ConfigurationChanged();
   EXPECT_EQ(Beat()["ConfigSHA"], "");
   a_.identity.SetNeedConfigSync(false);
-  a_.configSHAInvalid.store(1);
+  a_.reports.ConfigurationChanged();
   EXPECT_EQ(Beat()["ConfigSHA"], Hex(FNV("hb-rate:20s:override;")));
   // a broken file keeps the last digest
   ASSERT_FALSE(file::Create(path, "{"));
-  a_.configSHAInvalid.store(1);
+  a_.reports.ConfigurationChanged();
   EXPECT_EQ(Beat()["ConfigSHA"], Hex(FNV("hb-rate:20s:override;")));
   std::filesystem::remove(path);
-  a_.configSHAInvalid.store(1);
+  a_.reports.ConfigurationChanged();
   EXPECT_EQ(Beat()["ConfigSHA"], "");
 }
 

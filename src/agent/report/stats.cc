@@ -78,7 +78,7 @@ bool SignReport(const Agent& a, ds::QuorelStatDescr& record) {
 
 void Agent::SendStats() {
   if (!identity.GetCorehubVerified()) return;
-  TryGuard running(statsLock);
+  TryGuard running(reports.MakingStats());
   if (!running) return;
 
   auto reading = quorelstat::FetchStat(args::GetQuorelName(), {}, false);
@@ -137,7 +137,7 @@ void Agent::SendStats() {
     }
     report.Descr = std::move(descr);
   }
-  ++statCount;
+  reports.CountStatsReport();
 
   metrics::Figures& host = health.HostFigures();
   if (auto cpu = host.GetCPU()) {

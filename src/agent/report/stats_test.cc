@@ -268,7 +268,7 @@ TEST_F(StatsTest, DeployedCountersGlobalsFiguresAndSignature) {
   EXPECT_EQ(r["Memory"]["Total"], 16384u * 1024);
   EXPECT_EQ(r["Network"]["NetInterfaces"], json::parse(R"([{"Name":"eth0","RxBytes":2001,"TxBytes":2009}])"));
   EXPECT_TRUE(Verifies(r["Signature"].get<std::string>(), CanonicalBytes(r)));
-  EXPECT_EQ(a_.statCount, 1);
+  EXPECT_EQ(a_.reports.StatCount(), 1);
 
   // Descriptions only in the first report, until a deploy flags them again.
   got = report();
@@ -303,9 +303,9 @@ TEST_F(StatsTest, Failures) {
   a_.identity.SetCorehubVerified(false);
   EXPECT_TRUE(report().empty());
   a_.identity.SetCorehubVerified(true);
-  ASSERT_TRUE(a_.statsLock.TryAcquire());  // another report is being made
+  ASSERT_TRUE(a_.reports.MakingStats().TryAcquire());  // another report is being made
   EXPECT_TRUE(report().empty());
-  a_.statsLock.Release();
+  a_.reports.MakingStats().Release();
 
   WriteFile(*dir_ + "/counters.json", "{\"MAIN.cache_hit\": {\"value\": ");
   EXPECT_TRUE(report().empty());

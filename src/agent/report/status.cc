@@ -33,14 +33,14 @@ bool Agent::collectStatus() {
     return false;
   }
 
-  statusSnapshot s;
+  report::statusSnapshot s;
   s.QuorelState = "unknown";
   s.StaticTags = args::GetStaticTags();
 
   std::optional<TryGuard> guard;
   if (qadm && qadm->IsConnected()) {
     auto [version, verr] = qadm->QuorelVersion();
-    s.QuorelVersion = verr ? prevStatus.QuorelVersion : std::move(version);
+    s.QuorelVersion = verr ? reports.LastCollected().QuorelVersion : std::move(version);
     s.QuorelState = qadm->QuorelState();
     if (args::GetAgentReadOnly() || identity.GetState() == ds::NodeState::Locked) {
       qadm::QCLListResult list = qadm->QCLList();
@@ -50,7 +50,7 @@ bool Agent::collectStatus() {
         s.LoadedQCLs = std::move(list.QCLs);
       }
     } else {
-      guard.emplace(statusLock);
+      guard.emplace(reports.CollectingStatus());
       if (!*guard) return true;
     }
     s.BaseURLCertificateSHA = certs.BaseCertificateSHA();
@@ -59,16 +59,11 @@ bool Agent::collectStatus() {
   s.loadedQCLsHash = ListHash(s.LoadedQCLs);
   s.staticTagsHash = ListHash(s.StaticTags);
 
-  if (firstStatusUpdate.load() == 0 && s.QuorelState == prevStatus.QuorelState &&
-      s.QuorelVersion == prevStatus.QuorelVersion && s.BaseURLCertificateSHA == prevStatus.BaseURLCertificateSHA &&
-      s.loadedQCLsHash == prevStatus.loadedQCLsHash && s.staticTagsHash == prevStatus.staticTagsHash) {
+  if (!reports.StatusChanged(s)) {
     log::Debug("Status collection skipped, no changes detected.");
     return true;
   }
-  statusDirty = true;
-  statusFields = s;
-  prevStatus = std::move(s);
-  firstStatusUpdate.store(0);
+  reports.StatusCollected(std::move(s));
   return true;
 }
 

@@ -219,7 +219,7 @@ static bool LoadRootWhenChanged(Agent& a, std::string source) REQUIRES(a.depMute
   if (!shaChanged) {
     verifyError = a.rootCheck ? a.rootCheck->VerifyRootQCL(list.QCLs, a.rootQCL) : a.VerifyRootQCL(list.QCLs, a.rootQCL);
   }
-  const bool includeChanged = a.hcIncludeDirty.load() != 0;
+  const bool includeChanged = a.reports.HealthCheckIncludeDirty();
   if (!shaChanged && !includeChanged && !verifyError) {
     a.identity.SetRootFailing(false);
     a.settings.SetSendStatDescr(true);
@@ -243,7 +243,7 @@ static bool LoadRootWhenChanged(Agent& a, std::string source) REQUIRES(a.depMute
     a.rootReloads = version;
   }
   a.rootQCL = next;
-  a.hcIncludeDirty.store(0);
+  a.reports.HealthCheckIncludeLoaded();
 
   const RootLoad loaded = WriteAndLoadRoot(a, previous);
   if (loaded == RootLoad::Failed) {

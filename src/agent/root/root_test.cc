@@ -340,12 +340,12 @@ TEST_F(Root, RegeneratesOnlyWhenNeeded) {
 
   // A changed health-check include is compiled in under a new version; the
   // old program is discarded.
-  a_.hcIncludeDirty.store(1);
+  a_.reports.HealthCheckIncludeChanged();
   ASSERT_TRUE(generate());
   const ds::FileVersion second = rootRecord();
   EXPECT_EQ(second.SHA, first.SHA);
   EXPECT_EQ(second.Version, 2);
-  EXPECT_EQ(a_.hcIncludeDirty.load(), 0u);
+  EXPECT_FALSE(a_.reports.HealthCheckIncludeDirty());
   EXPECT_EQ(srv_->State().active, second.Name);
   auto names = loaded();
   EXPECT_EQ(std::count(names.begin(), names.end(), first.Name), 0);

@@ -192,9 +192,9 @@ Error Agent::Setup() {
 
   uptime = helpers::NewUptime();
   identity.SetNeedConfigSync(true);
-  firstStatusUpdate.store(1);
-  shaInvalid.store(1);
-  configSHAInvalid.store(1);
+  reports.ForceStatusUpdate();
+  reports.DeploymentsChanged();
+  reports.ConfigurationChanged();
 
   StartCustomQCLTemplate();
   startTickers(*this);

@@ -80,8 +80,7 @@ class Supervise : public DeployFixture {
     ASSERT_EQ(hb.size(), 1u);
     EXPECT_EQ(hb[0]["State"], 1);
     EXPECT_EQ(hb[0]["QuorelState"], "running") << hb[0];
-    std::lock_guard<std::mutex> l(a_.hbMutex);
-    EXPECT_TRUE(a_.prevStatus.QuorelState.empty()) << "the next collection counts as a change";
+    EXPECT_TRUE(a_.reports.LastCollectedForTest().QuorelState.empty()) << "the next collection counts as a change";
   }
 
   inline static SuiteBus bus_;

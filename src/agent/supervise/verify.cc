@@ -84,10 +84,9 @@ void Agent::VerifyQuorel() {
     }
   }
   identity.ChangeState(StateChange::Supervision, ds::NodeState::Running);
-  firstStatusUpdate.store(1);
+  reports.ForceStatusUpdate();
   SendHeartbeat();
-  std::lock_guard<std::mutex> l(hbMutex);
-  prevStatus = statusSnapshot{};
+  reports.ForgetCollectedStatus();
 }
 
 void Agent::tryRecoverRootQCL() {

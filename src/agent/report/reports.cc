@@ -1,0 +1,96 @@
+// The reports' own state: the heartbeat's digests, status fields and
+// signing key.
+#include "agent/report/reports.h"
+
+#include <utility>
+
+#include "args/override.h"
+#include "ds/status.h"
+#include "file/file.h"
+#include "log/log.h"
+#include "tokens/tokens.h"
+
+namespace quorel::agent::report {
+
+void Reports::RefreshConfigSHA(bool needConfigSync, std::string_view baseDir) {
+  if (needConfigSync) {
+    cachedConfigSHA_.clear();
+    configSHAInvalid_.store(0);
+    return;
+  }
+  if (configSHAInvalid_.exchange(0) == 0) return;
+  const std::string path = std::string(baseDir) + "/" + std::string(args::kOverrideFile);
+  if (!file::Exists(path)) {
+    cachedConfigSHA_.clear();
+    return;
+  }
+  auto sha = args::SHAForFileConfig(path, "agent");
+  if (!sha) {
+    log::Debug("failed to generate SHA for config in heartbeat: %v", sha.error());
+    return;
+  }
+  cachedConfigSHA_ = std::move(*sha);
+}
+
+bool Reports::StatusDue(std::chrono::steady_clock::time_point now, Duration rate) const {
+  return firstStatusUpdate_.load() != 0 || now - lastStatusCollect_ >= rate;
+}
+
+bool Reports::StatusChanged(const statusSnapshot& s) const {
+  return firstStatusUpdate_.load() != 0 || s.QuorelState != prevStatus_.QuorelState ||
+         s.QuorelVersion != prevStatus_.QuorelVersion ||
+         s.BaseURLCertificateSHA != prevStatus_.BaseURLCertificateSHA ||
+         s.loadedQCLsHash != prevStatus_.loadedQCLsHash || s.staticTagsHash != prevStatus_.staticTagsHash;
+}
+
+void Reports::StatusCollected(statusSnapshot s) {
+  statusDirty_ = true;
+  statusFields_ = s;
+  prevStatus_ = std::move(s);
+  firstStatusUpdate_.store(0);
+}
+
+void Reports::ForgetCollectedStatus() {
+  MutexLock l(hbMutex_);
+  prevStatus_ = statusSnapshot{};
+}
+
+void Reports::TakeStatus(ds::Heartbeat& rec) {
+  if (!statusDirty_) return;
+  rec.QuorelState = std::move(statusFields_.QuorelState);
+  rec.QuorelVersion = std::move(statusFields_.QuorelVersion);
+  rec.StaticTags = std::move(statusFields_.StaticTags);
+  rec.LoadedQCLs = std::move(statusFields_.LoadedQCLs);
+  rec.BaseURLCertificateSHA = std::move(statusFields_.BaseURLCertificateSHA);
+}
+
+void Reports::GiveBackStatus(ds::Heartbeat& rec) {
+  if (!statusDirty_) return;
+  statusFields_.QuorelState = std::move(rec.QuorelState);
+  statusFields_.QuorelVersion = std::move(rec.QuorelVersion);
+  statusFields_.StaticTags = std::move(rec.StaticTags);
+  statusFields_.LoadedQCLs = std::move(rec.LoadedQCLs);
+  statusFields_.BaseURLCertificateSHA = std::move(rec.BaseURLCertificateSHA);
+}
+
+Result<std::string> Reports::SignHeartbeat(std::string_view seed, uint64_t tokenID, std::string_view canonical) {
+  if (hbSigningKey_.empty() || hbSigningKey_.Seed() != seed) {
+    auto key = tokens::PrivateKey::FromSeed(seed);
+    if (!key) return Fail(key.error());
+    hbSigningKey_ = std::move(*key);
+  }
+  return tokens::SignMessage(hbSigningKey_, tokenID, canonical);
+}
+
+statusSnapshot Reports::LastCollectedForTest() {
+  MutexLock l(hbMutex_);
+  return prevStatus_;
+}
+
+void Reports::StatusPendingForTest() {
+  MutexLock l(hbMutex_);
+  statusDirty_ = true;
+  statusFields_ = prevStatus_;
+}
+
+}  // namespace quorel::agent::report
