@@ -163,7 +163,7 @@ double ReplayListFloor(agent::Agent& a, const std::string& root, int64_t queries
   };
   int64_t made = 0;
   std::vector<std::string> names;
-  for (const auto& [id, d] : a.deployments) {
+  for (const auto& [id, d] : a.deps.groups) {
     if (q.LoadQCL(a.commonDir, agent::deploy::GroupDir(a.baseDir, id), d) || q.LabelQCL(d)) std::abort();
     names = {*agent::LabelName(d), *agent::QCLName(d)};
     query(names);
@@ -244,7 +244,7 @@ void BM_DeployBurst(benchmark::State& state) {
       d.Domains = std::vector<ds::Domain>{dom};
       bodies.push_back(*ds::ToJSON(d));
     }
-    const int64_t roots0 = a->rootReloads;
+    const int64_t roots0 = a->deps.rootReloads;
     const int64_t lists0 = ListQueries(*srv);
     std::atomic<bool> sampling{true};
     std::atomic<int64_t> peak{0};
@@ -305,7 +305,7 @@ void BM_DeployBurst(benchmark::State& state) {
     totalMs += std::chrono::duration<double, std::milli>(t1 - t0).count();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     passes += linked.load();
-    roots += a->rootReloads - roots0;
+    roots += a->deps.rootReloads - roots0;
     (void)(*sub)->Unsubscribe();
     results->reset();
     a->bus.SetConnection(nullptr);

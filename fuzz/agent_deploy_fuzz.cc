@@ -75,9 +75,9 @@ ds::QCLDeploy KeptGroup() {
 
 // The deployments as text, to compare.
 std::map<int64_t, std::string> Deployments(agent::Agent& a) {
-  ReadLock l(a.depMutex);
+  ReadLock l(a.deps.mu);
   std::map<int64_t, std::string> out;
-  for (const auto& [id, d] : a.deployments) {
+  for (const auto& [id, d] : a.deps.groups) {
     auto j = ds::ToJSON(d);
     out[id] = j ? *j : "?";
   }

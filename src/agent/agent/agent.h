@@ -12,11 +12,11 @@
 //
 // Lock order (outer first):
 //   identity's UID lock -> its state lock  (setUID sets the state while binding)
-//   hbMutex (reports) -> depMutex (read, tried only), certs' baseTLSMutex_, single-field locks
+//   hbMutex (reports) -> deps.mu (read, tried only), certs' baseTLSMutex_, single-field locks
 //   any lock above -> the locks of identity and settings (agent/identity.h,
 //                     agent/settings.h), which take no lock of this record
-//   depMutex -> rootQCLMutex, deployedDomainsMutex, health-check lock
-//   depMutex -> certs' baseTLSMutex_ -> tlsQuarantineMutex_ (certs/store.h)
+//   deps.mu -> rootQCLMutex, deployedDomainsMutex, health-check lock
+//   deps.mu -> certs' baseTLSMutex_ -> tlsQuarantineMutex_ (certs/store.h)
 //   health-check lock -> utilMutex (read)
 //   utilMutex -> nicRegexpMutex (read)
 //   rootQCLMutex (read) -> invalidationPool.mutex
@@ -60,6 +60,7 @@
 #include "agent/agent/quit.h"
 #include "agent/agent/settings.h"
 #include "agent/certs/store.h"
+#include "agent/deploy/deployments.h"
 #include "agent/health/monitor.h"
 #include "agent/invalidate/pool.h"
 #include "agent/ops/serialiser.h"
@@ -70,7 +71,6 @@
 #include "core/sync.h"
 #include "ds/deploy.h"
 #include "ds/values.h"
-#include "file/stamp.h"
 #include "helpers/regexp.h"
 
 namespace quorel::ds {
@@ -110,15 +110,6 @@ class WriteSteps;
 // blanks and then the error; does nothing for no error.
 void HandleNatsError(const Error& err, std::initializer_list<std::string_view> context);
 
-// The result of a group operation, kept until a reconciliation pass ran
-// after it; removeDir is an undeployed group's directory, removed only once
-// the start-up file no longer names it.
-struct unsentResult {
-  pendingKind kind = pendingKind::Deploy;
-  ds::QCLDeploy result;
-  std::string removeDir;
-};
-
 class Agent {
  public:
   Agent();
@@ -149,7 +140,7 @@ class Agent {
   void MaintenanceCheck();
   // Rebuilds the deployed host names from the deployments and writes them
   // into the health-check file.
-  void updateDeployedDomains() REQUIRES(depMutex);
+  void updateDeployedDomains() REQUIRES(deps.mu);
 
   // ---- invalidation (invalidate/*.cc) ----
 
@@ -182,15 +173,15 @@ class Agent {
   // Keeps the cache server's managed certificates equal to what the
   // deployments (deployment first, when given, in place of its group's
   // entry) and the base-URL certificate need.
-  Error resolveTLS(const std::map<int64_t, ds::QCLDeploy>& deployments, const ds::QCLDeploy* deployment)
-      REQUIRES(depMutex);
+  Error resolveTLS(const std::map<int64_t, ds::QCLDeploy>& groups, const ds::QCLDeploy* deployment)
+      REQUIRES(deps.mu);
 
   // ---- deployment on disk (deploy/*.cc) ----
 
   // Writes one QCL file of a group below dir: the packed source unpacked
   // (Base64, gunzip, Base64), a main file run through the custom template
   // when one is set, the path checked to stay inside dir. Runs with
-  // depMutex held for writing, or on a dir private to the caller (a compile
+  // deps.mu held for writing, or on a dir private to the caller (a compile
   // validation); as the two cannot be told apart, it names no lock.
   Error CreateFile(std::string_view dir, bool main, const ds::FileVersion& file);
   // Writes the health-check include into the common directory and calls
@@ -200,7 +191,7 @@ class Agent {
   void ensureBaseStructure();
 
   // ---- group staging and loading (deploy/staging.cc) ----
-  // Each that stages or loads runs with depMutex held for writing; dir is
+  // Each that stages or loads runs with deps.mu held for writing; dir is
   // the group directory (deploy::GroupDir). The two look-ups only ask the
   // cache server.
 
@@ -208,16 +199,16 @@ class Agent {
   // (stored in record.Reloads). Any failure restores the old files from the
   // roll-back copy dir + "_prev" and, for a root group with labelled
   // includes, loads the stored deployment again.
-  Error DeployNew(const std::string& dir, ds::QCLDeploy& record) REQUIRES(depMutex);
+  Error DeployNew(const std::string& dir, ds::QCLDeploy& record) REQUIRES(deps.mu);
   // DeployNew when record differs from stored in what reaches the disk, or
   // when the stored program is not loaded; otherwise nothing. record
   // carries the stored Reloads.
-  Error DeployExisting(const std::string& dir, const ds::QCLDeploy& stored, ds::QCLDeploy& record) REQUIRES(depMutex);
+  Error DeployExisting(const std::string& dir, const ds::QCLDeploy& stored, ds::QCLDeploy& record) REQUIRES(deps.mu);
   // Loads and labels the labelled includes, loads the main program and
   // makes it the active program.
-  Error LoadRootDeployment(const ds::QCLDeploy& record) REQUIRES(depMutex);
+  Error LoadRootDeployment(const ds::QCLDeploy& record) REQUIRES(deps.mu);
   // Loads the main program and points the group's label at it.
-  Error LoadRegularDeployment(const ds::QCLDeploy& record) REQUIRES(depMutex);
+  Error LoadRegularDeployment(const ds::QCLDeploy& record) REQUIRES(deps.mu);
   // The loaded entry named QCLName(record): empty without error when there
   // is none, empty with the error when the list cannot be had.
   std::pair<ds::LoadedQCL, Error> GetLoadedQCL(const ds::QCLDeploy& record);
@@ -252,7 +243,7 @@ class Agent {
   // deployed, activates the default program instead. list is the loaded
   // list the caller read, or null to have it read here. Returns true only
   // when a new program was loaded and made active. Takes rootQCLMutex.
-  bool GenerateRootQCL(const std::vector<ds::LoadedQCL>* list) REQUIRES(depMutex) EXCLUDES(rootQCLMutex);
+  bool GenerateRootQCL(const std::vector<ds::LoadedQCL>* list) REQUIRES(deps.mu) EXCLUDES(rootQCLMutex);
 
   // ---- manifests and restore (manifest/*.cc) ----
 
@@ -260,16 +251,11 @@ class Agent {
   // start-up command file, each when its text changed or it is missing.
   // Returns whether every file now holds the current text (false after a
   // failed write, or while discards are held). Takes rootQCLMutex (read).
-  bool GenerateManifest() REQUIRES(depMutex) EXCLUDES(rootQCLMutex);
+  bool GenerateManifest() REQUIRES(deps.mu) EXCLUDES(rootQCLMutex);
   // Restores deployments, root record, counters and the base-URL
   // certificate from the manifests and runs a reconciliation pass. Takes
-  // depMutex. Called once at start, before the bus connects.
-  void LoadManifests() EXCLUDES(depMutex);
-  // While held (a manifest existed but could not be restored), nothing may
-  // be discarded from the cache server: no program, label or certificate.
-  // Released by a restore that succeeded or by the first group operation.
-  bool DiscardsHeld() const { return discardHold.load(); }
-  void ReleaseDiscardHold() { discardHold.store(false); }
+  // deps.mu. Called once at start, before the bus connects.
+  void LoadManifests() EXCLUDES(deps.mu);
 
   // ---- control handlers (handlers/*.cc) ----
   // Each takes (subject, reply subject, decoded body) as its subscription
@@ -284,7 +270,7 @@ class Agent {
   // The debug record, gzip-compressed; mode "monitoring" leaves out the
   // deployments, the root program and the tags.
   void Debug(const std::string& subject, const std::string& reply, std::string mode);
-  // The debug record. Takes depMutex, then rootQCLMutex, each for reading
+  // The debug record. Takes deps.mu, then rootQCLMutex, each for reading
   // and never both at once.
   ds::AgentDebug GetDebug(std::string_view mode);
   // The cache server's parameters and modules.
@@ -341,26 +327,26 @@ class Agent {
   // stored value stopped would wait for a hand edit.
   void refuseStoredOverrides(const std::vector<args::RefusedOverride>& refused);
   // ---- reconciliation with the cache server (reconcile/*.cc) ----
-  // Each runs with depMutex held for writing, but the two effective-digest
+  // Each runs with deps.mu held for writing, but the two effective-digest
   // helpers, which read only the custom template.
 
   // One pass bringing the cache server and the group files in line with
   // the deployments; after a pass without failure, writes the manifests and
   // the start-up command file and, when backup is set, takes a backup.
-  // Returns at once while group operations wait for depMutex.
-  void VerifyDeployments(bool backup) REQUIRES(depMutex);
+  // Returns at once while group operations wait for deps.mu.
+  void VerifyDeployments(bool backup) REQUIRES(deps.mu);
   // Discards loaded root programs, labels and programs that no deployment
   // uses; never an active or busy one, nor the default program.
-  void DiscardUnused() REQUIRES(depMutex);
+  void DiscardUnused() REQUIRES(deps.mu);
   // The root program of root is on disk and loaded (activated when it is
   // loaded but not active).
-  Error VerifyRootQCL(const std::vector<ds::LoadedQCL>& list, ds::FileVersion root) REQUIRES(depMutex);
+  Error VerifyRootQCL(const std::vector<ds::LoadedQCL>& list, ds::FileVersion root) REQUIRES(deps.mu);
   // The default program is loaded.
-  Error VerifyTempQCL(const std::vector<ds::LoadedQCL>& list) REQUIRES(depMutex);
+  Error VerifyTempQCL(const std::vector<ds::LoadedQCL>& list) REQUIRES(deps.mu);
   // Rewrites the group's files in dir whose content differs from the record.
-  void VerifyFilesOnDisk(const std::string& dir, const ds::QCLDeploy& record) REQUIRES(depMutex);
+  void VerifyFilesOnDisk(const std::string& dir, const ds::QCLDeploy& record) REQUIRES(deps.mu);
   // Rewrites one file below dir when its digest differs from the version's.
-  Error VerifyFile(std::string_view dir, bool main, const ds::FileVersion& file) REQUIRES(depMutex);
+  Error VerifyFile(std::string_view dir, bool main, const ds::FileVersion& file) REQUIRES(deps.mu);
   // The digest of a main file's packed source as the custom template
   // renders it, and true; the fallback and false without a template or when
   // a step fails.
@@ -373,7 +359,7 @@ class Agent {
   // Copies what the cache server needs to start with the current
   // deployments into backup/<timestamp>, points the cmds.cli link at it and
   // prunes old backups to max-backups. Tells writeSteps of each write.
-  Error CreateBackup() REQUIRES(depMutex);
+  Error CreateBackup() REQUIRES(deps.mu);
 
   // ---- statistics (report/stats.cc) ----
 
@@ -381,7 +367,7 @@ class Agent {
   // and the global ones, adds the host figures and publishes the signed
   // report on agent.statsupdate; does nothing until the controller is
   // verified, or while another report is being made (reports.MakingStats).
-  // Holds depMutex for reading only while the deployments are walked.
+  // Holds deps.mu for reading only while the deployments are walked.
   void SendStats();
 
   // ---- supervision (supervise/*.cc) ----
@@ -394,7 +380,7 @@ class Agent {
   // at once while another pass runs or a program load is in flight.
   void VerifyQuorel();
   // Repairs the root program when it is failing, unless a group operation
-  // or another repair holds depMutex. Called by VerifyQuorel.
+  // or another repair holds deps.mu. Called by VerifyQuorel.
   void tryRecoverRootQCL();
 
   // ---- group operations (ops/*.cc) ----
@@ -419,10 +405,10 @@ class Agent {
   // Waits until every operation thread the handlers started has ended.
   void WaitGroupOps();
 
-  // The operations; only runQGOp calls them. Each takes depMutex.
-  void doDeploy(ds::QCLDeploy record) EXCLUDES(depMutex);
-  void doUndeploy(const ds::QCLDeploy& record) EXCLUDES(depMutex);
-  void doReload(const ds::QCLDeploy& record) EXCLUDES(depMutex);
+  // The operations; only runQGOp calls them. Each takes deps.mu.
+  void doDeploy(ds::QCLDeploy record) EXCLUDES(deps.mu);
+  void doUndeploy(const ds::QCLDeploy& record) EXCLUDES(deps.mu);
+  void doReload(const ds::QCLDeploy& record) EXCLUDES(deps.mu);
 
   // ---- set-up and main loop (run/*.cc) ----
 
@@ -464,7 +450,7 @@ class Agent {
   void StartCustomQCLTemplate();
   // The watching job: a changed template that passed its check is applied
   // to every group's main file, and every group is reloaded through
-  // runQGOp, one after the other. Takes depMutex; not held during reloads.
+  // runQGOp, one after the other. Takes deps.mu; not held during reloads.
   void checkAndReloadCustomQCLTemplate();
 
   // ---- state, in declaration order, each with its guard ----
@@ -488,38 +474,27 @@ class Agent {
   std::string baseDir;    // set-up: base-dir joined with agent-name
   std::string commonDir;  // set-up: baseDir joined with "common"
 
-  // Digests of the texts last written to dep_manifest.json,
-  // root_manifest.json, cmds-current.cli and base_url_manifest.json; empty
-  // at start.
-  std::string depManifestSHA GUARDED_BY(depMutex), rootManifestSHA GUARDED_BY(depMutex),
-      cliFileSHA GUARDED_BY(depMutex), baseURLCertificateSHA GUARDED_BY(depMutex);
-
-  int64_t rootReloads GUARDED_BY(depMutex) = 0;  // root programs generated
-
 
   // The custom QCL template; none when custom-qcl-template is empty.
   std::shared_ptr<deploy::CustomTemplate> customQCLTemplate;  // set-up
 
-  std::map<int64_t, ds::QCLDeploy> deployments GUARDED_BY(depMutex);  // by group id
-  mutable RWMutex depMutex;
+  // The deployed groups under the deployment lock deps.mu, with the owed
+  // pass, the unsent results, the manifests' digests, the root program
+  // count, the file digests and the discard hold (deploy/deployments.h).
+  deploy::Deployments deps;
   // For a test that runs nothing else on the agent while it sets or reads
-  // the deployments, the root record or the root program counter.
-  std::map<int64_t, ds::QCLDeploy>& DeploymentsForTest() NO_THREAD_SAFETY_ANALYSIS { return deployments; }
+  // the root record.
   ds::FileVersion& RootQCLForTest() NO_THREAD_SAFETY_ANALYSIS { return rootQCL; }
-  int64_t& RootReloadsForTest() NO_THREAD_SAFETY_ANALYSIS { return rootReloads; }
-  // Digests of the group files and root.qcl as reconciliation last read
-  // them, kept while each file's stamp stays the same (its own lock).
-  file::DigestCache fileDigests;
 
   // The generated root program: Source, SHA, Version, Name; zero when none.
-  // Written with depMutex and rootQCLMutex both held for writing, so either
-  // lock keeps it still: holders of depMutex read it through
+  // Written with deps.mu and rootQCLMutex both held for writing, so either
+  // lock keeps it still: holders of deps.mu read it through
   // RootQCLUnderDeps.
   ds::FileVersion rootQCL GUARDED_BY(rootQCLMutex);
   mutable RWMutex rootQCLMutex;
   // The analysis knows a field by one lock only, rootQCLMutex here; this
-  // says that depMutex guards it as well.
-  const ds::FileVersion& RootQCLUnderDeps() const REQUIRES_SHARED(depMutex) NO_THREAD_SAFETY_ANALYSIS {
+  // says that deps.mu guards it as well.
+  const ds::FileVersion& RootQCLUnderDeps() const REQUIRES_SHARED(deps.mu) NO_THREAD_SAFETY_ANALYSIS {
     return rootQCL;
   }
 
@@ -548,22 +523,9 @@ class Agent {
   // taken returns at once.
   TryFlag verifyLock, rootRecoverLock;
 
-  // Group operations waiting for depMutex (ops::OpLock); while there are
-  // any, root generation and reconciliation passes are skipped.
-  std::atomic<int64_t> opsWaitingForDepMutex{0};
-
   // The per-group order of the group operations and their threads (each
   // lock of it taken alone).
   ops::Serialiser opSerialiser;
-
-  // A reconciliation pass that group operations skipped while others
-  // waited (with a backup when any of them asked for one), and their signed
-  // results, sent once a pass ran after them.
-  bool passOwed GUARDED_BY(depMutex) = false, passOwedBackup GUARDED_BY(depMutex) = false;
-  std::vector<unsentResult> unsentResults GUARDED_BY(depMutex);
-
-  // Set at start when a manifest could not be restored (DiscardsHeld).
-  std::atomic<bool> discardHold{false};
 
   // The heartbeat's status, digests and signing key under hbMutex, the
   // change flags other concerns set, and the statistics report's count.

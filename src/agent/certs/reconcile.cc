@@ -165,15 +165,15 @@ void Agent::TLSBaseURLEntry(std::string_view, std::string_view, const ds::Certif
   certs.SetBaseCertificate(certificate);
   Error err;
   {
-    WriteLock l(depMutex);
-    err = resolveTLS(deployments, nullptr);
+    WriteLock l(deps.mu);
+    err = resolveTLS(deps.groups, nullptr);
   }
   if (err) log::Error("failed to apply BaseURL certificate %s(%d): %v", certificate.Name, certificate.ID, err);
 }
 
 // ---- one reconciliation -------------------------------------------------------
 
-Error Agent::resolveTLS(const std::map<int64_t, ds::QCLDeploy>& deps, const ds::QCLDeploy* deployment) {
+Error Agent::resolveTLS(const std::map<int64_t, ds::QCLDeploy>& groups, const ds::QCLDeploy* deployment) {
   auto [valid, enabled] = certs.ReloadableTLS();
   if (!valid || !enabled) return {};
   if (!qadm) return Error::New("no cache-server driver");
@@ -193,9 +193,9 @@ Error Agent::resolveTLS(const std::map<int64_t, ds::QCLDeploy>& deps, const ds::
   // The records are read where they are: a deploy runs this pass over every
   // group, and a copy of each would grow with the groups.
   std::vector<const ds::QCLDeploy*> list;
-  list.reserve(deps.size() + 1);
+  list.reserve(groups.size() + 1);
   if (deployment) list.push_back(deployment);
-  for (const auto& [id, d] : deps)
+  for (const auto& [id, d] : groups)
     if (!deployment || d.QCLGroupID != deployment->QCLGroupID) list.push_back(&d);
 
   const Duration timeout = deployment ? deployment->CompileTimeout : kDefaultTLSTimeout;
@@ -208,7 +208,7 @@ Error Agent::resolveTLS(const std::map<int64_t, ds::QCLDeploy>& deps, const ds::
     if (prepared && prepared->HasErrors()) {
       return certs::tlsErrorFor(&*prepared, deployment, "TLS preparation failed");
     }
-    if (DiscardsHeld() && !plan.Discards.empty()) {
+    if (deps.DiscardsHeld() && !plan.Discards.empty()) {
       // After a restore that failed, certificates the agent no longer knows
       // of may still serve: keep them until the controller speaks.
       for (const std::string& id : plan.Discards) log::Warning("keeping certificate %s: discards are held", id);

@@ -196,7 +196,7 @@ Error Agent::ReloadConfiguration() {
     quorelstat::Init();
     quorelstat::AddFilters(domainStats, filter);
     if (qadm && qadm->IsConnected()) {
-      WriteLock l(depMutex);
+      WriteLock l(deps.mu);
       GenerateRootQCL(nullptr);
     }
   }

@@ -35,8 +35,8 @@ void Agent::checkAndReloadCustomQCLTemplate() {
 
   std::vector<ds::QCLDeploy> copies;
   {
-    WriteLock l(depMutex);
-    for (auto& [id, d] : deployments) {
+    WriteLock l(deps.mu);
+    for (auto& [id, d] : deps.groups) {
       d.SetMainEffectiveSHA("");
       copies.push_back(d);
     }
@@ -44,9 +44,9 @@ void Agent::checkAndReloadCustomQCLTemplate() {
   for (ds::QCLDeploy& d : copies) {
     log::Info("Reloading QG (new template): %v\n", d.QCLGroupID);
     {
-      WriteLock l(depMutex);
-      auto it = deployments.find(d.QCLGroupID);
-      if (it != deployments.end()) {
+      WriteLock l(deps.mu);
+      auto it = deps.groups.find(d.QCLGroupID);
+      if (it != deps.groups.end()) {
         VerifyFilesOnDisk(deploy::GroupDir(baseDir, d.QCLGroupID), it->second);
         // The stored record names its program by the new digest, whichever
         // way the reload reaches it.

@@ -107,7 +107,7 @@ Error Agent::DeployNew(const std::string& dir, ds::QCLDeploy& record) {
     std::function<void()> run;
     ~RollBack() { run(); }
   } rollBack{[&] {
-    depMutex.AssertHeld();
+    deps.mu.AssertHeld();
     if (!staged) {
       Error e = file::DirExists(prev) ? CopyTree(prev, dir) : Error();
       if (e) {
@@ -121,7 +121,7 @@ Error Agent::DeployNew(const std::string& dir, ds::QCLDeploy& record) {
       if (record.Root && record.Includes) {
         for (const ds::FileVersion& inc : *record.Includes) {
           if (!HasLabel(inc)) continue;
-          if (auto it = deployments.find(id); it != deployments.end()) {
+          if (auto it = deps.groups.find(id); it != deps.groups.end()) {
             if (Error e = LoadRootDeployment(it->second)) {
               log::Error("failed to load old root deployment (QG: %d): %v", id, e);
             }

@@ -53,13 +53,13 @@ ds::AgentDebug Agent::GetDebug(std::string_view mode) {
 
   const bool monitoring = mode == kMonitoringMode;
   {
-    ReadLock l(depMutex);
+    ReadLock l(deps.mu);
     if (!monitoring) {
       std::map<int64_t, ds::QCLDeploy> copies;
-      for (const auto& [id, d] : deployments) copies.emplace(id, DebugCopy(d));
+      for (const auto& [id, d] : deps.groups) copies.emplace(id, DebugCopy(d));
       rec.Deployments = std::move(copies);
     }
-    rec.RootReloads = rootReloads;
+    rec.RootReloads = deps.rootReloads;
   }
   if (!monitoring) {
     {

@@ -65,7 +65,7 @@ bool WriteManifests(Agent& a, std::span<const ManifestFile> files, std::span<con
 // The start-up command file, with the certificate plan of a freshly
 // started cache server: nothing loaded, quarantined certificates left out.
 static bool WriteCLIFile(Agent& a, std::map<int64_t, ds::QCLDeploy>& records, bool cliExisted)
-    REQUIRES(a.depMutex) REQUIRES_SHARED(a.rootQCLMutex) {
+    REQUIRES(a.deps.mu) REQUIRES_SHARED(a.rootQCLMutex) {
   auto at = [&a](std::string_view name) { return path::Join(a.baseDir, name); };
   std::vector<ds::QCLDeploy> list;
   list.reserve(records.size());
@@ -81,7 +81,7 @@ static bool WriteCLIFile(Agent& a, std::map<int64_t, ds::QCLDeploy>& records, bo
   const auto [validVersion, tlsEnabled] = a.certs.ReloadableTLS();
   auto text = a.qadm->GenerateCLICmds(a.baseDir, a.commonDir, list, validVersion && tlsEnabled, a.rootQCL, plan);
   // The stored records take the order the file was written in.
-  for (auto& [id, d] : a.deployments) qadm::SortDeploymentLists(d);
+  for (auto& [id, d] : a.deps.groups) qadm::SortDeploymentLists(d);
   if (!text) {
     log::Warning("failed to generate CLI commands %v", text.error());
     return false;
@@ -97,13 +97,13 @@ static bool WriteCLIFile(Agent& a, std::map<int64_t, ds::QCLDeploy>& records, bo
       differs = *onDisk != digest;
     }
   }
-  if (digest == a.cliFileSHA && !differs) return true;
+  if (digest == a.deps.cliFileSHA && !differs) return true;
   log::Debug("updating current CLI file.");
   if (Error e = file::Create(at(manifest::kCLIFile), *text)) {
     log::Warning("failed to create current CLI file %v", e);
     return false;
   }
-  a.cliFileSHA = digest;
+  a.deps.cliFileSHA = digest;
   if (a.writeSteps) a.writeSteps->ManifestWritten(manifest::kCLIFile);
   return true;
 }
@@ -111,7 +111,7 @@ static bool WriteCLIFile(Agent& a, std::map<int64_t, ds::QCLDeploy>& records, bo
 bool Agent::GenerateManifest() {
   if (args::GetAgentReadOnly()) return true;
   log::Debug("Verify manifests");
-  if (DiscardsHeld()) {
+  if (deps.DiscardsHeld()) {
     log::Warning("keeping the manifests and the start-up file: the restore at start failed and no group operation "
                  "arrived since");
     return false;
@@ -122,7 +122,7 @@ bool Agent::GenerateManifest() {
   const bool baseExisted = file::Exists(at(manifest::kBaseURLManifest));
   const bool cliExisted = file::Exists(at(manifest::kCLIFile));
 
-  std::map<int64_t, ds::QCLDeploy> records = ManifestRecords(deployments);
+  std::map<int64_t, ds::QCLDeploy> records = ManifestRecords(deps.groups);
   auto depText = ds::ToJSON(records);
   if (!depText) {
     log::Warning("failed to save marshalled deployments");
@@ -143,11 +143,11 @@ bool Agent::GenerateManifest() {
   }
 
   const ManifestFile files[] = {
-      {manifest::kDepManifest, &depManifestSHA, &*depText, "updating deployment manifest file.",
+      {manifest::kDepManifest, &deps.depManifestSHA, &*depText, "updating deployment manifest file.",
        "failed to create dep manifest file %v", file::kSecret},
-      {manifest::kRootManifest, &rootManifestSHA, &*rootText, "updating root manifest file.",
+      {manifest::kRootManifest, &deps.rootManifestSHA, &*rootText, "updating root manifest file.",
        "failed to create root manifest file %v", {}},
-      {manifest::kBaseURLManifest, &baseURLCertificateSHA, &*baseText, "updating baseURLCertificate file.",
+      {manifest::kBaseURLManifest, &deps.baseURLCertificateSHA, &*baseText, "updating baseURLCertificate file.",
        "failed to create baseURL certificate file %v", file::kSecret},
   };
   const bool existed[] = {depExisted, rootExisted, baseExisted};

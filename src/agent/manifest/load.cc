@@ -143,7 +143,7 @@ void Agent::LoadManifests() {
   // A manifest that is there but cannot be restored: kept aside, and no
   // discard until the controller has spoken.
   auto lost = [this](const std::string& path) {
-    discardHold.store(true);
+    deps.HoldDiscards();
     KeepAside(path);
   };
 
@@ -159,17 +159,17 @@ void Agent::LoadManifests() {
   settings.SetQCLReloads(qclReloadID);
   RestoreBaseCertificate(*this, at(manifest::kBaseURLManifest));
 
-  WriteLock l(depMutex);
+  WriteLock l(deps.mu);
   const size_t count = restored->size();
-  deployments = std::move(*restored);
+  deps.groups = std::move(*restored);
   {
     WriteLock r(rootQCLMutex);
     rootQCL = std::move(*root);
     log::Debug("Loaded deployments from manifest: %d", count);
     log::Debug("Loaded root QCL from manifest: %s", rootQCL.Name);
   }
-  rootReloads = restoredRootReloads;
-  log::Debug("Root Reloads ID set to: %d", rootReloads);
+  deps.rootReloads = restoredRootReloads;
+  log::Debug("Root Reloads ID set to: %d", deps.rootReloads);
   log::Debug("QCL Reloads ID set to: %d", qclReloadID);
   if (reconciliation) {
     reconciliation->VerifyDeployments(true);

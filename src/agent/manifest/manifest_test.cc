@@ -72,7 +72,7 @@ class Manifests : public testing::DeployFixture {
 
   std::vector<std::string> write() {
     written_.clear();
-    WriteLock l(a_.depMutex);
+    WriteLock l(a_.deps.mu);
     a_.GenerateManifest();
     return written_;
   }
@@ -87,8 +87,8 @@ class Manifests : public testing::DeployFixture {
     shop.Certificate = Certificate(30, "shop.example");
     addGroup(3, "three", {shop, Dom(32, "www.three.example")}).TraceID = "trace-3";
     addGroup(12, "twelve", {Dom(121, "twelve.example")}).Status = "active";
-    WriteLock l(a_.depMutex);
-    ASSERT_FALSE(a_.resolveTLS(a_.deployments, nullptr));
+    WriteLock l(a_.deps.mu);
+    ASSERT_FALSE(a_.resolveTLS(a_.deps.groups, nullptr));
     ASSERT_TRUE(a_.GenerateRootQCL(nullptr));
   }
 
@@ -109,8 +109,8 @@ TEST_F(Manifests, WrittenWhenChangedOrMissing) {
   EXPECT_LT(dep.find("\"12\":"), dep.find("\"3\":"));
   EXPECT_EQ(dep.find('\n'), std::string::npos);
   EXPECT_EQ(dep.find("\"Status\":\"active\""), std::string::npos);
-  EXPECT_EQ(a_.DeploymentsForTest()[3].TraceID, "trace-3");
-  EXPECT_EQ(a_.DeploymentsForTest()[12].Status, "active");
+  EXPECT_EQ(a_.deps.GroupsForTest()[3].TraceID, "trace-3");
+  EXPECT_EQ(a_.deps.GroupsForTest()[12].Status, "active");
   ds::FileVersion root;
   ASSERT_FALSE(ds::FromJSON(ReadFile(at(mf::kRootManifest)), root));
   EXPECT_EQ(root.Name, rootRecord().Name);
@@ -139,7 +139,7 @@ TEST_F(Manifests, WrittenWhenChangedOrMissing) {
   broken.Certificate = Certificate(50, "broken.example");
   broken.Certificate.LocationType = ds::CertificateLocation::Disk;
   broken.Certificate.LocationDetails.Details = ds::DiskDetails{root_ + "/gone.pem", root_ + "/gone.key", true};
-  a_.DeploymentsForTest()[12].Domains->push_back(broken);
+  a_.deps.GroupsForTest()[12].Domains->push_back(broken);
   EXPECT_EQ(write(), (std::vector<std::string>{std::string(mf::kDepManifest)}));
   EXPECT_EQ(CountLogs(log::kWarning, "failed to prepare CLI commands: QCLGroup 12: "), 1);
   EXPECT_EQ(ReadFile(at(mf::kCLIFile)), cli);
@@ -174,8 +174,8 @@ TEST_F(Manifests, RestoreReloadsEverything) {
             2);
   std::map<int64_t, ds::QCLDeploy> stored;
   {
-    ReadLock l(a_.depMutex);
-    stored = a_.deployments;
+    ReadLock l(a_.deps.mu);
+    stored = a_.deps.groups;
   }
   for (auto& [id, d] : stored) d.TraceID = d.Status = "";  // never stored
   const ds::FileVersion root = rootRecord();
@@ -188,15 +188,15 @@ TEST_F(Manifests, RestoreReloadsEverything) {
 
   EXPECT_EQ(b.identity.GetUID(), "controller-uid");
   {
-    ReadLock l(b.depMutex);
-    EXPECT_EQ(ds::ToJSON(b.deployments).value(), ds::ToJSON(stored).value());
-    EXPECT_EQ(b.rootReloads, 1);
+    ReadLock l(b.deps.mu);
+    EXPECT_EQ(ds::ToJSON(b.deps.groups).value(), ds::ToJSON(stored).value());
+    EXPECT_EQ(b.deps.rootReloads, 1);
   }
   EXPECT_EQ(b.RootQCLForTest().Name, root.Name);
   EXPECT_EQ(b.settings.GetQCLReloads(), 0);  // the smallest reload id is not 1
   EXPECT_EQ(b.certs.BaseCertificate().ID, 40);
   EXPECT_EQ(testing::Holdings(*srv_), before);
-  EXPECT_FALSE(b.DiscardsHeld());
+  EXPECT_FALSE(b.deps.DiscardsHeld());
 }
 
 // What the counters and digests become from what the manifests hold.
@@ -236,10 +236,10 @@ TEST_F(Manifests, RestoredCounters) {
     b.LoadManifests();
     EXPECT_EQ(passes, 1);
     EXPECT_EQ(b.settings.GetQCLReloads(), c.wantQCLReloads);
-    EXPECT_EQ(b.RootReloadsForTest(), c.wantRootReloads);
+    EXPECT_EQ(b.deps.RootReloadsForTest(), c.wantRootReloads);
     EXPECT_EQ(b.RootQCLForTest().SHA, "r");
-    EXPECT_EQ(b.DeploymentsForTest().size(), c.reloads.size());
-    for (const auto& [id, d] : b.DeploymentsForTest()) {
+    EXPECT_EQ(b.deps.GroupsForTest().size(), c.reloads.size());
+    for (const auto& [id, d] : b.deps.GroupsForTest()) {
       EXPECT_EQ(d.MainQCL.SHA, "m" + std::to_string(id - 1));
       EXPECT_EQ((*d.Includes)[0].SHA, "inc");
     }
@@ -257,7 +257,7 @@ TEST_F(Manifests, NothingToRestore) {
   a_.LoadManifests();
   EXPECT_EQ(passes, 0);
   EXPECT_EQ(a_.identity.GetUID(), "");
-  EXPECT_FALSE(a_.DiscardsHeld());
+  EXPECT_FALSE(a_.deps.DiscardsHeld());
 }
 
 // A manifest that cannot be restored is kept aside, and nothing running is
@@ -290,28 +290,28 @@ TEST_F(Manifests, CorruptManifestKeptAsideAndNothingDiscarded) {
     b.reconciliation = testing::PassFunc([&](bool) { ++passes; });
     b.LoadManifests();
     EXPECT_EQ(passes, 0);
-    EXPECT_TRUE(b.DeploymentsForTest().empty());
+    EXPECT_TRUE(b.deps.GroupsForTest().empty());
     EXPECT_EQ(CountLogs(log::kError, c.error), 1);
     EXPECT_EQ(CountLogs(log::kError, "kept unreadable manifest " + at(c.file)), 1);
     EXPECT_FALSE(fs::exists(at(c.file)));
     EXPECT_EQ(ReadFile(at(c.file) + std::string(mf::kCorruptSuffix)), c.text);
-    EXPECT_TRUE(b.DiscardsHeld());
+    EXPECT_TRUE(b.deps.DiscardsHeld());
 
     // No manifest and no start-up file replaces what the lost restore
     // described while the hold lasts; the cache server keeps its programs.
     const std::string cli = ReadFile(at(mf::kCLIFile));
     {
-      WriteLock l(b.depMutex);
+      WriteLock l(b.deps.mu);
       b.GenerateManifest();
       b.GenerateRootQCL(nullptr);
-      EXPECT_FALSE(b.resolveTLS(b.deployments, nullptr));
+      EXPECT_FALSE(b.resolveTLS(b.deps.groups, nullptr));
     }
     EXPECT_EQ(ReadFile(at(mf::kCLIFile)), cli);
     EXPECT_FALSE(fs::exists(at(c.file)));
     EXPECT_EQ(testing::Holdings(*srv_), holdings);
-    b.ReleaseDiscardHold();
+    b.deps.ReleaseDiscardHold();
     {
-      WriteLock l(b.depMutex);
+      WriteLock l(b.deps.mu);
       b.GenerateManifest();
     }
     EXPECT_TRUE(fs::exists(at(c.file)));

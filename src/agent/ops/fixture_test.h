@@ -200,18 +200,18 @@ class OpsFixture : public DeployFixture {
   }
 
   ds::QCLDeploy stored(int64_t id) {
-    ReadLock l(a_.depMutex);
-    auto it = a_.deployments.find(id);
-    return it == a_.deployments.end() ? ds::QCLDeploy{} : it->second;
+    ReadLock l(a_.deps.mu);
+    auto it = a_.deps.groups.find(id);
+    return it == a_.deps.groups.end() ? ds::QCLDeploy{} : it->second;
   }
   bool isStored(int64_t id) {
-    ReadLock l(a_.depMutex);
-    return a_.deployments.contains(id);
+    ReadLock l(a_.deps.mu);
+    return a_.deps.groups.contains(id);
   }
 
   // Waits until n operations wait for the deployment lock.
   void awaitWaiting(int64_t n) {
-    while (a_.opsWaitingForDepMutex.load() < n) std::this_thread::yield();
+    while (a_.deps.opsWaitingForLock.load() < n) std::this_thread::yield();
   }
 
   inline static qnats::testing::NatsServer* nats_ = nullptr;

@@ -32,7 +32,7 @@ void Agent::doDeploy(ds::QCLDeploy record) {
     ops::RemoveGroupDir(*this, group);
     populateEffectiveSHA(record);
     qadm->SetDeploying(true);
-    if (auto it = deployments.find(group); it != deployments.end()) {
+    if (auto it = deps.groups.find(group); it != deps.groups.end()) {
       // The stored record keeps its group name until this deploy succeeds
       // and replaces it: a failed one must not rename the group in the
       // routing program.
@@ -44,7 +44,7 @@ void Agent::doDeploy(ds::QCLDeploy record) {
       log::Info("%s new deployment", record.TraceID);
       err = DeployNew(dir, record);
     }
-    if (!err) err = resolveTLS(deployments, &record);
+    if (!err) err = resolveTLS(deps.groups, &record);
     qadm->SetDeploying(false);
   }
 
@@ -69,7 +69,7 @@ void Agent::doDeploy(ds::QCLDeploy record) {
     record.Deployed = true;
     record.Status = loaded.Status;
     result.Deployed = true;
-    ds::QCLDeploy& entry = deployments[group];
+    ds::QCLDeploy& entry = deps.groups[group];
     entry = std::move(record);
     stored = &entry;
     reports.DeploymentsChanged();
@@ -78,9 +78,9 @@ void Agent::doDeploy(ds::QCLDeploy record) {
 
   // A refused record changed nothing: no pass of its own, no backup; only
   // a pass another operation left owed runs.
-  const bool ran = refused ? (!passOwed || ops::Reconcile(*this, false)) : ops::Reconcile(*this, true);
+  const bool ran = refused ? (!deps.passOwed || ops::Reconcile(*this, false)) : ops::Reconcile(*this, true);
 
-  if (auto it = deployments.find(group); stored && it != deployments.end() && &it->second == stored) {
+  if (auto it = deps.groups.find(group); stored && it != deps.groups.end() && &it->second == stored) {
     if (!stored->Error.empty()) result.Error = stored->Error;
     if (!stored->Status.empty()) result.Status = stored->Status;
     result.Deployed = stored->Deployed;
@@ -95,14 +95,14 @@ void Agent::doUndeploy(const ds::QCLDeploy& record) {
   struct DomainsUpdate {
     Agent& a;
     ~DomainsUpdate() {
-      a.depMutex.AssertHeld();
+      a.deps.mu.AssertHeld();
       a.updateDeployedDomains();
     }
   } domains{*this};
 
   const int64_t group = record.QCLGroupID;
   log::Info("%s undeploy received for QG: %d", record.TraceID, group);
-  if (!deployments.contains(group)) {
+  if (!deps.groups.contains(group)) {
     log::Debug("%s qg %d not deployed", record.TraceID, group);
     ops::ReconcileOwed(*this);
     return;
@@ -111,9 +111,9 @@ void Agent::doUndeploy(const ds::QCLDeploy& record) {
   ds::QCLDeploy result;
   result.TraceID = record.TraceID;
   result.QCLGroupID = group;
-  deployments.erase(group);
+  deps.groups.erase(group);
   reports.DeploymentsChanged();
-  if (Error e = resolveTLS(deployments, nullptr)) result.Error = e.Text();
+  if (Error e = resolveTLS(deps.groups, nullptr)) result.Error = e.Text();
   GenerateRootQCL(nullptr);
 
   // The directory goes once a pass wrote the start-up file without the
@@ -127,8 +127,8 @@ void Agent::doReload(const ds::QCLDeploy& record) {
   ops::OpLock lock(*this);
   SetCompileTimeout(record.CompileTimeout);
   const int64_t group = record.QCLGroupID;
-  auto it = deployments.find(group);
-  if (it == deployments.end()) {
+  auto it = deps.groups.find(group);
+  if (it == deps.groups.end()) {
     log::Warning("%s cannot reload QCL, did not exists for QG: %d", record.TraceID, group);
     ops::ReconcileOwed(*this);
     return;

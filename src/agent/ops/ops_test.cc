@@ -243,7 +243,7 @@ TEST_F(Ops, NoResult) {
   commands();
   // Held discards (a restore that failed) are released by the first order
   // that passes the gate, not by a refused one.
-  a_.discardHold.store(true);
+  a_.deps.HoldDiscards();
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.before) c.before();
@@ -257,7 +257,7 @@ TEST_F(Ops, NoResult) {
     EXPECT_EQ(stored(7).Reloads, kept.Reloads);
     EXPECT_TRUE(fs::exists(groupDir(7)));
     EXPECT_FALSE(fs::exists(groupDir(9)));
-    EXPECT_EQ(a_.DiscardsHeld(), std::string_view(c.name).find("not deployed") == std::string_view::npos);
+    EXPECT_EQ(a_.deps.DiscardsHeld(), std::string_view(c.name).find("not deployed") == std::string_view::npos);
   }
   EXPECT_EQ(sent("qcl.load"), std::vector<std::string>{});
   EXPECT_EQ(CountLogs(log::kWarning, "cannot run op, not state running."), 5);

@@ -56,7 +56,7 @@ void Agent::runQGOp(pendingKind kind, ds::QCLDeploy record) {
   }
   // The controller spoke: what it deploys from now on is the truth, also
   // after a restore that failed.
-  ReleaseDiscardHold();
+  deps.ReleaseDiscardHold();
   opSerialiser.Run(kind, std::move(record), [this](pendingKind k, ds::QCLDeploy& r) {
     if (identity.ValidActionState(r.UID)) {
       RunKind(*this, k, r);
@@ -71,8 +71,8 @@ void Agent::CleanStaleQGs(const std::string&, const std::string&, std::unique_pt
   const std::set<int64_t> expected(ids->begin(), ids->end());
   std::vector<int64_t> stale;
   {
-    ReadLock l(depMutex);
-    for (const auto& [id, d] : deployments) {
+    ReadLock l(deps.mu);
+    for (const auto& [id, d] : deps.groups) {
       if (!expected.contains(id)) stale.push_back(id);
     }
   }

@@ -55,42 +55,42 @@ Error CheckDeployIntake(const ds::QCLDeploy& record) {
   return {};
 }
 
-OpLock::OpLock(Agent& a) : mu_(a.depMutex) {
-  a.opsWaitingForDepMutex.fetch_add(1);
+OpLock::OpLock(Agent& a) : mu_(a.deps.mu) {
+  a.deps.opsWaitingForLock.fetch_add(1);
   mu_.lock();
-  a.opsWaitingForDepMutex.fetch_sub(1);
+  a.deps.opsWaitingForLock.fetch_sub(1);
 }
 
 OpLock::~OpLock() { mu_.unlock(); }
 
 bool Reconcile(Agent& a, bool backup) {
-  const bool withBackup = backup || a.passOwedBackup;
+  const bool withBackup = backup || a.deps.passOwedBackup;
   a.VerifyDeployments(withBackup);
   // The counter only grows while this lock is held: when it is 0 now, it
   // was 0 when the pass looked, so the pass ran.
-  if (a.opsWaitingForDepMutex.load() > 0) {
-    a.passOwed = true;
-    a.passOwedBackup = withBackup;
+  if (a.deps.opsWaitingForLock.load() > 0) {
+    a.deps.passOwed = true;
+    a.deps.passOwedBackup = withBackup;
     return false;
   }
-  a.passOwed = false;
-  a.passOwedBackup = false;
+  a.deps.passOwed = false;
+  a.deps.passOwedBackup = false;
   return true;
 }
 
 void ReconcileOwed(Agent& a) {
-  if (!a.passOwed) return;
+  if (!a.deps.passOwed) return;
   if (Reconcile(a, false)) SendResults(a);
 }
 
 void QueueResult(Agent& a, pendingKind kind, ds::QCLDeploy result, std::string removeDir) {
-  a.unsentResults.push_back(unsentResult{kind, std::move(result), std::move(removeDir)});
+  a.deps.unsentResults.push_back(deploy::unsentResult{kind, std::move(result), std::move(removeDir)});
 }
 
 namespace {
 
 // Removes an undeployed group's directory; a failure goes into its result.
-void RemoveDir(unsentResult& u) {
+void RemoveDir(deploy::unsentResult& u) {
   if (u.removeDir.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(u.removeDir, ec);
@@ -123,16 +123,16 @@ bool Sign(Agent& a, ds::QCLDeploy& result) {
 }  // namespace
 
 void RemoveGroupDir(Agent& a, int64_t group) {
-  for (unsentResult& u : a.unsentResults) {
+  for (deploy::unsentResult& u : a.deps.unsentResults) {
     if (u.result.QCLGroupID == group) RemoveDir(u);
   }
 }
 
 void SendResults(Agent& a) {
-  if (a.unsentResults.empty()) return;
+  if (a.deps.unsentResults.empty()) return;
   auto nc = a.bus.Connection();
   auto sgen = a.bus.SubjectBuilder();
-  for (unsentResult& u : a.unsentResults) {
+  for (deploy::unsentResult& u : a.deps.unsentResults) {
     RemoveDir(u);
     if (!Sign(a, u.result)) continue;
     const bool undeploy = u.kind == pendingKind::Undeploy;
@@ -147,7 +147,7 @@ void SendResults(Agent& a) {
     HandleNatsError(err,
                     {u.result.TraceID, undeploy ? "undeployed" : u.kind == pendingKind::Reload ? "reloaded" : "deployed"});
   }
-  a.unsentResults.clear();
+  a.deps.unsentResults.clear();
 }
 
 }  // namespace quorel::agent::ops

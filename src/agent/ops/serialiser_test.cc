@@ -69,7 +69,7 @@ TEST_F(Serialiser, LatestWaitingWins) {
                                            : order(7, s.trace);
     };
     {
-      WriteLock hold(a_.depMutex);
+      WriteLock hold(a_.deps.mu);
       auto first = std::make_unique<ds::QCLDeploy>(make(c.running));
       if (c.running.kind == pendingKind::Deploy) a_.Deploy("", "", std::move(first));
       if (c.running.kind == pendingKind::Reload) a_.Reload("", "", std::move(first));
@@ -90,9 +90,9 @@ TEST_F(Serialiser, LatestWaitingWins) {
 // Two groups at once: the first pass finds the other waiting and does
 // nothing; the second does the whole pass, one root generation for both.
 TEST_F(Serialiser, TwoGroupsAtOnce) {
-  const int64_t roots = a_.RootReloadsForTest();
+  const int64_t roots = a_.deps.RootReloadsForTest();
   {
-    WriteLock hold(a_.depMutex);
+    WriteLock hold(a_.deps.mu);
     a_.Deploy("", "", std::make_unique<ds::QCLDeploy>(group(1, "g1")));
     awaitWaiting(1);
     a_.Deploy("", "", std::make_unique<ds::QCLDeploy>(group(2, "g2")));
@@ -103,7 +103,7 @@ TEST_F(Serialiser, TwoGroupsAtOnce) {
   EXPECT_EQ(traces, (std::vector<std::string>{"g1", "g2"}));
   expectNoMoreResults();
   EXPECT_EQ(CountLogs(log::kDebug, kSkipped), 1);
-  EXPECT_EQ(a_.RootReloadsForTest(), roots + 1);
+  EXPECT_EQ(a_.deps.RootReloadsForTest(), roots + 1);
   const std::string rootQCL = ReadFile(a_.baseDir + "/root.qcl");
   EXPECT_NE(rootQCL.find("www1.example"), std::string::npos);
   EXPECT_NE(rootQCL.find("www2.example"), std::string::npos);
@@ -135,7 +135,7 @@ class Gate : public deploy::CustomTemplate {
 TEST_F(Serialiser, EarlyReturnRunsSkippedPass) {
   auto gate = std::make_shared<Gate>();
   a_.customQCLTemplate = gate;
-  const int64_t roots = a_.RootReloadsForTest();
+  const int64_t roots = a_.deps.RootReloadsForTest();
   a_.Deploy("", "", std::make_unique<ds::QCLDeploy>(group(1, "g1")));
   gate->entered_.get_future().wait();
   a_.Undeploy("", "", std::make_unique<ds::QCLDeploy>(order(9, "u9")));
@@ -148,7 +148,7 @@ TEST_F(Serialiser, EarlyReturnRunsSkippedPass) {
   expectNoMoreResults();
   EXPECT_EQ(CountLogs(log::kDebug, kSkipped), 1);
   EXPECT_EQ(CountLogs(log::kDebug, "u9 qg 9 not deployed"), 1);
-  EXPECT_EQ(a_.RootReloadsForTest(), roots + 1);
+  EXPECT_EQ(a_.deps.RootReloadsForTest(), roots + 1);
   EXPECT_NE(ReadFile(a_.baseDir + "/root.qcl").find("www1.example"), std::string::npos);
   EXPECT_NE(ReadFile(a_.baseDir + "/" + std::string(manifest::kDepManifest)).find("shop1"), std::string::npos);
   // The backup the deploy asked for was taken.
@@ -156,8 +156,8 @@ TEST_F(Serialiser, EarlyReturnRunsSkippedPass) {
   EXPECT_TRUE(target.find(std::string(backup::kBackupDir) + "/") != std::string::npos) << target;
   EXPECT_NE(ReadFile(a_.baseDir + "/" + target).find("label-1"), std::string::npos);
   {
-    ReadLock l(a_.depMutex);
-    EXPECT_FALSE(a_.passOwed);
+    ReadLock l(a_.deps.mu);
+    EXPECT_FALSE(a_.deps.passOwed);
   }
 }
 
@@ -169,7 +169,7 @@ TEST_F(Serialiser, FloodHoldsBoundedThreads) {
   std::atomic<int> handled{0};
   std::thread sender;
   {
-    WriteLock hold(a_.depMutex);
+    WriteLock hold(a_.deps.mu);
     sender = std::thread([&] {
       for (int g = 1; g <= kGroups; ++g) {
         a_.Deploy("", "", std::make_unique<ds::QCLDeploy>(group(g, "g" + std::to_string(g))));

@@ -64,7 +64,7 @@ void Agent::DiscardUnused() {
   ReadLock rootLock(rootQCLMutex);
 
   std::set<std::string, std::less<>> keep;
-  if (!KeepSet(deployments, keep)) return;
+  if (!KeepSet(deps.groups, keep)) return;
   const std::string defaultName = std::string(qadm::kTempRootPrefix) + qadm->DefaultQCLSHA();
 
   std::vector<std::string> roots, labels, programs;
@@ -82,7 +82,7 @@ void Agent::DiscardUnused() {
     }
   }
 
-  if (DiscardsHeld()) {
+  if (deps.DiscardsHeld()) {
     // After a restore that failed, what looks unused may be what the lost
     // manifest described.
     for (const auto* group : {&roots, &labels, &programs})

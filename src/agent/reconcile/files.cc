@@ -51,7 +51,7 @@ Error Agent::VerifyFile(std::string_view dir, bool main, const ds::FileVersion& 
   if (!rel) return Errorf("failed to verify qcl, %w", rel.error());
   const std::string target = path::Join(dir, *rel);
   // Read again only when the file changed since its digest was taken.
-  auto onDisk = fileDigests.SHA(target, health.Now());
+  auto onDisk = deps.fileDigests.SHA(target, health.Now());
 
   std::string expected = f.SHA;
   if (main && customQCLTemplate) {
@@ -60,8 +60,8 @@ Error Agent::VerifyFile(std::string_view dir, bool main, const ds::FileVersion& 
   if (onDisk && *onDisk == expected) return {};
 
   log::Debug("updating file on disk: %s", f.Name);
-  fileDigests.Forget(target);
-  // rootQCL is written only under depMutex, which every caller holds.
+  deps.fileDigests.Forget(target);
+  // rootQCL is written only under deps.mu, which every caller holds.
   if (f.SHA == RootQCLUnderDeps().SHA && f.Name == root::kRootQCLFile) {
     if (Error e = file::Create(target, f.Source)) return Errorf("failed to create root qcl, %w", e);
     return {};

@@ -13,16 +13,16 @@
 // again before it writes anything, and a pass that changed the active root
 // takes a backup whether asked or not.
 //
-// Every pass runs with depMutex held for writing, which also guards
+// Every pass runs with deps.mu held for writing, which also guards
 // rootQCL's writers, so the pass reads rootQCL without rootQCLMutex; only
 // DiscardUnused takes rootQCLMutex (for reading), as GenerateRootQCL holds
 // it for writing while it calls VerifyRootQCL.
 //
 // After a restore at start that failed, discards are held
-// (Agent::DiscardsHeld): the pass loads but discards no program, label or
+// (Deployments::DiscardsHeld): the pass loads but discards no program, label or
 // certificate, and logs what it would have discarded.
 //
-//   WriteLock l(agent.depMutex);
+//   WriteLock l(agent.deps.mu);
 //   agent.VerifyDeployments(true);   // after a deploy: with a backup
 #pragma once
 

@@ -50,7 +50,7 @@ void Agent::statsTick() {
 
 void Agent::verifyTick() {
   if (!qadm || !qadm->IsConnected()) return;
-  WriteLock l(depMutex);
+  WriteLock l(deps.mu);
   VerifyDeployments(false);
 }
 

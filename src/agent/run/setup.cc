@@ -208,8 +208,8 @@ Error Agent::Setup() {
   GenerateHealthCheckQCL();
 
   {
-    WriteLock l(depMutex);
-    deployments.clear();
+    WriteLock l(deps.mu);
+    deps.groups.clear();
   }
   certs.ClearQuarantine();
   opSerialiser.Clear();
