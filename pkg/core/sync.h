@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "core/thread_annotations.h"
 
@@ -149,6 +150,48 @@ class TryGuard {
  private:
   TryFlag& flag_;
   bool held_;
+};
+
+// One value under a read/write lock of its own, read and written whole:
+// Get copies it out and Set replaces it, each holding the lock for the
+// access only. A caller that must keep the value still across other work
+// (a command that hands it on, say) holds Mutex() and reads or writes it
+// through Locked/SetLocked.
+//
+//   Guarded<std::string> host_;
+//   host_.Set("cdn.example.com");
+//   std::string h = host_.Get();
+//   int64_t n = count_.Update([](int64_t& v) { return ++v; });
+template <typename T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T v) : v_(std::move(v)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  T Get() const EXCLUDES(mu_) {
+    ReadLock l(mu_);
+    return v_;
+  }
+  void Set(T v) EXCLUDES(mu_) {
+    WriteLock l(mu_);
+    v_ = std::move(v);
+  }
+  // Runs f on the value under the write lock; returns what f returns.
+  template <typename F>
+  auto Update(F&& f) EXCLUDES(mu_) {
+    WriteLock l(mu_);
+    return std::forward<F>(f)(v_);
+  }
+
+  RWMutex& Mutex() const RETURN_CAPABILITY(mu_) { return mu_; }
+  const T& Locked() const REQUIRES_SHARED(mu_) { return v_; }
+  void SetLocked(T v) REQUIRES(mu_) { v_ = std::move(v); }
+
+ private:
+  mutable RWMutex mu_;
+  T v_ GUARDED_BY(mu_){};
 };
 
 }  // namespace quorel

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace quorel {
 namespace {
@@ -85,6 +87,27 @@ TEST(Mutex, ConditionVariableWaitsOnTheGuard) {
   t.join();
   if (!mu.try_lock()) FAIL() << "the guards must have let the mutex go";
   mu.unlock();
+}
+
+TEST(Guarded, UpdatesFromManyThreadsAreNotLostAndTheLockIsTheValues) {
+  Guarded<int64_t> n;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) {
+    ts.emplace_back([&] {
+      for (int j = 0; j < 1000; ++j) n.Update([](int64_t& v) { ++v; });
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(n.Get(), 4000);
+
+  Guarded<std::string> s;
+  {
+    WriteLock l(s.Mutex());
+    EXPECT_FALSE(CanRead(s.Mutex())) << "Mutex() is the lock Get takes";
+    s.SetLocked("held");
+    EXPECT_EQ(s.Locked(), "held");
+  }
+  EXPECT_EQ(s.Get(), "held");
 }
 
 TEST(TryFlag, SecondCallerReturnsAtOnce) {

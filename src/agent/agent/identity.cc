@@ -104,34 +104,4 @@ void Identity::SetPrivateKeyForTest(std::vector<uint8_t> key) {
   privateKey_ = std::move(key);
 }
 
-void Identity::SetCorehubVerified(bool on) {
-  WriteLock l(corehubVerifiedMutex_);
-  corehubVerified_ = on;
-}
-
-bool Identity::GetCorehubVerified() const {
-  ReadLock l(corehubVerifiedMutex_);
-  return corehubVerified_;
-}
-
-void Identity::SetRootFailing(bool on) {
-  WriteLock l(rootFailingMutex_);
-  rootFailed_ = on;
-}
-
-bool Identity::GetRootFailing() const {
-  ReadLock l(rootFailingMutex_);
-  return rootFailed_;
-}
-
-void Identity::SetNeedConfigSync(bool on) {
-  WriteLock l(needConfigSyncMutex_);
-  needConfigSync_ = on;
-}
-
-bool Identity::GetNeedConfigSync() const {
-  ReadLock l(needConfigSyncMutex_);
-  return needConfigSync_;
-}
-
 }  // namespace quorel::agent

@@ -10,7 +10,8 @@
 //
 // Each value has a read/write lock of its own, held for the access only:
 // uidMutex_ guards the UID, stateMutex_ the node state, keyMutex_ the key
-// and its token id together, and one lock each the three flags. The UID
+// and its token id together, and each of the three flags its own (a
+// Guarded value, core/sync.h). The UID
 // lock is also held while the UID file is written and while SetUID's
 // onLocked runs (which must take none of the record's locks).
 //
@@ -108,16 +109,16 @@ class Identity {
   // refuses, for the checks of its users.
   void SetPrivateKeyForTest(std::vector<uint8_t> key) EXCLUDES(keyMutex_);
 
-  // ---- flags (identity.cc) ----
+  // ---- flags ----
 
   // Set true once the controller accepted the agent's version, never
   // cleared.
-  void SetCorehubVerified(bool on) EXCLUDES(corehubVerifiedMutex_);
-  bool GetCorehubVerified() const EXCLUDES(corehubVerifiedMutex_);
-  void SetRootFailing(bool on) EXCLUDES(rootFailingMutex_);
-  bool GetRootFailing() const EXCLUDES(rootFailingMutex_);
-  void SetNeedConfigSync(bool on) EXCLUDES(needConfigSyncMutex_);
-  bool GetNeedConfigSync() const EXCLUDES(needConfigSyncMutex_);
+  void SetCorehubVerified(bool on) { corehubVerified_.Set(on); }
+  bool GetCorehubVerified() const { return corehubVerified_.Get(); }
+  void SetRootFailing(bool on) { rootFailed_.Set(on); }
+  bool GetRootFailing() const { return rootFailed_.Get(); }
+  void SetNeedConfigSync(bool on) { needConfigSync_.Set(on); }
+  bool GetNeedConfigSync() const { return needConfigSync_.Get(); }
 
  private:
   mutable RWMutex uidMutex_ ACQUIRED_BEFORE(stateMutex_);
@@ -130,14 +131,9 @@ class Identity {
   uint64_t privateTokenID_ GUARDED_BY(keyMutex_) = 0;
   std::vector<uint8_t> privateKey_ GUARDED_BY(keyMutex_);
 
-  mutable RWMutex corehubVerifiedMutex_;
-  bool corehubVerified_ GUARDED_BY(corehubVerifiedMutex_) = false;
-
-  mutable RWMutex rootFailingMutex_;
-  bool rootFailed_ GUARDED_BY(rootFailingMutex_) = false;
-
-  mutable RWMutex needConfigSyncMutex_;
-  bool needConfigSync_ GUARDED_BY(needConfigSyncMutex_) = false;
+  Guarded<bool> corehubVerified_;
+  Guarded<bool> rootFailed_;
+  Guarded<bool> needConfigSync_;
 };
 
 }  // namespace quorel::agent

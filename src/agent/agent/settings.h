@@ -6,9 +6,8 @@
 // program routes, and whether the next statistics report carries the
 // counter descriptions.
 //
-// Each value has a read/write lock of its own: qclReloadsMutex_,
-// compileTimeoutMutex_, baseHostPortMutex_ and sendStatDescrMutex_. The
-// accessors hold theirs for the access only. The compile time-out's lock
+// Each value has a read/write lock of its own (a Guarded value, core/sync.h);
+// the accessors hold it for the access only. The compile time-out's lock
 // is also held across the admin CLI command that hands a new value to the
 // cache server (Agent::SetCompileTimeout), so that the value and the cache
 // server's time-out change together; CompileTimeoutMutex() names it for
@@ -28,6 +27,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "core/format.h"
 #include "core/sync.h"
@@ -42,39 +42,34 @@ class Settings {
   Settings& operator=(const Settings&) = delete;
 
   // The reload id of the last program load; 0 before the first.
-  void IncrQCLReloads() EXCLUDES(qclReloadsMutex_);
-  int64_t GetQCLReloads() const EXCLUDES(qclReloadsMutex_);
+  void IncrQCLReloads() {
+    qclReloads_.Update([](int64_t& n) { ++n; });
+  }
+  int64_t GetQCLReloads() const { return qclReloads_.Get(); }
   // Sets the count as a restore from the manifests found it.
-  void SetQCLReloads(int64_t n) EXCLUDES(qclReloadsMutex_);
+  void SetQCLReloads(int64_t n) { qclReloads_.Set(n); }
 
   // The compile time-out of the last deployment, 0 before the first.
-  Duration GetCompileTimeout() const EXCLUDES(compileTimeoutMutex_);
+  Duration GetCompileTimeout() const { return compileTimeout_.Get(); }
   // The lock of the compile time-out, and the value under it, for a caller
   // that changes the value together with the cache server's.
-  RWMutex& CompileTimeoutMutex() const RETURN_CAPABILITY(compileTimeoutMutex_) { return compileTimeoutMutex_; }
-  Duration CompileTimeoutLocked() const REQUIRES_SHARED(compileTimeoutMutex_) { return compileTimeout_; }
-  void SetCompileTimeoutLocked(Duration d) REQUIRES(compileTimeoutMutex_) { compileTimeout_ = d; }
+  RWMutex& CompileTimeoutMutex() const RETURN_CAPABILITY(compileTimeout_.Mutex()) { return compileTimeout_.Mutex(); }
+  Duration CompileTimeoutLocked() const REQUIRES_SHARED(compileTimeout_.Mutex()) { return compileTimeout_.Locked(); }
+  void SetCompileTimeoutLocked(Duration d) REQUIRES(compileTimeout_.Mutex()) { compileTimeout_.SetLocked(d); }
 
   // host[:port] of base-url.
-  void SetBaseHostPort(std::string hostPort) EXCLUDES(baseHostPortMutex_);
-  std::string GetBaseHostPort() const EXCLUDES(baseHostPortMutex_);
+  void SetBaseHostPort(std::string hostPort) { baseHostPort_.Set(std::move(hostPort)); }
+  std::string GetBaseHostPort() const { return baseHostPort_.Get(); }
 
   // The next statistics report carries the counter descriptions.
-  void SetSendStatDescr(bool on) EXCLUDES(sendStatDescrMutex_);
-  bool GetSendStatDescr() const EXCLUDES(sendStatDescrMutex_);
+  void SetSendStatDescr(bool on) { sendStatDescr_.Set(on); }
+  bool GetSendStatDescr() const { return sendStatDescr_.Get(); }
 
  private:
-  mutable RWMutex qclReloadsMutex_;
-  int64_t qclReloads_ GUARDED_BY(qclReloadsMutex_) = 0;
-
-  mutable RWMutex compileTimeoutMutex_;
-  Duration compileTimeout_ GUARDED_BY(compileTimeoutMutex_){};
-
-  mutable RWMutex baseHostPortMutex_;
-  std::string baseHostPort_ GUARDED_BY(baseHostPortMutex_);
-
-  mutable RWMutex sendStatDescrMutex_;
-  bool sendStatDescr_ GUARDED_BY(sendStatDescrMutex_) = false;
+  Guarded<int64_t> qclReloads_;
+  Guarded<Duration> compileTimeout_;
+  Guarded<std::string> baseHostPort_;
+  Guarded<bool> sendStatDescr_;
 };
 
 }  // namespace quorel::agent
