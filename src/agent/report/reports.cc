@@ -55,22 +55,27 @@ void Reports::ForgetCollectedStatus() {
   prevStatus_ = statusSnapshot{};
 }
 
+namespace {
+
+// The status fields the heartbeat carries, moved between the waiting
+// snapshot and the record (both name them alike).
+template <typename From, typename To>
+void MoveStatusFields(From& from, To& to) {
+  to.QuorelState = std::move(from.QuorelState);
+  to.QuorelVersion = std::move(from.QuorelVersion);
+  to.StaticTags = std::move(from.StaticTags);
+  to.LoadedQCLs = std::move(from.LoadedQCLs);
+  to.BaseURLCertificateSHA = std::move(from.BaseURLCertificateSHA);
+}
+
+}  // namespace
+
 void Reports::TakeStatus(ds::Heartbeat& rec) {
-  if (!statusDirty_) return;
-  rec.QuorelState = std::move(statusFields_.QuorelState);
-  rec.QuorelVersion = std::move(statusFields_.QuorelVersion);
-  rec.StaticTags = std::move(statusFields_.StaticTags);
-  rec.LoadedQCLs = std::move(statusFields_.LoadedQCLs);
-  rec.BaseURLCertificateSHA = std::move(statusFields_.BaseURLCertificateSHA);
+  if (statusDirty_) MoveStatusFields(statusFields_, rec);
 }
 
 void Reports::GiveBackStatus(ds::Heartbeat& rec) {
-  if (!statusDirty_) return;
-  statusFields_.QuorelState = std::move(rec.QuorelState);
-  statusFields_.QuorelVersion = std::move(rec.QuorelVersion);
-  statusFields_.StaticTags = std::move(rec.StaticTags);
-  statusFields_.LoadedQCLs = std::move(rec.LoadedQCLs);
-  statusFields_.BaseURLCertificateSHA = std::move(rec.BaseURLCertificateSHA);
+  if (statusDirty_) MoveStatusFields(rec, statusFields_);
 }
 
 Result<std::string> Reports::SignHeartbeat(std::string_view seed, uint64_t tokenID, std::string_view canonical) {
