@@ -820,6 +820,13 @@ std::unique_ptr<Process::Impl> NewImpl(const Options& opts) {
   impl->output = opts.output;
   impl->own_group = opts.own_group;
   impl->cap = opts.max_output;
+  if (opts.output_hint != 0 && (opts.output == Output::Separate || opts.output == Output::Combined)) {
+    // The room the last read needs to see the end of the output, so that
+    // output of the hinted size never makes the buffer grow.
+    size_t room = opts.output_hint + std::min(kMinRoom, SIZE_MAX - opts.output_hint);
+    if (opts.max_output != 0) room = std::min(room, opts.max_output);
+    impl->outcome.out.reserve(room);
+  }
   impl->timeout = opts.timeout;
   impl->outcome.timeout = opts.timeout;
   return impl;

@@ -104,6 +104,12 @@ struct Options {
   // Most bytes kept per collected buffer; the rest is read and dropped
   // (Outcome::truncated tells). Zero: no limit.
   size_t max_output = size_t{64} << 20;
+  // Bytes of room made in Outcome::out before the child runs (within
+  // max_output), for a caller that knows about how much is coming: output
+  // of up to that size is then read with one allocation and never copied
+  // to a larger buffer. More output is still read whole, up to the cap.
+  // Zero: the buffer grows from nothing as output comes.
+  size_t output_hint = 0;
 };
 
 struct Outcome {

@@ -233,6 +233,47 @@ TEST(Run, LargeOutputOnBothStreamsAndCap) {
   EXPECT_FALSE(r.truncated);
 }
 
+TEST(Run, OutputHintNeverCutsNorPassesTheCap) {
+  struct Case {
+    size_t bytes, hint, cap;
+    bool err;  // written to standard error, collected Combined
+    size_t want;
+    bool truncated;
+  };
+  const Case cases[] = {
+      {300000, 100000, 0, false, 300000, false},        // more than hinted: read whole
+      {300000, 100000, 0, true, 300000, false},         // the same through standard error
+      {100000, 100000, 0, false, 100000, false},        // exactly the hint
+      {1000, 100000, 0, false, 1000, false},            // less than hinted
+      {300000, 1 << 20, 200000, false, 200000, true},   // a hint past the cap: the cap holds
+      {200000, 200000, 200000, false, 200000, false},   // hint and cap both exactly the output
+      {0, 100000, 0, false, 0, false},                  // no output at all
+      {5000, SIZE_MAX, 10000, false, 5000, false},      // a hint no buffer could hold
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.bytes << " bytes, hint " << c.hint << ", cap " << c.cap);
+    Options o = Shell("head -c " + std::to_string(c.bytes) + " /dev/zero" + (c.err ? " >&2" : ""));
+    o.output = Output::Combined;
+    o.output_hint = c.hint;
+    o.max_output = c.cap;
+    auto r = proc::Run(o);  // not copied: the buffer's capacity is checked
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->Success());
+    EXPECT_EQ(r->out.size(), c.want);
+    EXPECT_EQ(r->truncated, c.truncated);
+    if (c.cap != 0) {
+      EXPECT_LE(r->out.capacity(), std::max<size_t>(c.cap, 15));
+    }
+  }
+  // Output of the hinted size lands in the one buffer made for it.
+  Options o = Shell("head -c 600000 /dev/zero");
+  o.output_hint = 600000;
+  auto r = proc::Run(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.size(), 600000u);
+  EXPECT_LT(r->out.capacity(), 700000u);
+}
+
 TEST(Run, StdinData) {
   std::string data(1 << 20, 'x');
   data += "end";
