@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cmath>
 #include <string>
@@ -152,6 +153,22 @@ double parseJSONFloat(std::string_view raw) {
 
 }  // namespace detail
 
+namespace {
+
+// The size of the last reading's output. The next one is about as large,
+// and collecting it into a buffer made that large at once spares the
+// copies and fresh pages of a buffer that grows to it (the output is 13.5
+// MB at 100,000 counters). An eighth more leaves room for counters added
+// in between.
+std::atomic<size_t> lastOutputSize{0};
+
+size_t outputHint() {
+  const size_t last = lastOutputSize.load(std::memory_order_relaxed);
+  return last + last / 8;
+}
+
+}  // namespace
+
 Result<Reading> ParseStat(std::string_view output, bool globalOnly) {
   detail::reading r(output, globalOnly);
   detail::JsonStream js(output);
@@ -196,6 +213,7 @@ Result<Reading> FetchStat(const Tool& tool, std::string_view instance,
   o.output = proc::Output::Combined;
   o.timeout = tool.timeout;
   o.max_output = tool.max_output;
+  o.output_hint = outputHint();
   // A hung tool does not outlive the agent: the thread that waits for it
   // lives as long as the agent does.
   o.parent_death_signal = SIGKILL;
@@ -207,6 +225,7 @@ Result<Reading> FetchStat(const Tool& tool, std::string_view instance,
   };
   auto run = proc::Run(o);
   if (!run) return failed("", run.error());
+  lastOutputSize.store(run->out.size(), std::memory_order_relaxed);
   if (Error e = run->Err()) return failed(std::move(run->out), e);
   if (run->truncated) {
     return Fail(Errorf("quorelstat output of instance %s exceeds %d bytes", instance,
