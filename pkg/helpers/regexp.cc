@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/format.h"
 #include "core/textform.h"
@@ -55,7 +57,13 @@ using Loc = std::vector<long>;
 class Subject {
  public:
   explicit Subject(std::string_view s) : orig_(s) {
+    // ASCII, the common case, eight bytes at a time.
     size_t i = 0;
+    for (uint64_t w; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&w, s.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
     while (i < s.size() && !(static_cast<unsigned char>(s[i]) >= 0x80 && RuneWidth(s, i) == 1)) {
       i += RuneWidth(s, i);
     }

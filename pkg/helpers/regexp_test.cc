@@ -54,6 +54,12 @@ TEST(Regexp, InvalidUTF8BytesAreCharacters) {
   EXPECT_EQ(Regexp::MustCompile("é").FindString("\xff\xc3\xa9"), "é");
   EXPECT_EQ(SharedPatterns().QTCCompiler.FindStringSubmatch("QCC-compiler:\nfile \xe9" "t\xe9\nRunning QCC").at(1),
             "\nfile \xe9" "t\xe9\n");
+  // A stray byte after a run of ASCII, wherever it falls in the run.
+  for (size_t at : {7, 8, 9, 15, 16, 23}) {
+    const std::string s = std::string(at, 'a') + "\xff" + "b";
+    EXPECT_TRUE(Regexp::MustCompile("^a*.b$").MatchString(s)) << at;
+    EXPECT_FALSE(Regexp::MustCompile("^a*b$").MatchString(s)) << at;
+  }
   // Later searches start where the previous match ended, also after a mapped byte.
   EXPECT_EQ(Regexp::MustCompile("b").ReplaceAllString("\xff" "b\xff" "b", "c"), "\xff" "c\xff" "c");
 }
