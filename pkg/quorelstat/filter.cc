@@ -180,43 +180,77 @@ bool CounterFilter::FiltersChanged(bool domainStats, const std::vector<std::stri
   return false;
 }
 
-bool CounterFilter::collectCounter(std::string_view lowerName, size_t* cursor) {
+bool CounterFilter::decide(std::string_view lowerName, size_t* cursor, std::optional<uint32_t>& hash,
+                           bool& cached) {
   // Hashed only when the entry at the cursor is not the one.
-  std::optional<uint32_t> hashed;
   auto h = [&] {
-    if (!hashed) hashed = DecisionCache::Hash(lowerName);
-    return *hashed;
+    if (!hash) hash = DecisionCache::Hash(lowerName);
+    return *hash;
   };
-  bool decision = false;
-  uint64_t generation = 0;
-  {
-    std::shared_lock lock(mu_);
-    generation = generation_;
-    std::optional<bool> cached;
-    if (cursor != nullptr) cached = Counters.Next(lowerName, cursor);
-    if (!cached) cached = Counters.Find(lowerName, h(), cursor);
-    if (cached && !*cached) return false;
-    if (AllowAll || cached) return true;
-    if (haveAny_) {
-      decision = anyExpression_.MatchString(lowerName);
-    } else {
-      for (const auto& re : FilterExpressions) {
-        if (re.MatchString(lowerName)) {
-          decision = true;
-          break;
-        }
-      }
-    }
+  std::optional<bool> found;
+  if (cursor != nullptr) found = Counters.Next(lowerName, cursor);
+  if (!found) found = Counters.Find(lowerName, h(), cursor);
+  cached = found || AllowAll;
+  if (found) return *found;
+  if (AllowAll) return true;
+  if (haveAny_) return anyExpression_.MatchString(lowerName);
+  for (const auto& re : FilterExpressions) {
+    if (re.MatchString(lowerName)) return true;
   }
-  std::unique_lock lock(mu_);
-  // A decision made under filters that were replaced meanwhile is not kept.
-  if (generation != generation_) return decision;
+  return false;
+}
+
+void CounterFilter::remember(std::string_view lowerName, uint32_t hash, bool decision) {
   if (Counters.Size() >= kMaxCached || Counters.Bytes() >= kMaxCachedBytes) {
     Counters.Clear();
     for (const auto& name : exact_) Counters.Put(name, DecisionCache::Hash(name), true, true);
   }
-  Counters.Put(lowerName, h(), decision, false);
+  Counters.Put(lowerName, hash, decision, false);
+}
+
+bool CounterFilter::collectCounter(std::string_view lowerName, size_t* cursor) {
+  std::optional<uint32_t> hash;
+  bool decision = false, cached = false;
+  uint64_t generation = 0;
+  {
+    std::shared_lock lock(mu_);
+    generation = generation_;
+    decision = decide(lowerName, cursor, hash, cached);
+    if (cached) return decision;
+  }
+  std::unique_lock lock(mu_);
+  // A decision made under filters that were replaced meanwhile is not kept.
+  if (generation != generation_) return decision;
+  remember(lowerName, hash ? *hash : DecisionCache::Hash(lowerName), decision);
   return decision;
+}
+
+bool CounterFilter::collectCounter(std::string_view lowerName, Batch& batch) {
+  if (!batch.lock_.owns_lock()) {
+    batch.lock_ = std::shared_lock(mu_);
+    batch.generation_ = generation_;
+  }
+  std::optional<uint32_t> hash;
+  bool cached = false;
+  const bool decision = decide(lowerName, &batch.cursor_, hash, cached);
+  // Names past the cache's bounds are decided again next time.
+  if (cached || lowerName.size() > kMaxCachedBytes || batch.names_.size() > kMaxCachedBytes) return decision;
+  batch.made_.push_back({static_cast<uint32_t>(batch.names_.size()), static_cast<uint32_t>(lowerName.size()),
+                         hash ? *hash : DecisionCache::Hash(lowerName), decision});
+  batch.names_.append(lowerName);
+  return decision;
+}
+
+void CounterFilter::enter(Batch& batch) {
+  if (batch.lock_.owns_lock()) batch.lock_.unlock();
+  if (batch.made_.empty()) return;
+  std::unique_lock lock(mu_);
+  // Decisions made under filters that were replaced meanwhile are not kept.
+  if (batch.generation_ != generation_) return;
+  const std::string_view names = batch.names_;
+  for (const auto& m : batch.made_) remember(names.substr(m.at, m.size), m.hash, m.decision);
+  batch.made_.clear();
+  batch.names_.clear();
 }
 
 CounterFilter& Filter() {

@@ -199,6 +199,42 @@ TEST(Filter, CursorGivesTheSameDecisions) {
     size_t cursor = 0;
     for (const auto& n : names) EXPECT_EQ(Filter().collectCounter(n, &cursor), want(n)) << n;
   }
+  // The same as the readings make them, in batches: a name asked twice in
+  // one batch, before its decision is filed, and names filed by the batch
+  // before get the same answers.
+  Init();
+  AddFilters(false, {"MAIN.*", "x.y"});
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const auto& names : readings) {
+      detail::CounterFilter::Batch batch;
+      for (const auto& n : names) EXPECT_EQ(Filter().collectCounter(n, batch), want(n)) << n;
+      Filter().enter(batch);
+    }
+  }
+  Init();
+}
+
+// Decisions a reading made under filters replaced before it filed them are
+// not kept; a reading dropped half-way files nothing and leaves the filter
+// free.
+TEST(Filter, BatchesUnderReplacedFilters) {
+  Init();
+  AddFilters(false, {"MAIN.*"});
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      detail::CounterFilter::Batch batch;
+      for (int k = 0; k < 5; ++k) Filter().collectCounter("main.n" + std::to_string((i + k) % 50), batch);
+      if (i % 3 != 0) Filter().enter(batch);
+    }
+  });
+  for (int round = 0; round < 200; ++round) {
+    Init();
+    AddFilters(false, round % 2 ? std::vector<std::string>{"MAIN.*"} : std::vector<std::string>{"X.*"});
+  }
+  stop = true;
+  reader.join();
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(Filter().collectCounter("main.n" + std::to_string(i)));
   Init();
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,26 @@ class CounterFilter {
   // the reading before.
   bool collectCounter(std::string_view lowerName, size_t* cursor = nullptr);
 
+  // The questions of one reading: the read lock is taken at the first one
+  // and held until enter(), which files the decisions made anew under one
+  // write lock, so a reading takes each lock once instead of once per name.
+  // A batch dropped without enter() releases the lock and files nothing.
+  class Batch {
+   private:
+    friend class CounterFilter;
+    struct made {
+      uint32_t at, size, hash;
+      bool decision;
+    };
+    std::shared_lock<RWMutex> lock_;
+    uint64_t generation_ = 0;
+    size_t cursor_ = 0;
+    std::vector<made> made_;
+    std::string names_;
+  };
+  bool collectCounter(std::string_view lowerName, Batch& batch);
+  void enter(Batch& batch);
+
   // Cached decisions beyond this many, or names beyond this many bytes, are
   // dropped (the exact filters stay), so names that come and go with the
   // loaded programs cannot grow the cache without end.
@@ -74,6 +95,10 @@ class CounterFilter {
   // Under the write lock.
   void addFilter(std::string_view filter);
   void combine();
+  void remember(std::string_view lowerName, uint32_t hash, bool decision);
+  // Under the read lock: the decision for the name, and whether it was
+  // cached; hash is filled in when the name had to be hashed.
+  bool decide(std::string_view lowerName, size_t* cursor, std::optional<uint32_t>& hash, bool& cached);
 
   RWMutex mu_;
   // Exact filters (true) and cached decisions (true or false).

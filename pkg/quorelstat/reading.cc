@@ -214,7 +214,7 @@ bool reading::collect(std::string_view name) {
   for (char& ch : lower_) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
-  return Filter().collectCounter(lower_, &cursor_);
+  return Filter().collectCounter(lower_, filter_);
 }
 
 void reading::sortQBE(std::string_view name, const counterPayload& c) {
@@ -292,6 +292,8 @@ void reading::sortCounter(std::string_view rawName, const counterPayload& c) {
 }
 
 Reading reading::finish() {
+  // Every name is decided: the filter is free for others from here on.
+  Filter().enter(filter_);
   Reading out;
   std::vector<uint32_t> order;
   std::vector<uint8_t> same;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "quorelstat/cells.h"
+#include "quorelstat/internal.h"
 #include "quorelstat/quorelstat.h"
 
 namespace quorel::quorelstat::detail {
@@ -173,7 +174,7 @@ class reading {
   std::unique_ptr<recentName[]> recent_ = std::make_unique<recentName[]>(kRecent);
   // Reused for the names made from one counter's name.
   std::string cleaned_, reduced_, program_, name_, lower_;
-  size_t cursor_ = 0;  // of the filter's decisions
+  CounterFilter::Batch filter_;  // the filter's lock and its new decisions
 };
 
 }  // namespace quorel::quorelstat::detail
