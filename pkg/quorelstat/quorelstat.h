@@ -12,8 +12,11 @@
 //   r->Data.Global().Find("MAIN.cache_hit");
 //   r->Data.FindDomain(12, 0)->Find("client_req_count");   // group 12 total
 //
-// The filter is shared by every thread (one read/write lock); a reading uses
-// no other shared state. Nothing throws.
+// The filter is shared by every thread (one read/write lock). A reading
+// holds the read lock while it sorts its counters, so a change of the
+// filters waits for the readings under way. Besides the filter, readings
+// share only the size of the last output, which sizes the next one's
+// buffer. Nothing throws.
 #pragma once
 
 #include <chrono>
