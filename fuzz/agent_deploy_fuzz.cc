@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/deploy/check.h"
 #include "agent/deploy/deploy.h"
 #include "agent/deploy/packedfile_test.h"
 #include "agent/ops/ops.h"
@@ -206,7 +207,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                (b == before.deployments.end() ? "-" : b->second) + "\n" +
                    (a == after.deployments.end() ? "-" : a->second));
       }
-      if (agent::ops::CheckDeployIntake(rec)) {
+      if (agent::deploy::CheckDeployIntake(rec)) {
         Same(before, after, "a refused deploy");
       } else {
         // The pass at the end took a backup, which the link names. A first

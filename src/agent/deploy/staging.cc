@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "agent/agent/agent.h"
-#include "agent/deploy/check.h"
 #include "agent/deploy/deploy.h"
 #include "agent/deploy/loaded.h"
 #include "agent/naming.h"
@@ -86,10 +85,6 @@ bool Changed(const ds::QCLDeploy& stored, const ds::QCLDeploy& record) {
 
 Error Agent::DeployNew(const std::string& dir, ds::QCLDeploy& record) {
   const int64_t id = record.QCLGroupID;
-  // Texts that the routing program and the start-up file would carry are
-  // refused before anything on disk changes.
-  if (Error e = deploy::CheckDeployTexts(record)) return e;
-
   const std::string prev = dir + std::string(deploy::kPrevSuffix);
   // Without a whole roll-back copy the old files are not touched: a full
   // disk fails the deployment and leaves the group as it was.

@@ -460,16 +460,5 @@ TEST_F(Staging, Visibility) {
   EXPECT_EQ(none.Name, "");
 }
 
-TEST_F(Staging, RefusedTextsNeverReachTheDisk) {
-  WriteLock hold(a_.deps.mu);  // staged as a group operation stages
-  ds::QCLDeploy d = Group();
-  (*d.Includes)[0].Label = "lbl\nqcl.discard x";
-  Error e = a_.DeployNew(dir_, d);
-  ASSERT_TRUE(e);
-  EXPECT_EQ(e.Text(), "invalid Includes[0].Label \"lbl\\nqcl.discard x\" of QCLGroup 7: it holds a line break");
-  EXPECT_FALSE(fs::exists(dir_));
-  EXPECT_TRUE(commands().empty());
-}
-
 }  // namespace
 }  // namespace quorel::agent::deploy

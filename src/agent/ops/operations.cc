@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "agent/agent/agent.h"
+#include "agent/deploy/check.h"
 #include "agent/deploy/deploy.h"
 #include "agent/deploy/loaded.h"
 #include "agent/naming.h"
@@ -24,7 +25,7 @@ void Agent::doDeploy(ds::QCLDeploy record) {
 
   // A record whose texts or digests cannot be used fails before anything
   // is staged.
-  Error err = ops::CheckDeployIntake(record);
+  Error err = deploy::CheckDeployIntake(record);
   const bool refused = static_cast<bool>(err);
   if (!err) {
     // An undeploy of the group whose pass has not run yet leaves its

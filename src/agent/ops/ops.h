@@ -4,9 +4,9 @@
 // One path per order: the handler (queue.cc) starts a thread that runs the
 // per-group serialiser runQGOp (while eight such threads run, the handler
 // waits for one to end, and later orders wait on the bus); the serialiser runs doDeploy, doUndeploy or
-// doReload (operations.cc), which take the deployment lock, stage and load
-// through deploy/, end with a reconciliation pass and sign their result
-// (results.cc).
+// doReload (operations.cc), which take the deployment lock, check a deploy
+// at intake (deploy/check.cc), stage and load through deploy/, end with a
+// reconciliation pass and sign their result (results.cc).
 //
 // State (Agent fields):
 //   opSerialiser              the per-group order and the operation
@@ -41,13 +41,6 @@
 #include "ds/deploy.h"
 
 namespace quorel::agent::ops {
-
-// The intake check of a deploy record: the texts that the routing program
-// and the start-up file embed (deploy::CheckDeployTexts), and every file
-// digest as 64 lower-case hex digits ("invalid MainQCL.SHA %q of QCLGroup
-// %d: it is not 64 lower-case hex digits"). The deployment's own SHA is
-// the controller's text and only echoed.
-Error CheckDeployIntake(const ds::QCLDeploy& record);
 
 // Holds deps.mu for writing for the life of the object, counted in
 // deps.opsWaitingForLock while it waits for it.

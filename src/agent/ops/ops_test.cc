@@ -166,6 +166,8 @@ TEST_F(Ops, IntakeCheck) {
       {"group name", [](ds::QCLDeploy& d) { d.QCLGroupName = "shop\"; evil"; }, "invalid QCLGroupName"},
       {"host name", [](ds::QCLDeploy& d) { (*d.Domains)[0].FQDN = "a b.example"; }, "invalid Domains[0].FQDN"},
       {"include label", [](ds::QCLDeploy& d) { (*d.Includes)[0].Label = "l\nx"; }, "invalid Includes[0].Label"},
+      {"include label with a command", [](ds::QCLDeploy& d) { (*d.Includes)[0].Label = "lbl\nqcl.discard x"; },
+       "invalid Includes[0].Label \"lbl\\nqcl.discard x\" of QCLGroup 8: it holds a line break"},
       {"main digest", [](ds::QCLDeploy& d) { d.MainQCL.SHA = std::string(64, 'A'); }, "invalid MainQCL.SHA"},
       {"include digest", [](ds::QCLDeploy& d) { (*d.Includes)[0].SHA = "abc"; }, "invalid Includes[0].SHA"},
       {"main file climbing out", [](ds::QCLDeploy& d) { d.MainQCL.Name = "../../escape.qcl"; }, "file \"../../escape.qcl\""},

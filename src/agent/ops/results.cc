@@ -1,5 +1,5 @@
 // The end of every group operation: the reconciliation pass (or the debt of
-// one), the intake check, and the signed results.
+// one) and the signed results.
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "agent/agent/agent.h"
-#include "agent/deploy/check.h"
 #include "agent/ops/ops.h"
 #include "core/format.h"
 #include "log/log.h"
@@ -18,42 +17,6 @@
 #include "tokens/sign_record.h"
 
 namespace quorel::agent::ops {
-
-namespace {
-
-bool LowerHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-Error CheckDigest(const ds::QCLDeploy& r, const std::string& field, const std::string& sha) {
-  if (LowerHex64(sha)) return {};
-  return Errorf("invalid %s %q of QCLGroup %d: it is not 64 lower-case hex digits", field, sha, r.QCLGroupID);
-}
-
-}  // namespace
-
-Error CheckDeployIntake(const ds::QCLDeploy& record) {
-  if (Error e = deploy::CheckDeployTexts(record)) return e;
-  // A file that would land outside the group's directory is refused
-  // before anything is staged.
-  if (auto p = record.MainQCL.CheckedFilePath(); !p) return p.error();
-  if (record.Includes) {
-    for (const auto& f : *record.Includes) {
-      if (auto p = f.CheckedFilePath(); !p) return p.error();
-    }
-  }
-  if (Error e = CheckDigest(record, "MainQCL.SHA", record.MainQCL.SHA)) return e;
-  if (record.Includes) {
-    for (size_t i = 0; i < record.Includes->size(); ++i) {
-      if (Error e = CheckDigest(record, Sprintf("Includes[%d].SHA", i), (*record.Includes)[i].SHA)) return e;
-    }
-  }
-  return {};
-}
 
 OpLock::OpLock(Agent& a) : mu_(a.deps.mu) {
   a.deps.opsWaitingForLock.fetch_add(1);
