@@ -16,6 +16,38 @@
 
 namespace quorel::agent {
 
+namespace ops {
+
+OpLock::OpLock(Agent& a) : mu_(a.deps.mu) {
+  a.deps.opsWaitingForLock.fetch_add(1);
+  mu_.lock();
+  a.deps.opsWaitingForLock.fetch_sub(1);
+}
+
+OpLock::~OpLock() { mu_.unlock(); }
+
+bool Reconcile(Agent& a, bool backup) {
+  const bool withBackup = backup || a.deps.passOwedBackup;
+  a.VerifyDeployments(withBackup);
+  // The counter only grows while this lock is held: when it is 0 now, it
+  // was 0 when the pass looked, so the pass ran.
+  if (a.deps.opsWaitingForLock.load() > 0) {
+    a.deps.passOwed = true;
+    a.deps.passOwedBackup = withBackup;
+    return false;
+  }
+  a.deps.passOwed = false;
+  a.deps.passOwedBackup = false;
+  return true;
+}
+
+void ReconcileOwed(Agent& a) {
+  if (!a.deps.passOwed) return;
+  if (Reconcile(a, false)) SendResults(a);
+}
+
+}  // namespace ops
+
 void Agent::doDeploy(ds::QCLDeploy record) {
   ops::OpLock lock(*this);
   SetCompileTimeout(record.CompileTimeout);

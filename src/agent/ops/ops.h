@@ -6,7 +6,8 @@
 // waits for one to end, and later orders wait on the bus); the serialiser runs doDeploy, doUndeploy or
 // doReload (operations.cc), which take the deployment lock, check a deploy
 // at intake (deploy/check.cc), stage and load through deploy/, end with a
-// reconciliation pass and sign their result (results.cc).
+// reconciliation pass (the lock and the pass: operations.cc) and sign their
+// result (send.cc).
 //
 // State (Agent fields):
 //   opSerialiser              the per-group order and the operation

@@ -1,5 +1,5 @@
-// The end of every group operation: the reconciliation pass (or the debt of
-// one) and the signed results.
+// The last step of every group operation: its result kept until a pass ran
+// behind it, then signed and published.
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -17,34 +17,6 @@
 #include "tokens/sign_record.h"
 
 namespace quorel::agent::ops {
-
-OpLock::OpLock(Agent& a) : mu_(a.deps.mu) {
-  a.deps.opsWaitingForLock.fetch_add(1);
-  mu_.lock();
-  a.deps.opsWaitingForLock.fetch_sub(1);
-}
-
-OpLock::~OpLock() { mu_.unlock(); }
-
-bool Reconcile(Agent& a, bool backup) {
-  const bool withBackup = backup || a.deps.passOwedBackup;
-  a.VerifyDeployments(withBackup);
-  // The counter only grows while this lock is held: when it is 0 now, it
-  // was 0 when the pass looked, so the pass ran.
-  if (a.deps.opsWaitingForLock.load() > 0) {
-    a.deps.passOwed = true;
-    a.deps.passOwedBackup = withBackup;
-    return false;
-  }
-  a.deps.passOwed = false;
-  a.deps.passOwedBackup = false;
-  return true;
-}
-
-void ReconcileOwed(Agent& a) {
-  if (!a.deps.passOwed) return;
-  if (Reconcile(a, false)) SendResults(a);
-}
 
 void QueueResult(Agent& a, pendingKind kind, ds::QCLDeploy result, std::string removeDir) {
   a.deps.unsentResults.push_back(deploy::unsentResult{kind, std::move(result), std::move(removeDir)});
