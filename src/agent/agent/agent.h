@@ -190,7 +190,8 @@ class Agent {
   // Re-creates acme/, common/ and the health-check include when missing.
   void ensureBaseStructure();
 
-  // ---- group staging and loading (deploy/staging.cc) ----
+  // ---- group staging, loading and visibility (deploy/staging.cc, load.cc,
+  // loaded.cc) ----
   // Each that stages or loads runs with deps.mu held for writing; dir is
   // the group directory (deploy::GroupDir). The two look-ups only ask the
   // cache server.

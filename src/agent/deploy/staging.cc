@@ -1,5 +1,5 @@
 // Group staging: a group's files in its directory, with a roll-back copy,
-// loaded and labelled in the cache server, and the checks that it shows.
+// then loaded (load.cc). The record passed the intake (check.cc) before.
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -11,11 +11,8 @@
 #include "agent/agent/agent.h"
 #include "agent/deploy/deploy.h"
 #include "agent/deploy/loaded.h"
-#include "agent/naming.h"
-#include "agent/qadm/qadm.h"
 #include "core/format.h"
 #include "core/path.h"
-#include "core/textform.h"
 #include "file/file.h"
 #include "log/log.h"
 
@@ -168,104 +165,6 @@ Error Agent::DeployExisting(const std::string& dir, const ds::QCLDeploy& stored,
   }
   log::Debug("no changes to existing QCLGroup and it's already deployed, not re-deploying");
   return {};
-}
-
-Error Agent::LoadRootDeployment(const ds::QCLDeploy& record) {
-  log::Debug("load root deployment");
-  const std::string dir = deploy::GroupDir(baseDir, record.QCLGroupID);
-  if (record.Includes) {
-    for (const ds::FileVersion& inc : *record.Includes) {
-      if (!HasLabel(inc)) continue;
-      auto name = QCLName(inc, record);
-      if (!name) {
-        log::Error("%s failed to get name for QCL, %v", record.TraceID, name.error());
-        return name.error();
-      }
-      if (Error e = qadm->LoadAndLabelIncludeQCL(commonDir, dir, *name, inc, record)) {
-        log::Error("%s failed to load QCL %s, %v", record.TraceID, inc.Name, e);
-        return e;
-      }
-    }
-  }
-  const std::string name = QCLNameOrMainSHA(record, "", "root deployment");
-  if (Error e = qadm->LoadQCL(commonDir, dir, record)) {
-    log::Error("%s failed to load QCL for QG %d: %v", record.TraceID, record.QCLGroupID, e);
-    return e;
-  }
-  if (Error e = qadm->UseQCL(name)) {
-    log::Error("%s failed to activate QCL %s: %v", record.TraceID, name, e);
-    return e;
-  }
-  return {};
-}
-
-Error Agent::LoadRegularDeployment(const ds::QCLDeploy& record) {
-  log::Debug("load regular deployment");
-  if (Error e = qadm->LoadQCL(commonDir, deploy::GroupDir(baseDir, record.QCLGroupID), record)) {
-    log::Error("%s failed to load QCL for QG %d %v", record.TraceID, record.QCLGroupID, e);
-    return e;
-  }
-  if (Error e = qadm->LabelQCL(record)) {
-    log::Error("%s failed to move label for qg %d %v", record.TraceID, record.QCLGroupID, e);
-    return e;
-  }
-  return {};
-}
-
-std::pair<ds::LoadedQCL, Error> Agent::GetLoadedQCL(const ds::QCLDeploy& record) {
-  return deploy::LoadedNamed(*qadm, QCLNameOrMainSHA(record, "", "deployment"));
-}
-
-std::pair<bool, ds::LoadedQCL> Agent::visibleDeployment(const ds::QCLDeploy& record,
-                                                        const std::vector<ds::LoadedQCL>& list) const {
-  const deploy::LoadedSplit split = deploy::SplitLoaded(list);
-  if (record.Root) {
-    if (record.Includes) {
-      for (const ds::FileVersion& inc : *record.Includes) {
-        if (!HasLabel(inc)) continue;
-        auto [label, program] = deploy::LabelAndQCL(&inc, record, split);
-        if (!label || !program || label->QCLName != program->Name) return {false, {}};
-      }
-    }
-    auto main = deploy::LabelAndQCL(nullptr, record, split).program;
-    if (main && text::EqualFoldASCII(main->Status, "active")) return {true, *main};
-    return {false, {}};
-  }
-  auto [label, program] = deploy::LabelAndQCL(nullptr, record, split);
-  if (label && program && label->QCLName == program->Name && deploy::ValidLoadedQCLStatus(*program)) {
-    return {true, *program};
-  }
-  return {false, {}};
-}
-
-std::pair<ds::LoadedQCL, Error> Agent::GetVisibleDeployment(const ds::QCLDeploy& record) {
-  // Only the entries that visibleDeployment looks up are kept from the
-  // list, which holds every group's: each deploy reads the whole answer,
-  // but copies and frees only its own few entries. A name that cannot be
-  // built is left out here and reported by the check itself.
-  std::vector<std::string> names;
-  auto add = [&names](Result<std::string> n) {
-    if (n) names.push_back(std::move(*n));
-  };
-  if (record.Root) {
-    if (record.Includes) {
-      for (const ds::FileVersion& inc : *record.Includes) {
-        if (!HasLabel(inc)) continue;
-        names.push_back(inc.Label);
-        add(QCLName(inc, record));
-      }
-    }
-  } else {
-    add(LabelName(record));
-  }
-  add(QCLName(record));
-  for (int round = 0; round < 2; ++round) {
-    qadm::QCLListResult list = qadm->QCLList(names);
-    if (list.Err) return {ds::LoadedQCL{}, list.Err};
-    auto [visible, entry] = visibleDeployment(record, list.QCLs);
-    if (visible) return {std::move(entry), Error{}};
-  }
-  return {ds::LoadedQCL{}, Errorf("deployment for QCLGroup %d not visible in qcl.list", record.QCLGroupID)};
 }
 
 }  // namespace quorel::agent
