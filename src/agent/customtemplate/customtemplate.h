@@ -19,6 +19,9 @@
 //     ...rewrite and reload every group
 //
 // Agent::checkAndReloadCustomQCLTemplate (job.cc) is the ticker's job.
+// Agent::EffectiveSHA and populateEffectiveSHA (job.cc) give the
+// digest of a main file as the template renders it, which the file on disk
+// and the stored record's effective digest hold.
 #pragma once
 
 #include <cstdint>

@@ -1,15 +1,33 @@
-// The custom template at start and its watching job: a changed template
-// that passed its check is applied to every group's main file and every
-// group is reloaded through the per-group serialiser.
+// The custom template at start, the digest it gives a group's main file,
+// and its watching job: a changed template that passed its check is
+// applied to every group's main file and every group is reloaded through
+// the per-group serialiser.
 #include "agent/agent/agent.h"
 #include "agent/customtemplate/customtemplate.h"
 #include "agent/deploy/deploy.h"
 #include "agent/qadm/qadm.h"
 #include "args/accessors.h"
+#include "file/file.h"
 #include "helpers/ticker.h"
 #include "log/log.h"
 
 namespace quorel::agent {
+
+std::pair<std::string, bool> Agent::EffectiveSHA(std::string_view source, std::string_view fallback) {
+  if (!customQCLTemplate) return {std::string(fallback), false};
+  ds::FileVersion f;
+  f.Source = std::string(source);
+  auto bytes = deploy::UnpackSource(f);
+  if (!bytes) return {std::string(fallback), false};
+  auto templated = customQCLTemplate->TemplateToQCL(*bytes);
+  if (!templated) return {std::string(fallback), false};
+  return {file::SHABuf(*templated), true};
+}
+
+void Agent::populateEffectiveSHA(ds::QCLDeploy& record) {
+  auto [sha, ok] = EffectiveSHA(record.MainQCL.Source, record.MainQCL.SHA);
+  if (ok) record.SetMainEffectiveSHA(std::move(sha));
+}
 
 void Agent::StartCustomQCLTemplate() {
   const std::string path = args::GetAgentCustomQCLTemplatePath();

@@ -1,5 +1,4 @@
-// Group files on disk checked against their records, and the custom
-// template's digest of main files.
+// Group files on disk checked against their records.
 #include <chrono>
 #include <string>
 
@@ -13,22 +12,6 @@
 #include "log/log.h"
 
 namespace quorel::agent {
-
-std::pair<std::string, bool> Agent::EffectiveSHA(std::string_view source, std::string_view fallback) {
-  if (!customQCLTemplate) return {std::string(fallback), false};
-  ds::FileVersion f;
-  f.Source = std::string(source);
-  auto bytes = deploy::UnpackSource(f);
-  if (!bytes) return {std::string(fallback), false};
-  auto templated = customQCLTemplate->TemplateToQCL(*bytes);
-  if (!templated) return {std::string(fallback), false};
-  return {file::SHABuf(*templated), true};
-}
-
-void Agent::populateEffectiveSHA(ds::QCLDeploy& record) {
-  auto [sha, ok] = EffectiveSHA(record.MainQCL.Source, record.MainQCL.SHA);
-  if (ok) record.SetMainEffectiveSHA(std::move(sha));
-}
 
 void Agent::VerifyFilesOnDisk(const std::string& dir, const ds::QCLDeploy& record) {
   // CreateDir uses an existing directory as it is, so one that stat shows
