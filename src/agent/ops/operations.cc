@@ -1,4 +1,5 @@
-// The three group operations, each under the deployment lock.
+// The three group operations, each under the deployment lock, calling
+// their steps in the order of ops.h, and the pass that ends them.
 #include <string>
 #include <tuple>
 #include <utility>

@@ -1,13 +1,30 @@
 // Group operations: the controller's deploy, undeploy and reload orders
 // for one QCL group, from the bus handler to the signed result.
 //
-// One path per order: the handler (queue.cc) starts a thread that runs the
-// per-group serialiser runQGOp (while eight such threads run, the handler
-// waits for one to end, and later orders wait on the bus); the serialiser runs doDeploy, doUndeploy or
-// doReload (operations.cc), which take the deployment lock, check a deploy
-// at intake (deploy/check.cc), stage and load through deploy/, end with a
-// reconciliation pass (the lock and the pass: operations.cc) and sign their
-// result (send.cc).
+// One path per order, each file a step in the order they run:
+//   ops/queue.cc        the handler starts a thread that runs the per-group
+//                       serialiser runQGOp (ops/serialiser.h; while eight
+//                       such threads run, the handler waits for one to end,
+//                       and later orders wait on the bus)
+//   ops/operations.cc   doDeploy, doUndeploy, doReload: take the deployment
+//                       lock (OpLock) and call the steps below in order
+//   deploy/check.cc     a deploy's intake (deploy::CheckDeployIntake)
+//   customtemplate/job.cc  the main file's digest as the custom template
+//                       renders it (populateEffectiveSHA)
+//   deploy/staging.cc   a deploy's files, with the roll-back copy
+//   deploy/load.cc      loading and labelling in the cache server
+//   certs/reconcile.cc  a deploy's and an undeploy's certificates (resolveTLS)
+//   deploy/loaded.cc    whether the deployed group is visible
+//   reconcile/verify.cc the reconciliation pass (ops::Reconcile) over the
+//                       stored deployments, whatever the operation did:
+//                       the certificates again (a failed deploy's are
+//                       undone), loads of groups not loaded, then the
+//                       manifests (manifest/generate.cc) and the backup
+//                       (backup/backup.cc)
+//   ops/send.cc         the result, kept until a pass ran behind it, then
+//                       signed and published; a deploy first takes over
+//                       the directory that an unsent undeploy of its group
+//                       still holds (RemoveGroupDir)
 //
 // State (Agent fields):
 //   opSerialiser              the per-group order and the operation
