@@ -21,6 +21,7 @@ namespace quorel::agent {
 namespace {
 
 namespace fs = std::filesystem;
+namespace sq = quorel::sim::quoreld;
 using namespace std::chrono_literals;
 using testing::CountLogs;
 using testing::SetOpt;
@@ -110,6 +111,43 @@ TEST_F(CertDeploy, RefusedBaseURLCertificateLeavesDeploysAlone) {
   r = nextUndeployed();
   EXPECT_EQ(r.Error, "");
   expectNoMoreResults();
+}
+
+// A deploy loads its certificates before it checks that its group shows as
+// loaded. When that check fails, the group keeps its stored record, and
+// the pass behind the deploy puts the stored record's certificates back.
+TEST_F(CertDeploy, FailedDeployLeavesTheStoredCertificates) {
+  send(a_.bus.SubjectBuilder()->AgentDeploy(), withCertificate(7, true));
+  ASSERT_TRUE(nextDeployed().Deployed);
+  a_.WaitGroupOps();
+  const auto ids = [this] {
+    std::vector<std::string> out;
+    for (const auto& c : srv_->State().certificates) out.push_back(c.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> before = ids();
+  ASSERT_FALSE(before.empty());
+
+  // A changed group with another certificate; the look-up after its load
+  // fails.
+  ds::QCLDeploy next = group(7, "t-next", "sub other {}\n");
+  (*next.Domains)[0].Certificate = Record(207, (*next.Domains)[0].FQDN, true);
+  srv_->ClearJournal();
+  srv_->AddFault({.command = "qcl.list", .action = sq::FaultAction::Answer, .status = 300, .body = "busy"});
+  send(a_.bus.SubjectBuilder()->AgentDeploy(), next);
+  const ds::QCLDeploy r = nextDeployed();
+  EXPECT_FALSE(r.Deployed);
+  EXPECT_TRUE(r.Error.starts_with("Deployment failed (state: \"\", ErrorMsg: failed to get qcl.list -j")) << r.Error;
+  a_.WaitGroupOps();
+
+  // The deploy had loaded its own certificate.
+  const std::vector<std::string> journal = srv_->JournalLines();
+  EXPECT_TRUE(std::any_of(journal.begin(), journal.end(), [](const std::string& l) {
+    return l.starts_with("tls.cert.load ") && l.find("/certificate_207_cert207 ") != std::string::npos;
+  }));
+  EXPECT_EQ(ids(), before);
+  EXPECT_EQ(stored(7).MainQCL.SHA, group(7, "").MainQCL.SHA);
 }
 
 // Legacy creation modes make files 0644 in 0755 directories: a private key
