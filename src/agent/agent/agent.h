@@ -199,7 +199,8 @@ class Agent {
   // Writes the group's files into dir and loads them under a new reload id
   // (stored in record.Reloads). Any failure restores the old files from the
   // roll-back copy dir + "_prev" and, for a root group with labelled
-  // includes, loads the stored deployment again.
+  // includes, loads the stored deployment again. The record has passed the
+  // intake (deploy::CheckDeployIntake); its texts are not checked again.
   Error DeployNew(const std::string& dir, ds::QCLDeploy& record) REQUIRES(deps.mu);
   // DeployNew when record differs from stored in what reaches the disk, or
   // when the stored program is not loaded; otherwise nothing. record
