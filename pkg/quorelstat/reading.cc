@@ -33,11 +33,14 @@ nameKey nameKey::At(std::string_view s, size_t depth) {
   uint64_t key = 0;
   if (left >= 8) {
     std::memcpy(&key, s.data() + depth, 8);
-  } else if (left > 0) {
-    std::memcpy(&key, s.data() + depth, left);
+    if constexpr (std::endian::native == std::endian::little) key = __builtin_bswap64(key);
+    return nameKey{key, static_cast<uint32_t>(std::min<size_t>(left, 9))};
   }
-  if constexpr (std::endian::native == std::endian::little) key = __builtin_bswap64(key);
-  return nameKey{key, static_cast<uint32_t>(std::min<size_t>(left, 9))};
+  // A short tail byte by byte: a copy of a length not known here would be
+  // a call of its own.
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data() + depth);
+  for (size_t k = 0; k < left; ++k) key |= uint64_t{p[k]} << (56 - 8 * k);
+  return nameKey{key, static_cast<uint32_t>(left)};
 }
 
 namespace {
@@ -211,8 +214,24 @@ void reading::store(uint32_t b, std::string_view name, uint8_t cat, const counte
 
 bool reading::collect(std::string_view name) {
   lower_.assign(name);
-  for (char& ch : lower_) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  // Eight bytes at a time: each byte of 'A' to 'Z' gets the bit 0x20.
+  char* p = lower_.data();
+  const size_t n = lower_.size();
+  size_t i = 0;
+  constexpr uint64_t ones = 0x0101010101010101ULL, high = ones * 0x80;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t low7 = w & ~high;
+    // The high bit of each byte: its low seven bits are 'A' or above, and
+    // they are not above 'Z', and the byte is ASCII.
+    const uint64_t upper = (low7 + ones * (0x80 - 'A')) & ~(low7 + ones * (0x80 - 'Z' - 1)) & ~w & high;
+    if (upper == 0) continue;
+    w |= upper >> 2;
+    std::memcpy(p + i, &w, 8);
+  }
+  for (; i < n; ++i) {
+    if (p[i] >= 'A' && p[i] <= 'Z') p[i] = static_cast<char>(p[i] - 'A' + 'a');
   }
   return Filter().collectCounter(lower_, filter_);
 }
@@ -258,8 +277,10 @@ void reading::sortOther(std::string_view name, const counterPayload& c) {
 
 void reading::sortCounter(std::string_view rawName, const counterPayload& c) {
   if (rawName.empty()) return;
-  if (dynamicBackendCounter(rawName)) return;  // per-backend counters
-  const std::string_view name = cleanCounterName(rawName, cleaned_);
+  // Both name patterns below need a "(", which most names lack.
+  const bool paren = rawName.find('(') != npos;
+  if (paren && dynamicBackendCounter(rawName)) return;  // per-backend counters
+  const std::string_view name = paren ? cleanCounterName(rawName, cleaned_) : rawName;
   if (globalOnly_) {
     counterPayload plain = c;
     plain.flag = {};  // stored as it is: the last one wins

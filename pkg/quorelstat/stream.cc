@@ -84,7 +84,45 @@ size_t PlainRun(const char* p, size_t i, size_t n) {
 }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The bytes of p[0, 64) that PlainRun stops at, a bit each.
+uint64_t StopMask(const char* p) {
+  uint64_t mask = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmplt_epi8(v, space));
+    mask |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(stop))) << (16 * k);
+  }
+#else
+  for (int k = 0; k < 64; ++k) {
+    const auto c = static_cast<unsigned char>(p[k]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) mask |= uint64_t{1} << k;
+  }
+#endif
+  return mask;
+}
+
 }  // namespace
+
+// PlainRun(s_.data(), i, s_.size()), through 64 bytes at a time.
+size_t JsonStream::PlainEnd(size_t i) {
+  const size_t n = s_.size();
+  for (;;) {
+    if (i >= maskAt_ && i < maskEnd_) {
+      const uint64_t m = mask_ >> (i - maskAt_);
+      if (m != 0) return i + static_cast<size_t>(__builtin_ctzll(m));
+      i = maskEnd_;
+    }
+    if (n - i < 64) return PlainRun(s_.data(), i, n);  // the last bytes
+    maskAt_ = i;
+    maskEnd_ = i + 64;
+    mask_ = StopMask(s_.data() + i);
+  }
+}
 
 void JsonStream::SkipSpaceRun() {
   while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
@@ -206,7 +244,7 @@ bool JsonStream::UnquoteRaw(std::string_view raw, std::string& out) {
 // themselves is given as a view of the text, any other is decoded into buf.
 bool JsonStream::ScanStringView(std::string_view& out, std::string& buf) {
   const size_t start = pos_ + 1;
-  const size_t end = PlainRun(s_.data(), start, s_.size());
+  const size_t end = PlainEnd(start);
   if (end < s_.size() && s_[end] == '"') {
     out = s_.substr(start, end - start);
     pos_ = end + 1;
@@ -229,7 +267,7 @@ bool JsonStream::ScanStringBody(std::string* out) {
   const size_t n = s_.size();
   for (;;) {
     size_t start = pos_;
-    pos_ = PlainRun(s_.data(), pos_, n);
+    pos_ = PlainEnd(pos_);
     if (out != nullptr && pos_ > start) out->append(s_.data() + start, pos_ - start);
     if (pos_ >= n) return Eof();
     auto c = static_cast<unsigned char>(s_[pos_]);

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -71,7 +72,13 @@ class JsonStream {
  private:
   // Most tokens follow no white space or one blank.
   void SkipSpace() {
-    if (pos_ < s_.size() && static_cast<unsigned char>(s_[pos_]) > ' ') return;
+    if (pos_ < s_.size()) {
+      if (static_cast<unsigned char>(s_[pos_]) > ' ') return;
+      if (s_[pos_] == ' ' && pos_ + 1 < s_.size() && static_cast<unsigned char>(s_[pos_ + 1]) > ' ') {
+        ++pos_;
+        return;
+      }
+    }
     SkipSpaceRun();
   }
   void SkipSpaceRun();
@@ -80,6 +87,7 @@ class JsonStream {
   bool Eof();
   bool MemberStart(bool& first);
   bool MemberColon();
+  size_t PlainEnd(size_t i);
   bool ScanString(std::string* out);
   bool ScanStringBody(std::string* out);
   bool ScanStringView(std::string_view& out, std::string& buf);
@@ -90,6 +98,11 @@ class JsonStream {
   std::string_view s_;
   size_t pos_ = 0;
   Error err_;
+  // The bytes of s_[maskAt_, maskEnd_) that end a string's plain run, a
+  // bit each from the lowest: the strings that follow one another take
+  // their ends from it instead of scanning again.
+  size_t maskAt_ = 0, maskEnd_ = 0;
+  uint64_t mask_ = 0;
 };
 
 }  // namespace quorel::quorelstat::detail

@@ -127,6 +127,52 @@ TEST(JsonStream, StringDecoding) {
   EXPECT_FALSE(JsonStream::UnquoteRaw("12", out));
 }
 
+// Strings of every length one after another, from every offset: their
+// ends and escapes are found wherever they fall in the reader's scan.
+TEST(JsonStream, StringsAtEveryOffset) {
+  for (size_t pad = 0; pad < 64; ++pad) {
+    std::string text = std::string(pad, ' ') + "{";
+    std::vector<std::string> want;
+    for (size_t len = 0; len < 140; ++len) {
+      std::string raw(len, 'a'), plain(len, 'a');
+      for (size_t i = 0; i < len; ++i) raw[i] = plain[i] = static_cast<char>('a' + (i + len) % 26);
+      if (len % 3 == 1) {
+        raw.insert(len / 2, "\\n");
+        plain.insert(len / 2, "\n");
+      } else if (len % 3 == 2) {
+        raw.insert(len / 3, "\xC3\xA9");
+        plain.insert(len / 3, "\xC3\xA9");
+      }
+      text += (len ? "," : "") + std::string("\"k\":\"") + raw + "\"";
+      want.push_back(plain);
+    }
+    text += "}";
+    JsonStream js(text);
+    ASSERT_TRUE(js.BeginObject());
+    bool first = true;
+    std::string_view name, value;
+    std::string nameBuf, valueBuf;
+    size_t i = 0;
+    while (js.NextMember(first, name, nameBuf)) {
+      ASSERT_TRUE(js.ReadString(value, valueBuf)) << js.Err().Text();
+      ASSERT_LT(i, want.size());
+      EXPECT_EQ(name, "k");
+      EXPECT_EQ(value, want[i]) << "pad " << pad << " string " << i;
+      ++i;
+    }
+    EXPECT_FALSE(js.Err()) << js.Err().Text();
+    EXPECT_EQ(i, want.size());
+  }
+  // A control byte is refused at its own offset, wherever it falls.
+  for (size_t at = 60; at < 140; ++at) {
+    std::string text = "[\"" + std::string(200, 'x') + "\"]";
+    text[at] = '\t';
+    JsonStream js(text);
+    EXPECT_FALSE(js.Skip());
+    EXPECT_EQ(js.Err().Text(), "invalid character '\\t' in string literal (offset " + std::to_string(at) + ")");
+  }
+}
+
 // The reader must agree with a strict JSON parser on which texts are JSON,
 // and decode names the same, except where it is deliberately lenient:
 // numbers that overflow a double, invalid UTF-8 and lone surrogates.
