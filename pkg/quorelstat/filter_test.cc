@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,15 +133,15 @@ TEST(Filter, BadPatternIsLoggedAndDropped) {
   Init();
 }
 
-// A decision made while the filters were being replaced is not cached under
-// the new filters.
-TEST(Filter, ReplacedFiltersUnderConcurrentReaders) {
+// Replaces the filters 200 times, ending with "MAIN.*", while readOnce(i)
+// asks about main.n<i % 50> on another thread; then every cached answer
+// must agree with the last set.
+void ReplaceFiltersUnder(const std::function<void(int)>& readOnce) {
   Init();
   AddFilters(false, {"MAIN.*"});
   std::atomic<bool> stop{false};
   std::thread reader([&] {
-    int i = 0;
-    while (!stop.load()) Filter().collectCounter("main.n" + std::to_string(i++ % 50));
+    for (int i = 0; !stop.load(); ++i) readOnce(i);
   });
   for (int round = 0; round < 200; ++round) {
     Init();
@@ -148,9 +149,14 @@ TEST(Filter, ReplacedFiltersUnderConcurrentReaders) {
   }
   stop = true;
   reader.join();
-  // The last set is "MAIN.*" (round 199): every cached answer must agree with it.
   for (int i = 0; i < 50; ++i) EXPECT_TRUE(Filter().collectCounter("main.n" + std::to_string(i)));
   Init();
+}
+
+// A decision made while the filters were being replaced is not cached under
+// the new filters.
+TEST(Filter, ReplacedFiltersUnderConcurrentReaders) {
+  ReplaceFiltersUnder([](int i) { Filter().collectCounter("main.n" + std::to_string(i % 50)); });
 }
 
 // The wildcards are decided together in one pass; the decision is the one
@@ -218,24 +224,11 @@ TEST(Filter, CursorGivesTheSameDecisions) {
 // not kept; a reading dropped half-way files nothing and leaves the filter
 // free.
 TEST(Filter, BatchesUnderReplacedFilters) {
-  Init();
-  AddFilters(false, {"MAIN.*"});
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    for (int i = 0; !stop.load(); ++i) {
-      detail::CounterFilter::Batch batch;
-      for (int k = 0; k < 5; ++k) Filter().collectCounter("main.n" + std::to_string((i + k) % 50), batch);
-      if (i % 3 != 0) Filter().enter(batch);
-    }
+  ReplaceFiltersUnder([](int i) {
+    detail::CounterFilter::Batch batch;
+    for (int k = 0; k < 5; ++k) Filter().collectCounter("main.n" + std::to_string((i + k) % 50), batch);
+    if (i % 3 != 0) Filter().enter(batch);
   });
-  for (int round = 0; round < 200; ++round) {
-    Init();
-    AddFilters(false, round % 2 ? std::vector<std::string>{"MAIN.*"} : std::vector<std::string>{"X.*"});
-  }
-  stop = true;
-  reader.join();
-  for (int i = 0; i < 50; ++i) EXPECT_TRUE(Filter().collectCounter("main.n" + std::to_string(i)));
-  Init();
 }
 
 }  // namespace
