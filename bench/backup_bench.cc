@@ -199,11 +199,11 @@ struct Deployed {
     a->bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));
     a->bus.SetConnection(nc);
     {
-      WriteLock l(a->deps.mu);
+      WriteLock l(a->deps.depMutex);
       for (int64_t id = 1; id <= n; ++id) {
         ds::QCLDeploy d = Group(id, "");
         d.Deployed = true;
-        a->deps.groups[id] = std::move(d);
+        a->deps.deployments[id] = std::move(d);
       }
       a->VerifyDeployments(true);
     }
@@ -257,7 +257,7 @@ void BM_Backup(benchmark::State& state) {
   Counts sum{};
   for (auto _ : state) {
     d.clock.Advance(1s);
-    WriteLock l(d.a->deps.mu);
+    WriteLock l(d.a->deps.depMutex);
     StartCounting();
     const auto t0 = Clock::now();
     Error e = d.a->CreateBackup();
@@ -296,7 +296,7 @@ void BM_DeployAtGroups(benchmark::State& state) {
     d.a->PerformDeploy(std::move(g));
     const auto t1 = Clock::now();
     Add(sum, StopCounting());
-    if (!d.a->deps.groups.contains(group) || !d.a->deps.groups[group].Deployed) {
+    if (!d.a->deps.deployments.contains(group) || !d.a->deps.deployments[group].Deployed) {
       state.SkipWithError("the group was not deployed");
       break;
     }

@@ -258,7 +258,7 @@ void BM_DeployGroup(benchmark::State& state) {
 
   // The group that stays.
   a->PerformDeploy(Group(1, "base"));
-  if (!a->deps.groups.contains(1) || !a->deps.groups[1].Deployed) std::abort();
+  if (!a->deps.deployments.contains(1) || !a->deps.deployments[1].Deployed) std::abort();
   twin.Replay(twin.Take());
 
   double wholeUs = 0, peerUs = 0, peerCLIUs = 0, agentFsyncUs = 0, peerFsyncUs = 0;
@@ -278,7 +278,7 @@ void BM_DeployGroup(benchmark::State& state) {
     a->PerformDeploy(std::move(d));
     const auto t1 = Clock::now();
     recording.store(false);
-    if (!a->deps.groups.contains(group) || !a->deps.groups[group].Deployed) {
+    if (!a->deps.deployments.contains(group) || !a->deps.deployments[group].Deployed) {
       state.SkipWithError("the group was not deployed");
       break;
     }

@@ -163,7 +163,7 @@ double ReplayListFloor(agent::Agent& a, const std::string& root, int64_t queries
   };
   int64_t made = 0;
   std::vector<std::string> names;
-  for (const auto& [id, d] : a.deps.groups) {
+  for (const auto& [id, d] : a.deps.deployments) {
     if (q.LoadQCL(a.commonDir, agent::deploy::GroupDir(a.baseDir, id), d) || q.LabelQCL(d)) std::abort();
     names = {*agent::LabelName(d), *agent::QCLName(d)};
     query(names);

@@ -115,7 +115,7 @@ struct Setup {
     a.identity.SetCorehubVerified(true);
     // Every group deployed; half of the domains with counters are listed.
     for (int g = 0; g < kGroups; ++g) {
-      ds::QCLDeploy& d = a.deps.groups[g];
+      ds::QCLDeploy& d = a.deps.deployments[g];
       d.QCLGroupID = g;
       d.Reloads = g % 7;
       d.MainQCL.SHA = std::string(kSHA);
@@ -123,7 +123,7 @@ struct Setup {
     }
     for (int i = 0; i < kCounters; ++i) {
       if ((i % 10 != 5 && i % 10 != 6) || (i / kGroups) % 2) continue;
-      a.deps.groups[i % kGroups].Domains->push_back(
+      a.deps.deployments[i % kGroups].Domains->push_back(
           ds::Domain{.ID = i, .FQDN = "d" + std::to_string(i) + ".example.com"});
     }
   }

@@ -76,9 +76,9 @@ ds::QCLDeploy KeptGroup() {
 
 // The deployments as text, to compare.
 std::map<int64_t, std::string> Deployments(agent::Agent& a) {
-  ReadLock l(a.deps.mu);
+  ReadLock l(a.deps.depMutex);
   std::map<int64_t, std::string> out;
-  for (const auto& [id, d] : a.deps.groups) {
+  for (const auto& [id, d] : a.deps.deployments) {
     auto j = ds::ToJSON(d);
     out[id] = j ? *j : "?";
   }

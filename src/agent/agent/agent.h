@@ -12,11 +12,11 @@
 //
 // Lock order (outer first):
 //   identity's UID lock -> its state lock  (setUID sets the state while binding)
-//   hbMutex (reports) -> deps.mu (read, tried only), certs' baseTLSMutex_, single-field locks
+//   hbMutex (reports) -> depMutex (read, tried only), certs' baseTLSMutex_, single-field locks
 //   any lock above -> the locks of identity and settings (agent/identity.h,
 //                     agent/settings.h), which take no lock of this record
-//   deps.mu -> rootQCLMutex, deployedDomainsMutex, health-check lock
-//   deps.mu -> certs' baseTLSMutex_ -> tlsQuarantineMutex_ (certs/store.h)
+//   depMutex -> rootQCLMutex, deployedDomainsMutex, health-check lock
+//   depMutex -> certs' baseTLSMutex_ -> tlsQuarantineMutex_ (certs/store.h)
 //   health-check lock -> utilMutex (read)
 //   utilMutex -> nicRegexpMutex (read)
 //   rootQCLMutex (read) -> invalidationPool.mutex
@@ -140,7 +140,7 @@ class Agent {
   void MaintenanceCheck();
   // Rebuilds the deployed host names from the deployments and writes them
   // into the health-check file.
-  void updateDeployedDomains() REQUIRES(deps.mu);
+  void updateDeployedDomains() REQUIRES(deps.depMutex);
 
   // ---- invalidation (invalidate/*.cc) ----
 
@@ -174,14 +174,14 @@ class Agent {
   // deployments (deployment first, when given, in place of its group's
   // entry) and the base-URL certificate need.
   Error resolveTLS(const std::map<int64_t, ds::QCLDeploy>& groups, const ds::QCLDeploy* deployment)
-      REQUIRES(deps.mu);
+      REQUIRES(deps.depMutex);
 
   // ---- deployment on disk (deploy/*.cc) ----
 
   // Writes one QCL file of a group below dir: the packed source unpacked
   // (Base64, gunzip, Base64), a main file run through the custom template
   // when one is set, the path checked to stay inside dir. Runs with
-  // deps.mu held for writing, or on a dir private to the caller (a compile
+  // depMutex held for writing, or on a dir private to the caller (a compile
   // validation); as the two cannot be told apart, it names no lock.
   Error CreateFile(std::string_view dir, bool main, const ds::FileVersion& file);
   // Writes the health-check include into the common directory and calls
@@ -192,7 +192,7 @@ class Agent {
 
   // ---- group staging, loading and visibility (deploy/staging.cc, load.cc,
   // loaded.cc) ----
-  // Each that stages or loads runs with deps.mu held for writing; dir is
+  // Each that stages or loads runs with depMutex held for writing; dir is
   // the group directory (deploy::GroupDir). The two look-ups only ask the
   // cache server.
 
@@ -201,16 +201,17 @@ class Agent {
   // roll-back copy dir + "_prev" and, for a root group with labelled
   // includes, loads the stored deployment again. The record has passed the
   // intake (deploy::CheckDeployIntake); its texts are not checked again.
-  Error DeployNew(const std::string& dir, ds::QCLDeploy& record) REQUIRES(deps.mu);
+  Error DeployNew(const std::string& dir, ds::QCLDeploy& record) REQUIRES(deps.depMutex);
   // DeployNew when record differs from stored in what reaches the disk, or
   // when the stored program is not loaded; otherwise nothing. record
   // carries the stored Reloads.
-  Error DeployExisting(const std::string& dir, const ds::QCLDeploy& stored, ds::QCLDeploy& record) REQUIRES(deps.mu);
+  Error DeployExisting(const std::string& dir, const ds::QCLDeploy& stored, ds::QCLDeploy& record)
+      REQUIRES(deps.depMutex);
   // Loads and labels the labelled includes, loads the main program and
   // makes it the active program.
-  Error LoadRootDeployment(const ds::QCLDeploy& record) REQUIRES(deps.mu);
+  Error LoadRootDeployment(const ds::QCLDeploy& record) REQUIRES(deps.depMutex);
   // Loads the main program and points the group's label at it.
-  Error LoadRegularDeployment(const ds::QCLDeploy& record) REQUIRES(deps.mu);
+  Error LoadRegularDeployment(const ds::QCLDeploy& record) REQUIRES(deps.depMutex);
   // The loaded entry named QCLName(record): empty without error when there
   // is none, empty with the error when the list cannot be had.
   std::pair<ds::LoadedQCL, Error> GetLoadedQCL(const ds::QCLDeploy& record);
@@ -245,7 +246,7 @@ class Agent {
   // deployed, activates the default program instead. list is the loaded
   // list the caller read, or null to have it read here. Returns true only
   // when a new program was loaded and made active. Takes rootQCLMutex.
-  bool GenerateRootQCL(const std::vector<ds::LoadedQCL>* list) REQUIRES(deps.mu) EXCLUDES(rootQCLMutex);
+  bool GenerateRootQCL(const std::vector<ds::LoadedQCL>* list) REQUIRES(deps.depMutex) EXCLUDES(rootQCLMutex);
 
   // ---- manifests and restore (manifest/*.cc) ----
 
@@ -253,11 +254,11 @@ class Agent {
   // start-up command file, each when its text changed or it is missing.
   // Returns whether every file now holds the current text (false after a
   // failed write, or while discards are held). Takes rootQCLMutex (read).
-  bool GenerateManifest() REQUIRES(deps.mu) EXCLUDES(rootQCLMutex);
+  bool GenerateManifest() REQUIRES(deps.depMutex) EXCLUDES(rootQCLMutex);
   // Restores deployments, root record, counters and the base-URL
   // certificate from the manifests and runs a reconciliation pass. Takes
-  // deps.mu. Called once at start, before the bus connects.
-  void LoadManifests() EXCLUDES(deps.mu);
+  // depMutex. Called once at start, before the bus connects.
+  void LoadManifests() EXCLUDES(deps.depMutex);
 
   // ---- control handlers (handlers/*.cc) ----
   // Each takes (subject, reply subject, decoded body) as its subscription
@@ -272,7 +273,7 @@ class Agent {
   // The debug record, gzip-compressed; mode "monitoring" leaves out the
   // deployments, the root program and the tags.
   void Debug(const std::string& subject, const std::string& reply, std::string mode);
-  // The debug record. Takes deps.mu, then rootQCLMutex, each for reading
+  // The debug record. Takes depMutex, then rootQCLMutex, each for reading
   // and never both at once.
   ds::AgentDebug GetDebug(std::string_view mode);
   // The cache server's parameters and modules.
@@ -329,26 +330,26 @@ class Agent {
   // stored value stopped would wait for a hand edit.
   void refuseStoredOverrides(const std::vector<args::RefusedOverride>& refused);
   // ---- reconciliation with the cache server (reconcile/*.cc) ----
-  // Each runs with deps.mu held for writing, but the two effective-digest
+  // Each runs with depMutex held for writing, but the two effective-digest
   // helpers, which read only the custom template.
 
   // One pass bringing the cache server and the group files in line with
   // the deployments; after a pass without failure, writes the manifests and
   // the start-up command file and, when backup is set, takes a backup.
-  // Returns at once while group operations wait for deps.mu.
-  void VerifyDeployments(bool backup) REQUIRES(deps.mu);
+  // Returns at once while group operations wait for depMutex.
+  void VerifyDeployments(bool backup) REQUIRES(deps.depMutex);
   // Discards loaded root programs, labels and programs that no deployment
   // uses; never an active or busy one, nor the default program.
-  void DiscardUnused() REQUIRES(deps.mu);
+  void DiscardUnused() REQUIRES(deps.depMutex);
   // The root program of root is on disk and loaded (activated when it is
   // loaded but not active).
-  Error VerifyRootQCL(const std::vector<ds::LoadedQCL>& list, ds::FileVersion root) REQUIRES(deps.mu);
+  Error VerifyRootQCL(const std::vector<ds::LoadedQCL>& list, ds::FileVersion root) REQUIRES(deps.depMutex);
   // The default program is loaded.
-  Error VerifyTempQCL(const std::vector<ds::LoadedQCL>& list) REQUIRES(deps.mu);
+  Error VerifyTempQCL(const std::vector<ds::LoadedQCL>& list) REQUIRES(deps.depMutex);
   // Rewrites the group's files in dir whose content differs from the record.
-  void VerifyFilesOnDisk(const std::string& dir, const ds::QCLDeploy& record) REQUIRES(deps.mu);
+  void VerifyFilesOnDisk(const std::string& dir, const ds::QCLDeploy& record) REQUIRES(deps.depMutex);
   // Rewrites one file below dir when its digest differs from the version's.
-  Error VerifyFile(std::string_view dir, bool main, const ds::FileVersion& file) REQUIRES(deps.mu);
+  Error VerifyFile(std::string_view dir, bool main, const ds::FileVersion& file) REQUIRES(deps.depMutex);
   // The digest of a main file's packed source as the custom template
   // renders it, and true; the fallback and false without a template or when
   // a step fails.
@@ -361,7 +362,7 @@ class Agent {
   // Copies what the cache server needs to start with the current
   // deployments into backup/<timestamp>, points the cmds.cli link at it and
   // prunes old backups to max-backups. Tells writeSteps of each write.
-  Error CreateBackup() REQUIRES(deps.mu);
+  Error CreateBackup() REQUIRES(deps.depMutex);
 
   // ---- statistics (report/stats.cc) ----
 
@@ -369,7 +370,7 @@ class Agent {
   // and the global ones, adds the host figures and publishes the signed
   // report on agent.statsupdate; does nothing until the controller is
   // verified, or while another report is being made (reports.MakingStats).
-  // Holds deps.mu for reading only while the deployments are walked.
+  // Holds depMutex for reading only while the deployments are walked.
   void SendStats();
 
   // ---- supervision (supervise/*.cc) ----
@@ -382,7 +383,7 @@ class Agent {
   // at once while another pass runs or a program load is in flight.
   void VerifyQuorel();
   // Repairs the root program when it is failing, unless a group operation
-  // or another repair holds deps.mu. Called by VerifyQuorel.
+  // or another repair holds depMutex. Called by VerifyQuorel.
   void tryRecoverRootQCL();
 
   // ---- group operations (ops/*.cc) ----
@@ -407,10 +408,10 @@ class Agent {
   // Waits until every operation thread the handlers started has ended.
   void WaitGroupOps();
 
-  // The operations; only runQGOp calls them. Each takes deps.mu.
-  void doDeploy(ds::QCLDeploy record) EXCLUDES(deps.mu);
-  void doUndeploy(const ds::QCLDeploy& record) EXCLUDES(deps.mu);
-  void doReload(const ds::QCLDeploy& record) EXCLUDES(deps.mu);
+  // The operations; only runQGOp calls them. Each takes depMutex.
+  void doDeploy(ds::QCLDeploy record) EXCLUDES(deps.depMutex);
+  void doUndeploy(const ds::QCLDeploy& record) EXCLUDES(deps.depMutex);
+  void doReload(const ds::QCLDeploy& record) EXCLUDES(deps.depMutex);
 
   // ---- set-up and main loop (run/*.cc) ----
 
@@ -452,7 +453,7 @@ class Agent {
   void StartCustomQCLTemplate();
   // The watching job: a changed template that passed its check is applied
   // to every group's main file, and every group is reloaded through
-  // runQGOp, one after the other. Takes deps.mu; not held during reloads.
+  // runQGOp, one after the other. Takes depMutex; not held during reloads.
   void checkAndReloadCustomQCLTemplate();
 
   // ---- state, in declaration order, each with its guard ----
@@ -480,7 +481,7 @@ class Agent {
   // The custom QCL template; none when custom-qcl-template is empty.
   std::shared_ptr<deploy::CustomTemplate> customQCLTemplate;  // set-up
 
-  // The deployed groups under the deployment lock deps.mu, with the owed
+  // The deployed groups under the deployment lock depMutex, with the owed
   // pass, the unsent results, the manifests' digests, the root program
   // count, the file digests and the discard hold (deploy/deployments.h).
   deploy::Deployments deps;
@@ -489,14 +490,14 @@ class Agent {
   ds::FileVersion& RootQCLForTest() NO_THREAD_SAFETY_ANALYSIS { return rootQCL; }
 
   // The generated root program: Source, SHA, Version, Name; zero when none.
-  // Written with deps.mu and rootQCLMutex both held for writing, so either
-  // lock keeps it still: holders of deps.mu read it through
+  // Written with depMutex and rootQCLMutex both held for writing, so either
+  // lock keeps it still: holders of depMutex read it through
   // RootQCLUnderDeps.
   ds::FileVersion rootQCL GUARDED_BY(rootQCLMutex);
   mutable RWMutex rootQCLMutex;
   // The analysis knows a field by one lock only, rootQCLMutex here; this
-  // says that deps.mu guards it as well.
-  const ds::FileVersion& RootQCLUnderDeps() const REQUIRES_SHARED(deps.mu) NO_THREAD_SAFETY_ANALYSIS {
+  // says that depMutex guards it as well.
+  const ds::FileVersion& RootQCLUnderDeps() const REQUIRES_SHARED(deps.depMutex) NO_THREAD_SAFETY_ANALYSIS {
     return rootQCL;
   }
 

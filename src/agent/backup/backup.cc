@@ -176,7 +176,7 @@ static Error PruneBackups(const Agent& a) {
 }
 
 Error Agent::CreateBackup() {
-  if (deps.groups.empty()) {
+  if (deps.deployments.empty()) {
     log::Debug("Skipping backup creation, there are no deployments.");
     return {};
   }
@@ -200,7 +200,7 @@ Error Agent::CreateBackup() {
   if (!tree) return Errorf("failed to create backup directory %s, %w", dir, tree.error());
 
   bool rootGroup = false;
-  for (const auto& [id, d] : deps.groups) {
+  for (const auto& [id, d] : deps.deployments) {
     if (d.Root) rootGroup = true;
     const std::string from = deploy::GroupDir(baseDir, id);
     // The cache server would start without this group: the backup is not

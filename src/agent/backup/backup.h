@@ -20,7 +20,7 @@
 // kLinkTemp and renamed over it, so the cache server always finds a
 // start-up file. It moves only to a backup whose every part was written.
 //
-//   WriteLock l(agent.deps.mu);
+//   WriteLock l(agent.deps.depMutex);
 //   if (Error e = agent.CreateBackup()) log::Error("deployment backup failed: %v", e);
 #pragma once
 

@@ -81,12 +81,12 @@ class Backup : public BaseDir {
     WriteFile(a_.commonDir + "/traffic_router_health.qcl", "import file;\n");
     WriteFile(base_ + "/cmds-current.cli", cli());
     ASSERT_EQ(::symlink("cmds-current.cli", (base_ + "/cmds.cli").c_str()), 0);
-    a_.deps.GroupsForTest()[7].QCLGroupID = 7;
+    a_.deps.DeploymentsForTest()[7].QCLGroupID = 7;
   }
 
   // A backup as a reconciliation pass takes it, under the deployment lock.
   Error backup() {
-    WriteLock l(a_.deps.mu);
+    WriteLock l(a_.deps.depMutex);
     return a_.CreateBackup();
   }
 
@@ -109,7 +109,7 @@ class Backup : public BaseDir {
 
 TEST_F(Backup, LayoutTextsAndLink) {
   WriteFile(base_ + "/9/main.qcl", "qcl 4.1; # nine\n");
-  a_.deps.GroupsForTest()[9].QCLGroupID = 9;
+  a_.deps.DeploymentsForTest()[9].QCLGroupID = 9;
   WriteFile(base_ + "/base_url_certificate/certificate_0_x.pem", "PEM\n");
   std::vector<std::string> steps;
   a_.writeSteps = testing::StepFuncs(nullptr, [&](std::string_view s) { steps.emplace_back(s); });
@@ -154,7 +154,7 @@ TEST_F(Backup, ModesRootGroupsAndNothingDeployed) {
   // Secure mode: the script is group-executable only.
   file::SetSecureCreateGroup(::getegid());
   file::SetSecureCreatePerms(true);
-  a_.deps.GroupsForTest()[7].Root = true;
+  a_.deps.DeploymentsForTest()[7].Root = true;
   fs::remove(base_ + "/root.qcl");
   ASSERT_FALSE(backup());
   EXPECT_EQ(Mode(backupDir() + "/restore.sh"), 0750u);
@@ -162,7 +162,7 @@ TEST_F(Backup, ModesRootGroupsAndNothingDeployed) {
 
   // No deployment: nothing is made and the link stays.
   clock_.Set(At(5));
-  a_.deps.GroupsForTest().clear();
+  a_.deps.DeploymentsForTest().clear();
   ASSERT_FALSE(backup());
   EXPECT_FALSE(fs::exists(backupDir(5)));
   EXPECT_EQ(LinkTarget(base_ + "/cmds.cli"), "backup/" + stamp() + "/cmds.cli");

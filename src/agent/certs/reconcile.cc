@@ -165,8 +165,8 @@ void Agent::TLSBaseURLEntry(std::string_view, std::string_view, const ds::Certif
   certs.SetBaseCertificate(certificate);
   Error err;
   {
-    WriteLock l(deps.mu);
-    err = resolveTLS(deps.groups, nullptr);
+    WriteLock l(deps.depMutex);
+    err = resolveTLS(deps.deployments, nullptr);
   }
   if (err) log::Error("failed to apply BaseURL certificate %s(%d): %v", certificate.Name, certificate.ID, err);
 }

@@ -7,7 +7,7 @@
 //
 //   a.certs.RefreshReloadableTLS(a.qadm.get());             // supervision
 //   {
-//     WriteLock l(a.deps.mu);
+//     WriteLock l(a.deps.depMutex);
 //     if (Error e = a.resolveTLS(a.deployments, &deploy)) ...;  // a deploy
 //   }
 //
@@ -17,10 +17,10 @@
 // status 300 or 106, quarantines those certificates and tries again without
 // them. Only ids with the two managed prefixes are ever discarded.
 //
-// Locks: resolveTLS runs with deps.mu held for writing and takes the
-// store's locks only inside it (deps.mu -> baseTLSMutex ->
+// Locks: resolveTLS runs with depMutex held for writing and takes the
+// store's locks only inside it (depMutex -> baseTLSMutex ->
 // tlsQuarantineMutex, certs/store.h). No lock of the agent is held during a
-// CLI command but deps.mu.
+// CLI command but depMutex.
 #pragma once
 
 #include <array>

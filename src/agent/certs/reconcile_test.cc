@@ -105,7 +105,7 @@ class Reconcile : public ::testing::Test {
   }
 
   Error resolve(const std::map<int64_t, ds::QCLDeploy>& deps, std::optional<int64_t> record) {
-    WriteLock l(a_->deps.mu);
+    WriteLock l(a_->deps.depMutex);
     const ds::QCLDeploy* r = nullptr;
     if (record) r = &deps.at(*record);
     return a_->resolveTLS(deps, r);
@@ -345,7 +345,7 @@ TEST_F(Reconcile, Capability) {
 TEST_F(Reconcile, BaseURLMessage) {
   const Cert Base = MakeRecord(31, {"cdn.example"}, ds::Time::FromSys(Clock::now() + 24h));
   const Cert A = MakeRecord(32, {"a.example"}, ds::Time::FromSys(Clock::now() + 24h));
-  a_->deps.GroupsForTest() = {{1, Deploy(1, {{"a.example", &A}})}};
+  a_->deps.DeploymentsForTest() = {{1, Deploy(1, {{"a.example", &A}})}};
 
   // Applied over all deployments.
   a_->TLSBaseURLEntry("certificate.certificate", "", Base.rec);
@@ -398,7 +398,7 @@ TEST_F(Reconcile, BaseURLMessage) {
   // A cache server without TLS configuration: dropped with the error log
   // and nothing changes.
   start({.tls = false});
-  a_->deps.GroupsForTest() = {{1, Deploy(1, {{"a.example", &A}})}};
+  a_->deps.DeploymentsForTest() = {{1, Deploy(1, {{"a.example", &A}})}};
   sent();
   a_->TLSBaseURLEntry("certificate.certificate", "", Base.rec);
   EXPECT_EQ(CountLogs(log::kError,
@@ -407,7 +407,7 @@ TEST_F(Reconcile, BaseURLMessage) {
             1);
   EXPECT_EQ(a_->certs.BaseCertificate().ID, 0);
   EXPECT_EQ(sent(), std::vector<std::string>{});
-  EXPECT_FALSE(resolve(a_->deps.GroupsForTest(), 1)) << "no reconciliation without the capability";
+  EXPECT_FALSE(resolve(a_->deps.DeploymentsForTest(), 1)) << "no reconciliation without the capability";
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 // certs/reconcile.h): the store holds no deployment and sends no command.
 //
 // Lock order (outer first), as the agent takes them:
-//   deps.mu -> baseTLSMutex -> tlsQuarantineMutex
+//   depMutex -> baseTLSMutex -> tlsQuarantineMutex
 //   hbMutex -> baseTLSMutex
 // prepareTLS holds baseTLSMutex_ for reading throughout and takes
 // tlsQuarantineMutex_ inside it (lookups); quorelTLSMutex_ is taken alone.

@@ -196,7 +196,7 @@ Error Agent::ReloadConfiguration() {
     quorelstat::Init();
     quorelstat::AddFilters(domainStats, filter);
     if (qadm && qadm->IsConnected()) {
-      WriteLock l(deps.mu);
+      WriteLock l(deps.depMutex);
       GenerateRootQCL(nullptr);
     }
   }

@@ -246,8 +246,8 @@ TEST_F(CustomTemplate, NewTemplateRewritesAndReloadsEveryGroup) {
     a_.PerformDeploy(d);
   }
   {
-    ReadLock l(a_.deps.mu);
-    ASSERT_EQ(a_.deps.groups.size(), 2u);
+    ReadLock l(a_.deps.depMutex);
+    ASSERT_EQ(a_.deps.deployments.size(), 2u);
   }
   EXPECT_EQ(ReadFile(groupDir(1) + "/main.qcl"), "qcl 4.1;\n# group 1\n");
 
@@ -268,8 +268,8 @@ TEST_F(CustomTemplate, NewTemplateRewritesAndReloadsEveryGroup) {
     EXPECT_EQ(CountLogs(log::kInfo, "Reloading QG (new template): " + std::to_string(id) + "\n"), 1);
     ds::QCLDeploy stored;
     {
-      ReadLock l(a_.deps.mu);
-      stored = a_.deps.groups.at(id);
+      ReadLock l(a_.deps.depMutex);
+      stored = a_.deps.deployments.at(id);
     }
     EXPECT_EQ(stored.effectiveMainSHA, file::SHABuf(templated));
     // The group was loaded again, under the name of the new digest.

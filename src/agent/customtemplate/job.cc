@@ -53,8 +53,8 @@ void Agent::checkAndReloadCustomQCLTemplate() {
 
   std::vector<ds::QCLDeploy> copies;
   {
-    WriteLock l(deps.mu);
-    for (auto& [id, d] : deps.groups) {
+    WriteLock l(deps.depMutex);
+    for (auto& [id, d] : deps.deployments) {
       d.SetMainEffectiveSHA("");
       copies.push_back(d);
     }
@@ -62,9 +62,9 @@ void Agent::checkAndReloadCustomQCLTemplate() {
   for (ds::QCLDeploy& d : copies) {
     log::Info("Reloading QG (new template): %v\n", d.QCLGroupID);
     {
-      WriteLock l(deps.mu);
-      auto it = deps.groups.find(d.QCLGroupID);
-      if (it != deps.groups.end()) {
+      WriteLock l(deps.depMutex);
+      auto it = deps.deployments.find(d.QCLGroupID);
+      if (it != deps.deployments.end()) {
         VerifyFilesOnDisk(deploy::GroupDir(baseDir, d.QCLGroupID), it->second);
         // The stored record names its program by the new digest, whichever
         // way the reload reaches it.

@@ -6,28 +6,28 @@
 // on discards after a restore that failed.
 //
 // Everything but the file digests, the waiting count and the discard hold
-// is under the deployment lock `mu`, the agent's central lock:
+// is under the deployment lock `depMutex`, the agent's central lock:
 //   - a group operation holds it for writing from its intake to its queued
-//     result (ops::OpLock; opsWaitingForLock counts the operations waiting
-//     for it, and while there are any, passes and root generation are
-//     skipped and owed instead);
+//     result (ops::OpLock; opsWaitingForDepMutex counts the operations
+//     waiting for it, and while there are any, passes and root generation
+//     are skipped and owed instead);
 //   - reconciliation, root generation, the manifests, the certificates and
 //     the restore at start hold it for writing; the supervision repair and
 //     the heartbeat only try it, for reading, and never queue behind an
 //     operation (the lock prefers writers).
-// CLI commands of a deploy run with mu held: it is what keeps two group
-// operations from staging at once.
+// CLI commands of a deploy run with depMutex held: it is what keeps two
+// group operations from staging at once.
 //
 // Lock order (outer first), as agent/agent/agent.h gives it whole:
-//   reports' hbMutex -> mu (read, tried only)
-//   mu -> the agent's rootQCLMutex, the health record's locks, the
+//   reports' hbMutex -> depMutex (read, tried only)
+//   depMutex -> the agent's rootQCLMutex, the health record's locks, the
 //         certificate store's locks
 // fileDigests takes a lock of its own, alone.
 //
 //   ops::OpLock lock(a);                         // a group operation
-//   auto it = a.deps.groups.find(group);
+//   auto it = a.deps.deployments.find(group);
 //   a.deps.unsentResults.push_back({kind, std::move(result), {}});
-//   ReadLock l(a.deps.mu);                       // a reader elsewhere
+//   ReadLock l(a.deps.depMutex);                 // a reader elsewhere
 #pragma once
 
 #include <atomic>
@@ -60,33 +60,34 @@ class Deployments {
   Deployments& operator=(const Deployments&) = delete;
 
   // The deployment lock.
-  mutable RWMutex mu;
+  mutable RWMutex depMutex;
 
   // The deployed groups by group id, each as its deploy stored it and the
   // passes since changed it.
-  std::map<int64_t, ds::QCLDeploy> groups GUARDED_BY(mu);
+  std::map<int64_t, ds::QCLDeploy> deployments GUARDED_BY(depMutex);
 
-  // Group operations waiting for mu (ops::OpLock). It only grows while mu
-  // is held, so an operation that reads 0 under mu knows no other waits.
-  std::atomic<int64_t> opsWaitingForLock{0};
+  // Group operations waiting for depMutex (ops::OpLock). It only grows
+  // while depMutex is held, so an operation that reads 0 under it knows
+  // that no other waits.
+  std::atomic<int64_t> opsWaitingForDepMutex{0};
 
   // A reconciliation pass that group operations skipped while others
   // waited (with a backup when any of them asked for one), and their
   // results, signed and sent once a pass ran after them.
-  bool passOwed GUARDED_BY(mu) = false;
-  bool passOwedBackup GUARDED_BY(mu) = false;
-  std::vector<unsentResult> unsentResults GUARDED_BY(mu);
+  bool passOwed GUARDED_BY(depMutex) = false;
+  bool passOwedBackup GUARDED_BY(depMutex) = false;
+  std::vector<unsentResult> unsentResults GUARDED_BY(depMutex);
 
   // Digests of the texts last written to dep_manifest.json,
   // root_manifest.json, cmds-current.cli and base_url_manifest.json; empty
   // at start.
-  std::string depManifestSHA GUARDED_BY(mu);
-  std::string rootManifestSHA GUARDED_BY(mu);
-  std::string cliFileSHA GUARDED_BY(mu);
-  std::string baseURLCertificateSHA GUARDED_BY(mu);
+  std::string depManifestSHA GUARDED_BY(depMutex);
+  std::string rootManifestSHA GUARDED_BY(depMutex);
+  std::string cliFileSHA GUARDED_BY(depMutex);
+  std::string baseURLCertificateSHA GUARDED_BY(depMutex);
 
   // Root programs generated; the next one's version is one more.
-  int64_t rootReloads GUARDED_BY(mu) = 0;
+  int64_t rootReloads GUARDED_BY(depMutex) = 0;
 
   // Digests of the group files and root.qcl as reconciliation last read
   // them, kept while each file's stamp stays the same (its own lock).
@@ -101,8 +102,8 @@ class Deployments {
   void ReleaseDiscardHold() { discardHold_.store(false); }
 
   // For a test that runs nothing else on the agent while it sets or reads
-  // the groups or the root program counter.
-  std::map<int64_t, ds::QCLDeploy>& GroupsForTest() NO_THREAD_SAFETY_ANALYSIS { return groups; }
+  // the deployments or the root program counter.
+  std::map<int64_t, ds::QCLDeploy>& DeploymentsForTest() NO_THREAD_SAFETY_ANALYSIS { return deployments; }
   int64_t& RootReloadsForTest() NO_THREAD_SAFETY_ANALYSIS { return rootReloads; }
 
  private:

@@ -20,7 +20,7 @@
 namespace quorel::agent::deploy {
 
 // The reconciliation pass of the restore at start and of supervision, in
-// place of Agent::VerifyDeployments. Called with deps.mu held for writing.
+// place of Agent::VerifyDeployments. Called with depMutex held for writing.
 class Reconciliation {
  public:
   virtual ~Reconciliation() = default;
@@ -28,7 +28,7 @@ class Reconciliation {
 };
 
 // The check of an unchanged root program during root generation, in place
-// of Agent::VerifyRootQCL. Called with deps.mu and rootQCLMutex held for
+// of Agent::VerifyRootQCL. Called with depMutex and rootQCLMutex held for
 // writing.
 class RootCheck {
  public:

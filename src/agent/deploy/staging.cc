@@ -99,7 +99,7 @@ Error Agent::DeployNew(const std::string& dir, ds::QCLDeploy& record) {
     std::function<void()> run;
     ~RollBack() { run(); }
   } rollBack{[&] {
-    deps.mu.AssertHeld();
+    deps.depMutex.AssertHeld();
     if (!staged) {
       Error e = file::DirExists(prev) ? CopyTree(prev, dir) : Error();
       if (e) {
@@ -113,7 +113,7 @@ Error Agent::DeployNew(const std::string& dir, ds::QCLDeploy& record) {
       if (record.Root && record.Includes) {
         for (const ds::FileVersion& inc : *record.Includes) {
           if (!HasLabel(inc)) continue;
-          if (auto it = deps.groups.find(id); it != deps.groups.end()) {
+          if (auto it = deps.deployments.find(id); it != deps.deployments.end()) {
             if (Error e = LoadRootDeployment(it->second)) {
               log::Error("failed to load old root deployment (QG: %d): %v", id, e);
             }

@@ -98,16 +98,16 @@ class Staging : public BaseDir {
   static std::string Name(const ds::FileVersion& f, const ds::QCLDeploy& d) { return QCLName(f, d).value(); }
 
   // Deploys as a group operation would: stages, then stores the record.
-  Error deploy(ds::QCLDeploy d) REQUIRES(a_.deps.mu) {
-    auto it = a_.deps.groups.find(d.QCLGroupID);
+  Error deploy(ds::QCLDeploy d) REQUIRES(a_.deps.depMutex) {
+    auto it = a_.deps.deployments.find(d.QCLGroupID);
     Error e;
-    if (it != a_.deps.groups.end()) {
+    if (it != a_.deps.deployments.end()) {
       d.Reloads = it->second.Reloads;
       e = a_.DeployExisting(dir_, it->second, d);
     } else {
       e = a_.DeployNew(dir_, d);
     }
-    if (!e) a_.deps.groups[d.QCLGroupID] = d;
+    if (!e) a_.deps.deployments[d.QCLGroupID] = d;
     return e;
   }
 
@@ -116,9 +116,9 @@ class Staging : public BaseDir {
 };
 
 TEST_F(Staging, NewUnchangedAndChangedGroup) {
-  WriteLock hold(a_.deps.mu);  // staged as a group operation stages
+  WriteLock hold(a_.deps.depMutex);  // staged as a group operation stages
   ASSERT_FALSE(deploy(Group()));
-  const ds::QCLDeploy first = a_.deps.groups[7];
+  const ds::QCLDeploy first = a_.deps.deployments[7];
   EXPECT_EQ(first.Reloads, 1);
   EXPECT_EQ(ReadFile(dir_ + "/main.qcl"), "qcl 4.1;\ninclude \"inc/lib.qcl\";\n");
   EXPECT_EQ(ReadFile(dir_ + "/inc/lib.qcl"), "sub lib {}\n");
@@ -138,13 +138,13 @@ TEST_F(Staging, NewUnchangedAndChangedGroup) {
   ASSERT_FALSE(deploy(again));
   EXPECT_EQ(commands(), std::vector<std::string>{"qcl.list -j"});
   EXPECT_EQ(Inode(dir_ + "/main.qcl"), mainInode);
-  EXPECT_EQ(a_.deps.groups[7].Reloads, 1);
+  EXPECT_EQ(a_.deps.deployments[7].Reloads, 1);
   EXPECT_EQ(CountLogs(log::kDebug, "no changes to existing QCLGroup and it's already deployed, not re-deploying"), 1);
 
   // Only the include's content changed (same FileID and Version): staged
   // and loaded under a new reload id; the label follows.
   ASSERT_FALSE(deploy(Group("qcl 4.1;\ninclude \"inc/lib.qcl\";\n", "sub lib { new }\n")));
-  const ds::QCLDeploy second = a_.deps.groups[7];
+  const ds::QCLDeploy second = a_.deps.deployments[7];
   EXPECT_EQ(second.Reloads, 2);
   EXPECT_EQ(ReadFile(dir_ + "/inc/lib.qcl"), "sub lib { new }\n");
   EXPECT_EQ(labels().at("label-7"), Name(second));
@@ -153,7 +153,7 @@ TEST_F(Staging, NewUnchangedAndChangedGroup) {
 }
 
 TEST_F(Staging, WhatCountsAsChanged) {
-  WriteLock hold(a_.deps.mu);  // staged as a group operation stages
+  WriteLock hold(a_.deps.depMutex);  // staged as a group operation stages
   // Each case against the stored Group(); true: staged again.
   struct Case {
     const char* name;
@@ -176,7 +176,7 @@ TEST_F(Staging, WhatCountsAsChanged) {
   ASSERT_FALSE(deploy(Group("qcl 4.1;\n")));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const ds::QCLDeploy& stored = a_.deps.groups[7];
+    const ds::QCLDeploy& stored = a_.deps.deployments[7];
     ds::QCLDeploy d = stored;
     c.edit(d);
     qadm::testing::ResetLogs();
@@ -187,7 +187,7 @@ TEST_F(Staging, WhatCountsAsChanged) {
   }
 
   // A stored include without key (0, 0) lets includes of other keys pass.
-  ds::QCLDeploy& stored = a_.deps.groups[7];
+  ds::QCLDeploy& stored = a_.deps.deployments[7];
   (*stored.Includes)[0].FileID = 0;
   (*stored.Includes)[0].Version = 0;
   ds::QCLDeploy d = stored;
@@ -199,26 +199,26 @@ TEST_F(Staging, WhatCountsAsChanged) {
 }
 
 TEST_F(Staging, UnchangedButNotLoadedIsStagedAgain) {
-  WriteLock hold(a_.deps.mu);  // staged as a group operation stages
+  WriteLock hold(a_.deps.depMutex);  // staged as a group operation stages
   ASSERT_FALSE(deploy(Group()));
-  const std::string old = Name(a_.deps.groups[7]);
+  const std::string old = Name(a_.deps.deployments[7]);
   // The cache server lost the program.
   ASSERT_EQ(srv_->Run("qcl.discard label-7").status, sq::kOK);
   ASSERT_EQ(srv_->Run("qcl.discard " + old).status, sq::kOK);
   ASSERT_FALSE(deploy(Group()));
-  EXPECT_EQ(a_.deps.groups[7].Reloads, 2);
-  EXPECT_EQ(labels().at("label-7"), Name(a_.deps.groups[7]));
+  EXPECT_EQ(a_.deps.deployments[7].Reloads, 2);
+  EXPECT_EQ(labels().at("label-7"), Name(a_.deps.deployments[7]));
   EXPECT_EQ(CountLogs(log::kDebug, "QCL was not changed, but not loaded in quorel, mark for redeploy."), 1);
 
   // A list query that fails counts as not loaded too.
   srv_->AddFault({.command = "qcl.list", .action = sq::FaultAction::Answer, .status = 300, .body = "busy"});
   ASSERT_FALSE(deploy(Group()));
-  EXPECT_EQ(a_.deps.groups[7].Reloads, 3);
-  EXPECT_EQ(labels().at("label-7"), Name(a_.deps.groups[7]));
+  EXPECT_EQ(a_.deps.deployments[7].Reloads, 3);
+  EXPECT_EQ(labels().at("label-7"), Name(a_.deps.deployments[7]));
 }
 
 TEST_F(Staging, FailedLoadRollsBackToTheOldFiles) {
-  WriteLock hold(a_.deps.mu);  // staged as a group operation stages
+  WriteLock hold(a_.deps.depMutex);  // staged as a group operation stages
   // A first deployment that fails keeps its files, and no saved copy.
   ds::QCLDeploy broken = Group("qcl 4.1;\ninclude \"gone.qcl\";\n");
   Error e = a_.DeployNew(dir_, broken);
@@ -240,7 +240,7 @@ TEST_F(Staging, FailedLoadRollsBackToTheOldFiles) {
   EXPECT_FALSE(fs::exists(dir8 + "_prev"));
 
   ASSERT_FALSE(deploy(Group()));
-  const ds::QCLDeploy good = a_.deps.groups[7];
+  const ds::QCLDeploy good = a_.deps.deployments[7];
 
   // A redeploy whose main file includes a file nobody sent: the load fails,
   // the old files come back, the file only the attempt wrote stays, the
@@ -285,9 +285,9 @@ TEST_F(Staging, FailedLoadRollsBackToTheOldFiles) {
 }
 
 TEST_F(Staging, NoRollBackCopyLeavesTheOldFiles) {
-  WriteLock hold(a_.deps.mu);  // staged as a group operation stages
+  WriteLock hold(a_.deps.depMutex);  // staged as a group operation stages
   ASSERT_FALSE(deploy(Group()));
-  const ds::QCLDeploy good = a_.deps.groups[7];
+  const ds::QCLDeploy good = a_.deps.deployments[7];
   const std::string before = ReadFile(dir_ + "/main.qcl");
   // An entry that cannot be copied stands for a disk that is full: the copy
   // fails, and the redeploy with it before the old files are removed.
@@ -313,11 +313,11 @@ TEST_F(Staging, NoRollBackCopyLeavesTheOldFiles) {
 // the roll-back copy of a redeploy nor is copied: the redeploy goes through.
 // One that blocks is released after a bound and fails.
 TEST_F(Staging, PlantedEntriesDoNotStopARedeploy) {
-  WriteLock hold(a_.deps.mu);  // staged as a group operation stages
+  WriteLock hold(a_.deps.depMutex);  // staged as a group operation stages
   passwd* pw = ::getpwnam("nobody");
   if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the user nobody";
   ASSERT_FALSE(deploy(Group()));
-  const ds::QCLDeploy good = a_.deps.groups[7];
+  const ds::QCLDeploy good = a_.deps.deployments[7];
   WriteFile(root_ + "/secret", "private token");
   ASSERT_EQ(::chmod((root_ + "/secret").c_str(), 0600), 0);
   const std::string link = dir_ + "/inc/secret";
@@ -331,7 +331,7 @@ TEST_F(Staging, PlantedEntriesDoNotStopARedeploy) {
   changed.Reloads = good.Reloads;
   // The test thread holds the deployment lock for the staging thread.
   auto done = std::async(std::launch::async, [&] {
-    a_.deps.mu.AssertHeld();
+    a_.deps.depMutex.AssertHeld();
     return a_.DeployExisting(dir_, good, changed);
   });
   if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
@@ -351,9 +351,9 @@ TEST_F(Staging, PlantedEntriesDoNotStopARedeploy) {
 }
 
 TEST_F(Staging, RootGroups) {
-  WriteLock hold(a_.deps.mu);  // staged as a group operation stages
+  WriteLock hold(a_.deps.depMutex);  // staged as a group operation stages
   ASSERT_FALSE(deploy(RootGroup()));
-  const ds::QCLDeploy first = a_.deps.groups[7];
+  const ds::QCLDeploy first = a_.deps.deployments[7];
   const auto& inc = *first.Includes;
   EXPECT_EQ(commands(), (std::vector<std::string>{
                             "qcl.load_files -p " + dir_ + ":" + a_.commonDir + " " + Name(inc[0], first) + " " + dir_ +
@@ -399,9 +399,9 @@ TEST_F(Staging, RootGroups) {
 }
 
 TEST_F(Staging, Visibility) {
-  WriteLock hold(a_.deps.mu);  // staged as a group operation stages
+  WriteLock hold(a_.deps.depMutex);  // staged as a group operation stages
   ASSERT_FALSE(deploy(Group()));
-  const ds::QCLDeploy first = a_.deps.groups[7];
+  const ds::QCLDeploy first = a_.deps.deployments[7];
   ds::QCLDeploy root = RootGroup();
   root.QCLGroupID = 8;
   const std::string rootDir = GroupDir(base_, 8);

@@ -53,10 +53,10 @@ ds::AgentDebug Agent::GetDebug(std::string_view mode) {
 
   const bool monitoring = mode == kMonitoringMode;
   {
-    ReadLock l(deps.mu);
+    ReadLock l(deps.depMutex);
     if (!monitoring) {
       std::map<int64_t, ds::QCLDeploy> copies;
-      for (const auto& [id, d] : deps.groups) copies.emplace(id, DebugCopy(d));
+      for (const auto& [id, d] : deps.deployments) copies.emplace(id, DebugCopy(d));
       rec.Deployments = std::move(copies);
     }
     rec.RootReloads = deps.rootReloads;

@@ -158,7 +158,7 @@ TEST_F(Handlers, DebugRecordIsGzippedAndLeavesTheDeploymentsWhole) {
   dom.Certificate.ID = 77;
   dom.Certificate.Name = "secret material holder";
   d.Domains = std::vector<ds::Domain>{dom};
-  a_.deps.GroupsForTest()[4] = d;
+  a_.deps.DeploymentsForTest()[4] = d;
   a_.RootQCLForTest().Source = "root source";
   a_.RootQCLForTest().Name = "root_1";
   a_.deps.RootReloadsForTest() = 3;
@@ -196,9 +196,9 @@ TEST_F(Handlers, DebugRecordIsGzippedAndLeavesTheDeploymentsWhole) {
   EXPECT_EQ(mon["rootReloads"], 3);
 
   // The agent's own records keep their sources.
-  EXPECT_EQ(a_.deps.GroupsForTest()[4].MainQCL.Source, "main source");
-  EXPECT_EQ((*a_.deps.GroupsForTest()[4].Includes)[0].Source, "include source");
-  EXPECT_EQ((*a_.deps.GroupsForTest()[4].Domains)[0].Certificate.Name, "secret material holder");
+  EXPECT_EQ(a_.deps.DeploymentsForTest()[4].MainQCL.Source, "main source");
+  EXPECT_EQ((*a_.deps.DeploymentsForTest()[4].Includes)[0].Source, "include source");
+  EXPECT_EQ((*a_.deps.DeploymentsForTest()[4].Domains)[0].Certificate.Name, "secret material holder");
 }
 
 TEST_F(Handlers, FeaturesListModulesOfThePathAndMarkTheLoadedOnes) {

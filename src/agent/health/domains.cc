@@ -39,7 +39,7 @@ void Monitor::writeDomains(std::vector<std::string> list) {
 
 void Agent::updateDeployedDomains() {
   health::DomainSet set;
-  for (const auto& [id, deploy] : deps.groups) {
+  for (const auto& [id, deploy] : deps.deployments) {
     if (!deploy.Domains) continue;
     for (const auto& d : *deploy.Domains) set[d.FQDN] = true;
   }

@@ -396,11 +396,11 @@ TEST_F(HealthTest, DeployedDomainsAndWildcards) {
     for (auto& n : names) d.Domains->push_back(ds::Domain{.FQDN = n});
     return d;
   };
-  a_.deps.GroupsForTest()[1] = deploy(1, {"a.example.com", "*.wild.example.com"});
-  a_.deps.GroupsForTest()[2] = deploy(2, {"*.com", "a.example.com"});
-  a_.deps.GroupsForTest()[3] = ds::QCLDeploy{};
+  a_.deps.DeploymentsForTest()[1] = deploy(1, {"a.example.com", "*.wild.example.com"});
+  a_.deps.DeploymentsForTest()[2] = deploy(2, {"*.com", "a.example.com"});
+  a_.deps.DeploymentsForTest()[3] = ds::QCLDeploy{};
   {
-    WriteLock l(a_.deps.mu);
+    WriteLock l(a_.deps.depMutex);
     a_.updateDeployedDomains();
   }
   struct Case {
@@ -418,8 +418,8 @@ TEST_F(HealthTest, DeployedDomainsAndWildcards) {
 
   // An undeploy shrinks the set and the file.
   {
-    WriteLock l(a_.deps.mu);
-    a_.deps.groups.erase(1);
+    WriteLock l(a_.deps.depMutex);
+    a_.deps.deployments.erase(1);
     a_.updateDeployedDomains();
   }
   EXPECT_FALSE(a_.health.hasDeployedDomain("x.wild.example.com"));

@@ -15,7 +15,7 @@
 // are set up before any other thread exists and read without a lock.
 //
 // Lock order (outer first), as agent/agent.h lists it:
-//   deps.mu -> deployedDomainsMutex, health-check lock
+//   depMutex -> deployedDomainsMutex, health-check lock
 //   health-check lock -> utilMutex (read)     (the rewrite reads the ring)
 //   utilMutex -> nicRegexpMutex (read)        (a sample reads the patterns)
 // deployedDomainsMutex is released before the health-check lock is taken

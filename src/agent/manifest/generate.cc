@@ -65,7 +65,7 @@ bool WriteManifests(Agent& a, std::span<const ManifestFile> files, std::span<con
 // The start-up command file, with the certificate plan of a freshly
 // started cache server: nothing loaded, quarantined certificates left out.
 static bool WriteCLIFile(Agent& a, std::map<int64_t, ds::QCLDeploy>& records, bool cliExisted)
-    REQUIRES(a.deps.mu) REQUIRES_SHARED(a.rootQCLMutex) {
+    REQUIRES(a.deps.depMutex) REQUIRES_SHARED(a.rootQCLMutex) {
   auto at = [&a](std::string_view name) { return path::Join(a.baseDir, name); };
   std::vector<ds::QCLDeploy> list;
   list.reserve(records.size());
@@ -81,7 +81,7 @@ static bool WriteCLIFile(Agent& a, std::map<int64_t, ds::QCLDeploy>& records, bo
   const auto [validVersion, tlsEnabled] = a.certs.ReloadableTLS();
   auto text = a.qadm->GenerateCLICmds(a.baseDir, a.commonDir, list, validVersion && tlsEnabled, a.rootQCL, plan);
   // The stored records take the order the file was written in.
-  for (auto& [id, d] : a.deps.groups) qadm::SortDeploymentLists(d);
+  for (auto& [id, d] : a.deps.deployments) qadm::SortDeploymentLists(d);
   if (!text) {
     log::Warning("failed to generate CLI commands %v", text.error());
     return false;
@@ -122,7 +122,7 @@ bool Agent::GenerateManifest() {
   const bool baseExisted = file::Exists(at(manifest::kBaseURLManifest));
   const bool cliExisted = file::Exists(at(manifest::kCLIFile));
 
-  std::map<int64_t, ds::QCLDeploy> records = ManifestRecords(deps.groups);
+  std::map<int64_t, ds::QCLDeploy> records = ManifestRecords(deps.deployments);
   auto depText = ds::ToJSON(records);
   if (!depText) {
     log::Warning("failed to save marshalled deployments");

@@ -94,8 +94,8 @@ class ManifestKill : public testing::DeployFixture {
     w.baseDir = a_.baseDir;
     w.commonDir = a_.commonDir;
     w.qadm = a_.qadm;
-    WriteLock l(w.deps.mu);
-    w.deps.groups = s.deployments;
+    WriteLock l(w.deps.depMutex);
+    w.deps.deployments = s.deployments;
     w.RootQCLForTest() = s.root;
     w.GenerateManifest();
   }
@@ -154,8 +154,8 @@ class ManifestKill : public testing::DeployFixture {
     testing::RestoredAgent(r, a_, *srv_);
     r.LoadManifests();
     const State& want = depState == 'a' ? a : b;
-    ReadLock l(r.deps.mu);
-    EXPECT_EQ(ds::ToJSON(r.deps.groups).value(), ds::ToJSON(want.deployments).value());
+    ReadLock l(r.deps.depMutex);
+    EXPECT_EQ(ds::ToJSON(r.deps.deployments).value(), ds::ToJSON(want.deployments).value());
     const auto held = testing::Holdings(*srv_);
     for (const auto& [id, d] : want.deployments) {
       const std::string name = "qg" + std::to_string(id) + "_" + d.MainQCL.SHA + "_" + std::to_string(d.Reloads);

@@ -159,9 +159,9 @@ void Agent::LoadManifests() {
   settings.SetQCLReloads(qclReloadID);
   RestoreBaseCertificate(*this, at(manifest::kBaseURLManifest));
 
-  WriteLock l(deps.mu);
+  WriteLock l(deps.depMutex);
   const size_t count = restored->size();
-  deps.groups = std::move(*restored);
+  deps.deployments = std::move(*restored);
   {
     WriteLock r(rootQCLMutex);
     rootQCL = std::move(*root);

@@ -13,7 +13,7 @@
 // Agent::GenerateManifest (manifest/generate.cc) writes each file, through
 // the atomic create routine, only when its text changed since this process
 // last wrote it or the file is missing; the closing step of a clean
-// reconciliation pass calls it with deps.mu held for writing. A kill at any
+// reconciliation pass calls it with depMutex held for writing. A kill at any
 // instant leaves every file with its old or its new text.
 //
 // Agent::LoadManifests (manifest/load.cc) runs once at start: it binds the
@@ -27,7 +27,7 @@
 // no manifest and no start-up file is written either.
 //
 //   {
-//     WriteLock l(agent.deps.mu);
+//     WriteLock l(agent.deps.depMutex);
 //     agent.GenerateManifest();
 //   }
 //   agent.LoadManifests();   // at start, before the bus connects

@@ -72,7 +72,7 @@ class Manifests : public testing::DeployFixture {
 
   std::vector<std::string> write() {
     written_.clear();
-    WriteLock l(a_.deps.mu);
+    WriteLock l(a_.deps.depMutex);
     a_.GenerateManifest();
     return written_;
   }
@@ -87,8 +87,8 @@ class Manifests : public testing::DeployFixture {
     shop.Certificate = Certificate(30, "shop.example");
     addGroup(3, "three", {shop, Dom(32, "www.three.example")}).TraceID = "trace-3";
     addGroup(12, "twelve", {Dom(121, "twelve.example")}).Status = "active";
-    WriteLock l(a_.deps.mu);
-    ASSERT_FALSE(a_.resolveTLS(a_.deps.groups, nullptr));
+    WriteLock l(a_.deps.depMutex);
+    ASSERT_FALSE(a_.resolveTLS(a_.deps.deployments, nullptr));
     ASSERT_TRUE(a_.GenerateRootQCL(nullptr));
   }
 
@@ -109,8 +109,8 @@ TEST_F(Manifests, WrittenWhenChangedOrMissing) {
   EXPECT_LT(dep.find("\"12\":"), dep.find("\"3\":"));
   EXPECT_EQ(dep.find('\n'), std::string::npos);
   EXPECT_EQ(dep.find("\"Status\":\"active\""), std::string::npos);
-  EXPECT_EQ(a_.deps.GroupsForTest()[3].TraceID, "trace-3");
-  EXPECT_EQ(a_.deps.GroupsForTest()[12].Status, "active");
+  EXPECT_EQ(a_.deps.DeploymentsForTest()[3].TraceID, "trace-3");
+  EXPECT_EQ(a_.deps.DeploymentsForTest()[12].Status, "active");
   ds::FileVersion root;
   ASSERT_FALSE(ds::FromJSON(ReadFile(at(mf::kRootManifest)), root));
   EXPECT_EQ(root.Name, rootRecord().Name);
@@ -139,7 +139,7 @@ TEST_F(Manifests, WrittenWhenChangedOrMissing) {
   broken.Certificate = Certificate(50, "broken.example");
   broken.Certificate.LocationType = ds::CertificateLocation::Disk;
   broken.Certificate.LocationDetails.Details = ds::DiskDetails{root_ + "/gone.pem", root_ + "/gone.key", true};
-  a_.deps.GroupsForTest()[12].Domains->push_back(broken);
+  a_.deps.DeploymentsForTest()[12].Domains->push_back(broken);
   EXPECT_EQ(write(), (std::vector<std::string>{std::string(mf::kDepManifest)}));
   EXPECT_EQ(CountLogs(log::kWarning, "failed to prepare CLI commands: QCLGroup 12: "), 1);
   EXPECT_EQ(ReadFile(at(mf::kCLIFile)), cli);
@@ -174,8 +174,8 @@ TEST_F(Manifests, RestoreReloadsEverything) {
             2);
   std::map<int64_t, ds::QCLDeploy> stored;
   {
-    ReadLock l(a_.deps.mu);
-    stored = a_.deps.groups;
+    ReadLock l(a_.deps.depMutex);
+    stored = a_.deps.deployments;
   }
   for (auto& [id, d] : stored) d.TraceID = d.Status = "";  // never stored
   const ds::FileVersion root = rootRecord();
@@ -188,8 +188,8 @@ TEST_F(Manifests, RestoreReloadsEverything) {
 
   EXPECT_EQ(b.identity.GetUID(), "controller-uid");
   {
-    ReadLock l(b.deps.mu);
-    EXPECT_EQ(ds::ToJSON(b.deps.groups).value(), ds::ToJSON(stored).value());
+    ReadLock l(b.deps.depMutex);
+    EXPECT_EQ(ds::ToJSON(b.deps.deployments).value(), ds::ToJSON(stored).value());
     EXPECT_EQ(b.deps.rootReloads, 1);
   }
   EXPECT_EQ(b.RootQCLForTest().Name, root.Name);
@@ -238,8 +238,8 @@ TEST_F(Manifests, RestoredCounters) {
     EXPECT_EQ(b.settings.GetQCLReloads(), c.wantQCLReloads);
     EXPECT_EQ(b.deps.RootReloadsForTest(), c.wantRootReloads);
     EXPECT_EQ(b.RootQCLForTest().SHA, "r");
-    EXPECT_EQ(b.deps.GroupsForTest().size(), c.reloads.size());
-    for (const auto& [id, d] : b.deps.GroupsForTest()) {
+    EXPECT_EQ(b.deps.DeploymentsForTest().size(), c.reloads.size());
+    for (const auto& [id, d] : b.deps.DeploymentsForTest()) {
       EXPECT_EQ(d.MainQCL.SHA, "m" + std::to_string(id - 1));
       EXPECT_EQ((*d.Includes)[0].SHA, "inc");
     }
@@ -290,7 +290,7 @@ TEST_F(Manifests, CorruptManifestKeptAsideAndNothingDiscarded) {
     b.reconciliation = testing::PassFunc([&](bool) { ++passes; });
     b.LoadManifests();
     EXPECT_EQ(passes, 0);
-    EXPECT_TRUE(b.deps.GroupsForTest().empty());
+    EXPECT_TRUE(b.deps.DeploymentsForTest().empty());
     EXPECT_EQ(CountLogs(log::kError, c.error), 1);
     EXPECT_EQ(CountLogs(log::kError, "kept unreadable manifest " + at(c.file)), 1);
     EXPECT_FALSE(fs::exists(at(c.file)));
@@ -301,17 +301,17 @@ TEST_F(Manifests, CorruptManifestKeptAsideAndNothingDiscarded) {
     // described while the hold lasts; the cache server keeps its programs.
     const std::string cli = ReadFile(at(mf::kCLIFile));
     {
-      WriteLock l(b.deps.mu);
+      WriteLock l(b.deps.depMutex);
       b.GenerateManifest();
       b.GenerateRootQCL(nullptr);
-      EXPECT_FALSE(b.resolveTLS(b.deps.groups, nullptr));
+      EXPECT_FALSE(b.resolveTLS(b.deps.deployments, nullptr));
     }
     EXPECT_EQ(ReadFile(at(mf::kCLIFile)), cli);
     EXPECT_FALSE(fs::exists(at(c.file)));
     EXPECT_EQ(testing::Holdings(*srv_), holdings);
     b.deps.ReleaseDiscardHold();
     {
-      WriteLock l(b.deps.mu);
+      WriteLock l(b.deps.depMutex);
       b.GenerateManifest();
     }
     EXPECT_TRUE(fs::exists(at(c.file)));

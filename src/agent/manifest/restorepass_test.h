@@ -48,12 +48,12 @@ inline void RestoredAgent(Agent& b, const Agent& like, const sim::quoreld::Serve
   ASSERT_FALSE(b.qadm->Setup(b.baseDir, "127.0.0.1", qadm::testing::kSecret, srv.Port()));
   ASSERT_FALSE(b.qadm->CreateTmpQCL(false));
   b.reconciliation = PassFunc([&b](bool) {
-    b.deps.mu.AssertHeld();  // the restore runs its pass under the lock
-    for (auto& [id, d] : b.deps.groups) {
+    b.deps.depMutex.AssertHeld();  // the restore runs its pass under the lock
+    for (auto& [id, d] : b.deps.deployments) {
       Error e = d.Root ? b.LoadRootDeployment(d) : b.LoadRegularDeployment(d);
       EXPECT_FALSE(e) << e.Text();
     }
-    if (Error e = b.resolveTLS(b.deps.groups, nullptr)) ADD_FAILURE() << e.Text();
+    if (Error e = b.resolveTLS(b.deps.deployments, nullptr)) ADD_FAILURE() << e.Text();
     b.GenerateRootQCL(nullptr);
     b.GenerateManifest();
   });

@@ -200,18 +200,18 @@ class OpsFixture : public DeployFixture {
   }
 
   ds::QCLDeploy stored(int64_t id) {
-    ReadLock l(a_.deps.mu);
-    auto it = a_.deps.groups.find(id);
-    return it == a_.deps.groups.end() ? ds::QCLDeploy{} : it->second;
+    ReadLock l(a_.deps.depMutex);
+    auto it = a_.deps.deployments.find(id);
+    return it == a_.deps.deployments.end() ? ds::QCLDeploy{} : it->second;
   }
   bool isStored(int64_t id) {
-    ReadLock l(a_.deps.mu);
-    return a_.deps.groups.contains(id);
+    ReadLock l(a_.deps.depMutex);
+    return a_.deps.deployments.contains(id);
   }
 
   // Waits until n operations wait for the deployment lock.
   void awaitWaiting(int64_t n) {
-    while (a_.deps.opsWaitingForLock.load() < n) std::this_thread::yield();
+    while (a_.deps.opsWaitingForDepMutex.load() < n) std::this_thread::yield();
   }
 
   inline static qnats::testing::NatsServer* nats_ = nullptr;

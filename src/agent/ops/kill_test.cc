@@ -203,13 +203,13 @@ class OpsKill : public testing::DeployFixture, public ::testing::WithParamInterf
       const int64_t id = x.result.QCLGroupID;
       (id <= 4 && x.result.TraceID == "kill-" + std::to_string(id) + "-11" ? first : burst)[id] = &x;
     }
-    WriteLock l(b.deps.mu);
+    WriteLock l(b.deps.depMutex);
     auto list = b.qadm->QCLList();
     ASSERT_FALSE(list.Err) << list.Err.Text();
     for (int64_t id = 1; id <= 8; ++id) {
       SCOPED_TRACE("group " + std::to_string(id));
-      auto it = b.deps.groups.find(id);
-      const bool present = it != b.deps.groups.end();
+      auto it = b.deps.deployments.find(id);
+      const bool present = it != b.deps.deployments.end();
       if (auto x = burst.find(id); x != burst.end()) {
         const ds::QCLDeploy& r = x->second->result;
         if (x->second->undeploy) {
@@ -226,7 +226,7 @@ class OpsKill : public testing::DeployFixture, public ::testing::WithParamInterf
       if (id == 3 || id == 4) EXPECT_TRUE(present);
       if (id == 4) EXPECT_EQ(it->second.SHA, first.at(4)->result.SHA);
     }
-    for (const auto& [id, d] : b.deps.groups) {
+    for (const auto& [id, d] : b.deps.deployments) {
       EXPECT_TRUE(b.visibleDeployment(d, list.QCLs).first) << "group " << id << " not loaded after the restore";
     }
   }

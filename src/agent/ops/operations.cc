@@ -19,10 +19,10 @@ namespace quorel::agent {
 
 namespace ops {
 
-OpLock::OpLock(Agent& a) : mu_(a.deps.mu) {
-  a.deps.opsWaitingForLock.fetch_add(1);
+OpLock::OpLock(Agent& a) : mu_(a.deps.depMutex) {
+  a.deps.opsWaitingForDepMutex.fetch_add(1);
   mu_.lock();
-  a.deps.opsWaitingForLock.fetch_sub(1);
+  a.deps.opsWaitingForDepMutex.fetch_sub(1);
 }
 
 OpLock::~OpLock() { mu_.unlock(); }
@@ -32,7 +32,7 @@ bool Reconcile(Agent& a, bool backup) {
   a.VerifyDeployments(withBackup);
   // The counter only grows while this lock is held: when it is 0 now, it
   // was 0 when the pass looked, so the pass ran.
-  if (a.deps.opsWaitingForLock.load() > 0) {
+  if (a.deps.opsWaitingForDepMutex.load() > 0) {
     a.deps.passOwed = true;
     a.deps.passOwedBackup = withBackup;
     return false;
@@ -66,7 +66,7 @@ void Agent::doDeploy(ds::QCLDeploy record) {
     ops::RemoveGroupDir(*this, group);
     populateEffectiveSHA(record);
     qadm->SetDeploying(true);
-    if (auto it = deps.groups.find(group); it != deps.groups.end()) {
+    if (auto it = deps.deployments.find(group); it != deps.deployments.end()) {
       // The stored record keeps its group name until this deploy succeeds
       // and replaces it: a failed one must not rename the group in the
       // routing program.
@@ -78,7 +78,7 @@ void Agent::doDeploy(ds::QCLDeploy record) {
       log::Info("%s new deployment", record.TraceID);
       err = DeployNew(dir, record);
     }
-    if (!err) err = resolveTLS(deps.groups, &record);
+    if (!err) err = resolveTLS(deps.deployments, &record);
     qadm->SetDeploying(false);
   }
 
@@ -103,7 +103,7 @@ void Agent::doDeploy(ds::QCLDeploy record) {
     record.Deployed = true;
     record.Status = loaded.Status;
     result.Deployed = true;
-    ds::QCLDeploy& entry = deps.groups[group];
+    ds::QCLDeploy& entry = deps.deployments[group];
     entry = std::move(record);
     stored = &entry;
     reports.DeploymentsChanged();
@@ -114,7 +114,7 @@ void Agent::doDeploy(ds::QCLDeploy record) {
   // a pass another operation left owed runs.
   const bool ran = refused ? (!deps.passOwed || ops::Reconcile(*this, false)) : ops::Reconcile(*this, true);
 
-  if (auto it = deps.groups.find(group); stored && it != deps.groups.end() && &it->second == stored) {
+  if (auto it = deps.deployments.find(group); stored && it != deps.deployments.end() && &it->second == stored) {
     if (!stored->Error.empty()) result.Error = stored->Error;
     if (!stored->Status.empty()) result.Status = stored->Status;
     result.Deployed = stored->Deployed;
@@ -129,14 +129,14 @@ void Agent::doUndeploy(const ds::QCLDeploy& record) {
   struct DomainsUpdate {
     Agent& a;
     ~DomainsUpdate() {
-      a.deps.mu.AssertHeld();
+      a.deps.depMutex.AssertHeld();
       a.updateDeployedDomains();
     }
   } domains{*this};
 
   const int64_t group = record.QCLGroupID;
   log::Info("%s undeploy received for QG: %d", record.TraceID, group);
-  if (!deps.groups.contains(group)) {
+  if (!deps.deployments.contains(group)) {
     log::Debug("%s qg %d not deployed", record.TraceID, group);
     ops::ReconcileOwed(*this);
     return;
@@ -145,9 +145,9 @@ void Agent::doUndeploy(const ds::QCLDeploy& record) {
   ds::QCLDeploy result;
   result.TraceID = record.TraceID;
   result.QCLGroupID = group;
-  deps.groups.erase(group);
+  deps.deployments.erase(group);
   reports.DeploymentsChanged();
-  if (Error e = resolveTLS(deps.groups, nullptr)) result.Error = e.Text();
+  if (Error e = resolveTLS(deps.deployments, nullptr)) result.Error = e.Text();
   GenerateRootQCL(nullptr);
 
   // The directory goes once a pass wrote the start-up file without the
@@ -161,8 +161,8 @@ void Agent::doReload(const ds::QCLDeploy& record) {
   ops::OpLock lock(*this);
   SetCompileTimeout(record.CompileTimeout);
   const int64_t group = record.QCLGroupID;
-  auto it = deps.groups.find(group);
-  if (it == deps.groups.end()) {
+  auto it = deps.deployments.find(group);
+  if (it == deps.deployments.end()) {
     log::Warning("%s cannot reload QCL, did not exists for QG: %d", record.TraceID, group);
     ops::ReconcileOwed(*this);
     return;

@@ -29,9 +29,10 @@
 // State (Agent fields):
 //   opSerialiser              the per-group order and the operation
 //                             threads (ops/serialiser.h)
-//   deps.opsWaitingForLock    atomic: operations waiting for deps.mu
-//   deps.passOwed, .passOwedBackup, under deps.mu: a pass that operations
-//   deps.unsentResults        skipped while others waited, and their results
+//   deps.opsWaitingForDepMutex  atomic: operations waiting for depMutex
+//   deps.passOwed, .passOwedBackup, deps.unsentResults   under depMutex: a
+//                             pass that operations skipped while others
+//                             waited, and their results
 //                             (deploy/deployments.h)
 //
 // Bursts: while another operation waits for the lock, a pass does nothing,
@@ -46,7 +47,7 @@
 // start-up file without it: a cache server started from that file at any
 // instant finds every file it names.
 //
-// Lock order: the serialiser's locks alone; deps.mu before everything the
+// Lock order: the serialiser's locks alone; depMutex before everything the
 // stages take.
 //
 //   a.Deploy(subject, reply, std::move(record));    // returns at once
@@ -60,11 +61,11 @@
 
 namespace quorel::agent::ops {
 
-// Holds deps.mu for writing for the life of the object, counted in
-// deps.opsWaitingForLock while it waits for it.
+// Holds depMutex for writing for the life of the object, counted in
+// deps.opsWaitingForDepMutex while it waits for it.
 class SCOPED_CAPABILITY OpLock {
  public:
-  explicit OpLock(Agent& a) ACQUIRE(a.deps.mu);
+  explicit OpLock(Agent& a) ACQUIRE(a.deps.depMutex);
   ~OpLock() RELEASE();
   OpLock(const OpLock&) = delete;
   OpLock& operator=(const OpLock&) = delete;
@@ -76,20 +77,21 @@ class SCOPED_CAPABILITY OpLock {
 // The reconciliation pass at the end of an operation, with the backup flag
 // of the operation and of any owed pass. Returns whether it ran: false when
 // another operation waits, which then owes it.
-bool Reconcile(Agent& a, bool backup) REQUIRES(a.deps.mu);
+bool Reconcile(Agent& a, bool backup) REQUIRES(a.deps.depMutex);
 // Runs a pass only when one is owed, and sends the results once it ran.
 // For an operation that ends early.
-void ReconcileOwed(Agent& a) REQUIRES(a.deps.mu);
+void ReconcileOwed(Agent& a) REQUIRES(a.deps.depMutex);
 // Keeps result for SendResults; removeDir: see RemoveGroupDir.
-void QueueResult(Agent& a, pendingKind kind, ds::QCLDeploy result, std::string removeDir = {}) REQUIRES(a.deps.mu);
+void QueueResult(Agent& a, pendingKind kind, ds::QCLDeploy result, std::string removeDir = {})
+    REQUIRES(a.deps.depMutex);
 // Signs and publishes the kept results in order: deploy and reload results
 // on agent.deployed, undeploy results on agent.undeployed. An undeploy's
 // directory is removed first ("failed to remove qclgroup from disk." in
 // its result when that fails). Only after a pass ran behind the
 // operations.
-void SendResults(Agent& a) REQUIRES(a.deps.mu);
+void SendResults(Agent& a) REQUIRES(a.deps.depMutex);
 // Removes the directory of group now when an undeploy still waits to
 // remove it (the group is deployed again).
-void RemoveGroupDir(Agent& a, int64_t group) REQUIRES(a.deps.mu);
+void RemoveGroupDir(Agent& a, int64_t group) REQUIRES(a.deps.depMutex);
 
 }  // namespace quorel::agent::ops

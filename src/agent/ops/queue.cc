@@ -71,8 +71,8 @@ void Agent::CleanStaleQGs(const std::string&, const std::string&, std::unique_pt
   const std::set<int64_t> expected(ids->begin(), ids->end());
   std::vector<int64_t> stale;
   {
-    ReadLock l(deps.mu);
-    for (const auto& [id, d] : deps.groups) {
+    ReadLock l(deps.depMutex);
+    for (const auto& [id, d] : deps.deployments) {
       if (!expected.contains(id)) stale.push_back(id);
     }
   }

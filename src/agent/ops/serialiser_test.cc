@@ -69,7 +69,7 @@ TEST_F(Serialiser, LatestWaitingWins) {
                                            : order(7, s.trace);
     };
     {
-      WriteLock hold(a_.deps.mu);
+      WriteLock hold(a_.deps.depMutex);
       auto first = std::make_unique<ds::QCLDeploy>(make(c.running));
       if (c.running.kind == pendingKind::Deploy) a_.Deploy("", "", std::move(first));
       if (c.running.kind == pendingKind::Reload) a_.Reload("", "", std::move(first));
@@ -92,7 +92,7 @@ TEST_F(Serialiser, LatestWaitingWins) {
 TEST_F(Serialiser, TwoGroupsAtOnce) {
   const int64_t roots = a_.deps.RootReloadsForTest();
   {
-    WriteLock hold(a_.deps.mu);
+    WriteLock hold(a_.deps.depMutex);
     a_.Deploy("", "", std::make_unique<ds::QCLDeploy>(group(1, "g1")));
     awaitWaiting(1);
     a_.Deploy("", "", std::make_unique<ds::QCLDeploy>(group(2, "g2")));
@@ -156,7 +156,7 @@ TEST_F(Serialiser, EarlyReturnRunsSkippedPass) {
   EXPECT_TRUE(target.find(std::string(backup::kBackupDir) + "/") != std::string::npos) << target;
   EXPECT_NE(ReadFile(a_.baseDir + "/" + target).find("label-1"), std::string::npos);
   {
-    ReadLock l(a_.deps.mu);
+    ReadLock l(a_.deps.depMutex);
     EXPECT_FALSE(a_.deps.passOwed);
   }
 }
@@ -169,7 +169,7 @@ TEST_F(Serialiser, FloodHoldsBoundedThreads) {
   std::atomic<int> handled{0};
   std::thread sender;
   {
-    WriteLock hold(a_.deps.mu);
+    WriteLock hold(a_.deps.depMutex);
     sender = std::thread([&] {
       for (int g = 1; g <= kGroups; ++g) {
         a_.Deploy("", "", std::make_unique<ds::QCLDeploy>(group(g, "g" + std::to_string(g))));

@@ -64,7 +64,7 @@ void Agent::DiscardUnused() {
   ReadLock rootLock(rootQCLMutex);
 
   std::set<std::string, std::less<>> keep;
-  if (!KeepSet(deps.groups, keep)) return;
+  if (!KeepSet(deps.deployments, keep)) return;
   const std::string defaultName = std::string(qadm::kTempRootPrefix) + qadm->DefaultQCLSHA();
 
   std::vector<std::string> roots, labels, programs;

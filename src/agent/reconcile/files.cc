@@ -44,7 +44,7 @@ Error Agent::VerifyFile(std::string_view dir, bool main, const ds::FileVersion& 
 
   log::Debug("updating file on disk: %s", f.Name);
   deps.fileDigests.Forget(target);
-  // rootQCL is written only under deps.mu, which every caller holds.
+  // rootQCL is written only under depMutex, which every caller holds.
   if (f.SHA == RootQCLUnderDeps().SHA && f.Name == root::kRootQCLFile) {
     if (Error e = file::Create(target, f.Source)) return Errorf("failed to create root qcl, %w", e);
     return {};

@@ -13,7 +13,7 @@
 // again before it writes anything, and a pass that changed the active root
 // takes a backup whether asked or not.
 //
-// Every pass runs with deps.mu held for writing, which also guards
+// Every pass runs with depMutex held for writing, which also guards
 // rootQCL's writers, so the pass reads rootQCL without rootQCLMutex; only
 // DiscardUnused takes rootQCLMutex (for reading), as GenerateRootQCL holds
 // it for writing while it calls VerifyRootQCL.
@@ -22,7 +22,7 @@
 // (Deployments::DiscardsHeld): the pass loads but discards no program, label or
 // certificate, and logs what it would have discarded.
 //
-//   WriteLock l(agent.deps.mu);
+//   WriteLock l(agent.deps.depMutex);
 //   agent.VerifyDeployments(true);   // after a deploy: with a backup
 #pragma once
 

@@ -68,27 +68,27 @@ class Reconcile : public testing::DeployFixture {
 
   // Stages a new group as a deploy would and stores it.
   void deploy(ds::QCLDeploy d) {
-    WriteLock l(a_.deps.mu);
+    WriteLock l(a_.deps.depMutex);
     a_.populateEffectiveSHA(d);
     Error e = a_.DeployNew(groupDir(d.QCLGroupID), d);
     ASSERT_FALSE(e) << e.Text();
     d.Deployed = true;
-    a_.deps.groups[d.QCLGroupID] = std::move(d);
+    a_.deps.deployments[d.QCLGroupID] = std::move(d);
   }
 
   void pass(bool backup = false) {
-    WriteLock l(a_.deps.mu);
+    WriteLock l(a_.deps.depMutex);
     a_.VerifyDeployments(backup);
   }
 
   ds::QCLDeploy stored(int64_t id) {
-    ReadLock l(a_.deps.mu);
-    return a_.deps.groups.at(id);
+    ReadLock l(a_.deps.depMutex);
+    return a_.deps.deployments.at(id);
   }
 
   std::string name(int64_t id) {
-    ReadLock l(a_.deps.mu);
-    return QCLName(a_.deps.groups.at(id)).value();
+    ReadLock l(a_.deps.depMutex);
+    return QCLName(a_.deps.deployments.at(id)).value();
   }
 
   std::map<std::string, std::string> labels() const {
@@ -162,8 +162,8 @@ class Reconcile : public testing::DeployFixture {
       EXPECT_EQ(testing::RouteOf(startup, host), label) << "in the start-up file";
       std::string program;
       {
-        ReadLock l(b.deps.mu);
-        program = QCLName(b.deps.groups.at(id)).value();
+        ReadLock l(b.deps.depMutex);
+        program = QCLName(b.deps.deployments.at(id)).value();
       }
       EXPECT_EQ(targets[label], program);
       EXPECT_NE(std::find(programs.begin(), programs.end(), program), programs.end());
@@ -258,8 +258,8 @@ TEST_F(Reconcile, HiddenDriftIsRepairedWhileDigestsAreKept) {
 
   // Files in place are left alone; an undeployed group's digests go.
   {
-    WriteLock l(a_.deps.mu);
-    a_.deps.groups.erase(9);
+    WriteLock l(a_.deps.depMutex);
+    a_.deps.deployments.erase(9);
   }
   pass();
   pass();
@@ -282,8 +282,8 @@ TEST_F(Reconcile, UnusedIsDiscardedRootsThenLabelsThenPrograms) {
   run("qcl.label label-99 qg99_x_1");
   {
     // Group 8 undeployed.
-    WriteLock l(a_.deps.mu);
-    a_.deps.groups.erase(8);
+    WriteLock l(a_.deps.depMutex);
+    a_.deps.deployments.erase(8);
   }
   commands();
 
@@ -371,9 +371,9 @@ TEST_F(Reconcile, FailuresStopTheManifests) {
 TEST_F(Reconcile, WaitingOperationsDeferThePass) {
   deploy(Group(7));
   commands();
-  a_.deps.opsWaitingForLock.store(1);
+  a_.deps.opsWaitingForDepMutex.store(1);
   pass(true);
-  a_.deps.opsWaitingForLock.store(0);
+  a_.deps.opsWaitingForDepMutex.store(0);
   EXPECT_TRUE(commands().empty());
   EXPECT_FALSE(fs::exists(at("dep_manifest.json")));
   EXPECT_FALSE(fs::exists(at("backup")));
@@ -447,9 +447,9 @@ TEST_F(Reconcile, RestoreAtStartRunsThePass) {
   b.LoadManifests();
   EXPECT_EQ(labels(), before);
   {
-    ReadLock l(b.deps.mu);
-    ASSERT_EQ(b.deps.groups.size(), 2u);
-    for (const auto& [id, d] : b.deps.groups) EXPECT_TRUE(d.Deployed) << id;
+    ReadLock l(b.deps.depMutex);
+    ASSERT_EQ(b.deps.deployments.size(), 2u);
+    for (const auto& [id, d] : b.deps.deployments) EXPECT_TRUE(d.Deployed) << id;
     EXPECT_EQ(srv_->State().active, b.RootQCLForTest().Name);
   }
   EXPECT_EQ(CountLogs(log::kInfo, "Updated CLI symlink to point to backup"), 2);
@@ -500,7 +500,7 @@ TEST_F(Reconcile, RestoreWithProgramsMissingRoutesEveryGroup) {
     expectRouted(*b, {8});
     EXPECT_EQ(testing::RouteOf(b->RootQCLForTest().Source, "www7.example"), "404");
     {
-      WriteLock l(b->deps.mu);
+      WriteLock l(b->deps.depMutex);
       b->VerifyDeployments(false);
     }
     expectRouted(*b, {7, 8});

@@ -54,7 +54,7 @@ bool RootGroupInPlace(const ds::QCLDeploy& d, const deploy::LoadedSplit& split) 
 void Agent::VerifyDeployments(bool backup) {
   if (args::GetAgentReadOnly()) return;
   ensureBaseStructure();
-  if (deps.opsWaitingForLock.load() > 0) {
+  if (deps.opsWaitingForDepMutex.load() > 0) {
     log::Debug("waiting to verify deployments, more changes to be applied first.");
     return;
   }
@@ -85,7 +85,7 @@ void Agent::VerifyDeployments(bool backup) {
   std::string failure;
 
   // While discards are held, resolveTLS loads but discards nothing.
-  if (Error e = resolveTLS(deps.groups, nullptr)) failure = Sprintf(reconcile::kTLSFailed, e);
+  if (Error e = resolveTLS(deps.deployments, nullptr)) failure = Sprintf(reconcile::kTLSFailed, e);
 
   bool rootSeen = false;
   // Groups loaded below were left out of the root program made above.
@@ -95,7 +95,7 @@ void Agent::VerifyDeployments(bool backup) {
     const deploy::LoadedSplit split = deploy::SplitLoaded(list);
     // Each record is changed in place: the stored record is the one the
     // manifests and the heartbeat read.
-    for (auto& [id, d] : deps.groups) {
+    for (auto& [id, d] : deps.deployments) {
       populateEffectiveSHA(d);
       VerifyFilesOnDisk(deploy::GroupDir(baseDir, id), d);
       if (d.Root) {
@@ -137,7 +137,7 @@ void Agent::VerifyDeployments(bool backup) {
   // The start-up file must not name a root program that leaves out a group
   // now loaded: the root is made again before anything is written.
   if (loadedAfterRoot) {
-    if (deps.opsWaitingForLock.load() > 0) {
+    if (deps.opsWaitingForDepMutex.load() > 0) {
       log::Debug("waiting to verify deployments, more changes to be applied first.");
       return;
     }
@@ -154,11 +154,11 @@ void Agent::VerifyDeployments(bool backup) {
   if (!rootSeen && !RootQCLUnderDeps().SHA.empty()) {
     if (Error e = VerifyRootQCL(list, RootQCLUnderDeps())) failure = Sprintf(reconcile::kRootFailed, e);
   }
-  if (deps.groups.empty()) {
+  if (deps.deployments.empty()) {
     if (Error e = VerifyTempQCL(list)) failure = Sprintf(reconcile::kTempFailed, e);
     const auto [validVersion, tlsEnabled] = certs.ReloadableTLS();
     if (validVersion && tlsEnabled) {
-      if (Error e = resolveTLS(deps.groups, nullptr)) failure = Sprintf(reconcile::kClearTLSFailed, e);
+      if (Error e = resolveTLS(deps.deployments, nullptr)) failure = Sprintf(reconcile::kClearTLSFailed, e);
     }
   }
 

@@ -42,18 +42,18 @@ static void RefreshDeploymentSHA(Agent& a) REQUIRES(a.reports.HeartbeatMutex()) 
   if (!a.reports.DeploymentSHAStale()) return;
   // Never wait for a group operation: it holds the lock or waits for it,
   // and the writer-preferring lock refuses readers meanwhile.
-  if (!a.deps.mu.try_lock_shared()) {
+  if (!a.deps.depMutex.try_lock_shared()) {
     log::Debug("deployment in progress, sending heartbeat with cached SHA");
     return;
   }
   std::vector<ds::QCLDeploy> pairs;
   {
-    ReadLock l(a.deps.mu, std::adopt_lock);
+    ReadLock l(a.deps.depMutex, std::adopt_lock);
     // Cleared while the map cannot change: a deploy that changes it later
     // sets the flag again.
     a.reports.ClearDeploymentsChanged();
-    pairs.reserve(a.deps.groups.size());
-    for (const auto& [id, d] : a.deps.groups) {
+    pairs.reserve(a.deps.deployments.size());
+    for (const auto& [id, d] : a.deps.deployments) {
       ds::QCLDeploy p;
       p.QCLGroupID = id;
       p.SHA = d.SHA;

@@ -231,9 +231,9 @@ class Heartbeat : public ::testing::Test {
   }
 
   void Deploy(int64_t id, std::string sha) {
-    WriteLock l(a_.deps.mu);
-    a_.deps.groups[id].QCLGroupID = id;
-    a_.deps.groups[id].SHA = std::move(sha);
+    WriteLock l(a_.deps.depMutex);
+    a_.deps.deployments[id].QCLGroupID = id;
+    a_.deps.deployments[id].SHA = std::move(sha);
     a_.reports.DeploymentsChanged();
   }
 
@@ -327,10 +327,10 @@ TEST_F(Heartbeat, StatusWaitsForProgramLoads) {
   EXPECT_FALSE(HasStatus(hb));
   EXPECT_EQ(cache_->JournalLines().size(), commands) << "no CLI command behind a compile";
   EXPECT_EQ(CountLogs(log::kDebug, "Currently deploying, skipping status collection."), 1);
-  a_.deps.opsWaitingForLock.store(1);
+  a_.deps.opsWaitingForDepMutex.store(1);
   a_.qadm->SetDeploying(false);
   EXPECT_FALSE(HasStatus(Beat()));
-  a_.deps.opsWaitingForLock.store(0);
+  a_.deps.opsWaitingForDepMutex.store(0);
   // the forced collection stayed pending, and the next beat tries again
   hb = Beat();
   EXPECT_EQ(hb["QuorelState"], "stopped");
@@ -350,9 +350,9 @@ TEST_F(Heartbeat, DigestsOfDeploymentsAndConfiguration) {
   // While a group operation holds the deployment lock the last digest goes
   // out; the first beat after it carries the new one.
   {
-    WriteLock l(a_.deps.mu);
-    a_.deps.groups[9].QCLGroupID = 9;
-    a_.deps.groups[9].SHA = "ccc";
+    WriteLock l(a_.deps.depMutex);
+    a_.deps.deployments[9].QCLGroupID = 9;
+    a_.deps.deployments[9].SHA = "ccc";
     a_.reports.DeploymentsChanged();
     std::thread t([&] { a_.SendHeartbeat(); });
     t.join();
@@ -364,8 +364,8 @@ TEST_F(Heartbeat, DigestsOfDeploymentsAndConfiguration) {
   EXPECT_EQ(hb["SHA"], Hex(FNV("aaa3bbb7ccc9")));
 
   {
-    WriteLock l(a_.deps.mu);
-    a_.deps.groups.clear();
+    WriteLock l(a_.deps.depMutex);
+    a_.deps.deployments.clear();
     a_.reports.DeploymentsChanged();
   }
   EXPECT_EQ(Beat()["SHA"], "");

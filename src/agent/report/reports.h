@@ -15,10 +15,10 @@
 // an atomic that the debug record reads without a lock.
 //
 // Lock order (outer first), as agent/agent/agent.h gives it:
-//   hbMutex -> deps.mu (read, tried only), baseTLSMutex, single-field locks
-// A beat never waits for a group operation: deps.mu is only tried, and the
+//   hbMutex -> depMutex (read, tried only), baseTLSMutex, single-field locks
+// A beat never waits for a group operation: depMutex is only tried, and the
 // status is not collected while a program load runs or group operations
-// wait for deps.mu.
+// wait for depMutex.
 //
 //   reports.DeploymentsChanged();               // a group was deployed
 //   MutexLock hb(reports.HeartbeatMutex());    // one beat

@@ -96,13 +96,13 @@ void Agent::SendStats() {
   flags.reserve(room);
 
   {
-    ReadLock l(deps.mu);
+    ReadLock l(deps.depMutex);
     std::unordered_set<int64_t> domainIDs;
-    for (const auto& [id, d] : deps.groups) {
+    for (const auto& [id, d] : deps.deployments) {
       if (!d.Domains) continue;
       for (const auto& dom : *d.Domains) domainIDs.insert(dom.ID);
     }
-    for (const auto& [id, d] : deps.groups) {
+    for (const auto& [id, d] : deps.deployments) {
       auto name = QCLName(d);
       if (!name) {
         log::Warning("failed to get QCLName for deployment, %v", name.error());
@@ -115,7 +115,7 @@ void Agent::SendStats() {
     }
     for (size_t i = 0; i < data.DomainCount(); ++i) {
       const quorelstat::DomainCounters dom = data.Domain(i);
-      if (!deps.groups.contains(dom.Group)) continue;
+      if (!deps.deployments.contains(dom.Group)) continue;
       if (dom.Domain >= 1 && !domainIDs.contains(dom.Domain)) continue;
       for (const quorelstat::Counter c : dom.Counters)
         stats.push_back(Entry(dom.Group, dom.Domain, c.Name, c.Value, statFlagForName(descriptions, flags, c.Name)));

@@ -208,7 +208,7 @@ class StatsTest : public ::testing::Test {
     d.MainQCL.SHA = "sha" + std::to_string(id);
     d.Domains.emplace();
     for (int64_t dom : domains) d.Domains->push_back(ds::Domain{.ID = dom, .FQDN = "d" + std::to_string(dom)});
-    return a_.deps.GroupsForTest()[id] = std::move(d);
+    return a_.deps.DeploymentsForTest()[id] = std::move(d);
   }
 
   // One SendStats and what it published.

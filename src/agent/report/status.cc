@@ -28,7 +28,7 @@ bool Agent::collectStatus() {
   if (!identity.GetCorehubVerified()) return true;
   // A CLI command would wait behind the compile: try again next beat, and
   // a forced collection stays pending.
-  if ((qadm && qadm->IsDeploying()) || deps.opsWaitingForLock.load() > 0) {
+  if ((qadm && qadm->IsDeploying()) || deps.opsWaitingForDepMutex.load() > 0) {
     log::Debug("Currently deploying, skipping status collection.");
     return false;
   }

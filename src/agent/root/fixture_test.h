@@ -123,11 +123,11 @@ class DeployFixture : public ::testing::Test {
       EXPECT_FALSE(a_.qadm->LoadQCL(a_.commonDir, groupDir(id), d));
       EXPECT_FALSE(a_.qadm->LabelQCL(d));
     }
-    return a_.deps.GroupsForTest()[id] = std::move(d);
+    return a_.deps.DeploymentsForTest()[id] = std::move(d);
   }
 
   bool generate(const std::vector<ds::LoadedQCL>* list = nullptr) {
-    WriteLock l(a_.deps.mu);
+    WriteLock l(a_.deps.depMutex);
     return a_.GenerateRootQCL(list);
   }
 

@@ -150,7 +150,7 @@ Result<std::string> RenderRoot(const root::RootData& data) {
 
 // The base directory without a group: the default program is made active,
 // the generated program discarded and its file removed.
-static bool RootWithoutGroups(Agent& a) REQUIRES(a.deps.mu, a.rootQCLMutex) {
+static bool RootWithoutGroups(Agent& a) REQUIRES(a.deps.depMutex, a.rootQCLMutex) {
   if (a.deps.DiscardsHeld()) {
     // No group after a restore that failed does not mean none is deployed.
     log::Warning("keeping the running root program: the restore at start failed and no group operation arrived since");
@@ -201,7 +201,7 @@ static RootLoad WriteAndLoadRoot(Agent& a, const ds::FileVersion& previous) REQU
 // The rendered program replaces the running one when its text, its include
 // or the loaded programs changed; the file is written and the program
 // loaded, the one it replaces discarded. True when a new program is loaded.
-static bool LoadRootWhenChanged(Agent& a, std::string source) REQUIRES(a.deps.mu, a.rootQCLMutex) {
+static bool LoadRootWhenChanged(Agent& a, std::string source) REQUIRES(a.deps.depMutex, a.rootQCLMutex) {
   // The record changes only as a whole, once the new program has its name.
   const ds::FileVersion previous = a.rootQCL;
   ds::FileVersion next = a.rootQCL;
@@ -259,12 +259,12 @@ static bool LoadRootWhenChanged(Agent& a, std::string source) REQUIRES(a.deps.mu
 
 bool Agent::GenerateRootQCL(const std::vector<ds::LoadedQCL>* given) {
   if (args::GetAgentReadOnly()) return false;
-  if (deps.opsWaitingForLock.load() > 0) {
+  if (deps.opsWaitingForDepMutex.load() > 0) {
     log::Debug("More changes incoming, waiting to reload root QCL.");
     return false;
   }
   WriteLock rootLock(rootQCLMutex);
-  if (deps.groups.empty()) return RootWithoutGroups(*this);
+  if (deps.deployments.empty()) return RootWithoutGroups(*this);
 
   root::RootData data = BaseRootData(baseDir, settings.GetBaseHostPort());
   std::vector<ds::LoadedQCL> queried;
@@ -272,13 +272,13 @@ bool Agent::GenerateRootQCL(const std::vector<ds::LoadedQCL>* given) {
   if (!given) return false;
   const deploy::LoadedSplit split = deploy::SplitLoaded(*given);
   std::vector<int64_t> failed;
-  if (!AddRoutes(data, deps.groups, split, failed)) {
+  if (!AddRoutes(data, deps.deployments, split, failed)) {
     identity.SetRootFailing(false);
     updateDeployedDomains();
     return false;
   }
   OrderRoutes(data);
-  MarkRoutingFailed(deps.groups, failed);
+  MarkRoutingFailed(deps.deployments, failed);
 
   Result<std::string> text = RenderRoot(data);
   if (!text) {

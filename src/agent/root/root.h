@@ -10,13 +10,13 @@
 // root.qcl in the base directory, loads it under "root_<sha>_<version>",
 // makes it active and discards the previous version:
 //
-//   WriteLock l(agent.deps.mu);
+//   WriteLock l(agent.deps.depMutex);
 //   bool reloaded = agent.GenerateRootQCL(nullptr);  // reads the loaded list itself
 //
 // With no group deployed the default program is active instead; while a
 // root group is deployed its own main program is active and nothing is
 // generated. The record of the current program is Agent::rootQCL, under
-// rootQCLMutex (taken for writing for the whole generation, inside deps.mu).
+// rootQCLMutex (taken for writing for the whole generation, inside depMutex).
 #pragma once
 
 #include <cstdint>

@@ -218,7 +218,7 @@ TEST_F(Root, BuiltInTemplateGolden) {
   EXPECT_FALSE(a_.identity.GetRootFailing());
   EXPECT_TRUE(a_.settings.GetSendStatDescr());
   // The stored domain lists are sorted by id, highest first.
-  EXPECT_EQ(a_.deps.GroupsForTest()[3].Domains->front().ID, 33);
+  EXPECT_EQ(a_.deps.DeploymentsForTest()[3].Domains->front().ID, 33);
 }
 
 // Requests by host, as the generated program routes them.
@@ -308,8 +308,8 @@ TEST_F(Root, RoutingByDeployments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     {
-      WriteLock l(a_.deps.mu);
-      a_.deps.groups.clear();
+      WriteLock l(a_.deps.depMutex);
+      a_.deps.deployments.clear();
     }
     startServer();
     SetOpt(args::flag::kDomainStats, args::Value::OfBool(c.domainStats));
@@ -319,7 +319,7 @@ TEST_F(Root, RoutingByDeployments) {
     }
     ASSERT_TRUE(generate());
     EXPECT_EQ(routing(), c.lines);
-    for (const auto& [id, d] : a_.deps.GroupsForTest()) {
+    for (const auto& [id, d] : a_.deps.DeploymentsForTest()) {
       const bool failed = std::find(c.failed.begin(), c.failed.end(), id) != c.failed.end();
       EXPECT_EQ(d.Deployed, !failed) << id;
       EXPECT_EQ(d.Error, failed ? "failed to add domain routing." : "") << id;
@@ -359,9 +359,9 @@ TEST_F(Root, RegeneratesOnlyWhenNeeded) {
 
   // A group operation waiting for the lock, or read-only: nothing happens.
   commands();
-  a_.deps.opsWaitingForLock.store(1);
+  a_.deps.opsWaitingForDepMutex.store(1);
   EXPECT_FALSE(generate());
-  a_.deps.opsWaitingForLock.store(0);
+  a_.deps.opsWaitingForDepMutex.store(0);
   SetOpt(args::flag::kReadOnly, args::Value::OfBool(true));
   EXPECT_FALSE(generate());
   SetOpt(args::flag::kReadOnly, args::Value::OfBool(false));
@@ -419,7 +419,7 @@ TEST_F(Root, FailedListQueryKeepsTheRecord) {
 
   // A new domain, and the query after rendering fails: the record keeps
   // digest, text, version and name together.
-  a_.deps.GroupsForTest()[7].Domains->push_back(Dom(72, "new.seven.example"));
+  a_.deps.DeploymentsForTest()[7].Domains->push_back(Dom(72, "new.seven.example"));
   auto list = a_.qadm->QCLList();
   ASSERT_FALSE(list.Err);
   srv_->AddFault({.command = "qcl.list", .action = sq::FaultAction::Answer, .status = 300, .body = "busy"});
@@ -445,7 +445,7 @@ TEST_F(Root, LoadFailureKeepsThePreviousProgramActive) {
   ASSERT_TRUE(generate());
   const ds::FileVersion first = rootRecord();
 
-  a_.deps.GroupsForTest()[3].Domains->push_back(Dom(34, "more.example"));
+  a_.deps.DeploymentsForTest()[3].Domains->push_back(Dom(34, "more.example"));
   srv_->AddFault({.command = "qcl.load_files", .match = " root_", .action = sq::FaultAction::Answer,
                   .status = 106, .body = "Message:\n\tQCL compilation failed"});
   EXPECT_FALSE(generate());
@@ -468,7 +468,7 @@ TEST_F(Root, WithoutGroupsTheDefaultProgramServes) {
   ASSERT_TRUE(generate());
   const ds::FileVersion first = rootRecord();
 
-  a_.deps.GroupsForTest().clear();
+  a_.deps.DeploymentsForTest().clear();
   EXPECT_FALSE(generate());
   EXPECT_EQ(srv_->State().active, a_.qadm->DefaultQCLName());
   auto names = loaded();

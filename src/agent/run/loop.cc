@@ -50,7 +50,7 @@ void Agent::statsTick() {
 
 void Agent::verifyTick() {
   if (!qadm || !qadm->IsConnected()) return;
-  WriteLock l(deps.mu);
+  WriteLock l(deps.depMutex);
   VerifyDeployments(false);
 }
 

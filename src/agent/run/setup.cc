@@ -208,8 +208,8 @@ Error Agent::Setup() {
   GenerateHealthCheckQCL();
 
   {
-    WriteLock l(deps.mu);
-    deps.groups.clear();
+    WriteLock l(deps.depMutex);
+    deps.deployments.clear();
   }
   certs.ClearQuarantine();
   opSerialiser.Clear();

@@ -134,7 +134,7 @@ TEST_F(Supervise, AdminPortClosedAndReopened) {
   int passes = 0;
   a_.reconciliation = testing::PassFunc([&](bool backup) {
     EXPECT_FALSE(backup);
-    EXPECT_FALSE(a_.deps.mu.try_lock_shared()) << "re-verification holds the deployment lock";
+    EXPECT_FALSE(a_.deps.depMutex.try_lock_shared()) << "re-verification holds the deployment lock";
     ++passes;
   });
 

@@ -3,9 +3,9 @@
 //
 // Every state change here goes through identity.ChangeState(StateChange::Supervision),
 // which never overwrites Locked, so a foreign UID that arrives while a pass
-// runs keeps the agent locked. The pass takes deps.mu only for the
+// runs keeps the agent locked. The pass takes depMutex only for the
 // re-verification after a recovery and releases it before the heartbeat
-// takes hbMutex; the repair only tries deps.mu, so neither queues behind a
+// takes hbMutex; the repair only tries depMutex, so neither queues behind a
 // group operation.
 #include <chrono>
 #include <mutex>
@@ -76,7 +76,7 @@ void Agent::VerifyQuorel() {
   // programs meanwhile, so every deployment is checked before the agent
   // reports itself running, with its full status at once.
   {
-    WriteLock l(deps.mu);
+    WriteLock l(deps.depMutex);
     if (reconciliation) {
       reconciliation->VerifyDeployments(false);
     } else {
@@ -92,8 +92,8 @@ void Agent::VerifyQuorel() {
 void Agent::tryRecoverRootQCL() {
   TryGuard repairing(rootRecoverLock);
   if (!repairing) return;
-  if (!deps.mu.try_lock()) return;
-  WriteLock l(deps.mu, std::adopt_lock);
+  if (!deps.depMutex.try_lock()) return;
+  WriteLock l(deps.depMutex, std::adopt_lock);
   if ((qadm && qadm->IsDeploying()) || !identity.GetRootFailing()) return;
   if (reconciliation) {
     reconciliation->VerifyDeployments(false);

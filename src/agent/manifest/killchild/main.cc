@@ -50,8 +50,8 @@ bool ReadState(const std::string& dir, State& s) {
   return !ds::FromJSON(read(dir + "/dep.json"), s.deployments) && !ds::FromJSON(read(dir + "/root.json"), s.root);
 }
 
-void Install(agent::Agent& a, const State& s) REQUIRES(a.deps.mu) {
-  a.deps.groups = s.deployments;
+void Install(agent::Agent& a, const State& s) REQUIRES(a.deps.depMutex) {
+  a.deps.deployments = s.deployments;
   WriteLock l(a.rootQCLMutex);
   a.rootQCL = s.root;
 }
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   ag.qadm = std::make_shared<agent::qadm::qAdm>();
   if (ag.qadm->Setup(base, "127.0.0.1", "secret\n", 9)) return 2;
 
-  WriteLock l(ag.deps.mu);
+  WriteLock l(ag.deps.depMutex);
   if (mode.starts_with("seam:")) {
     const int seam = std::stoi(mode.substr(5));
     int written = 0;
