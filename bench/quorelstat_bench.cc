@@ -160,7 +160,7 @@ void Fetch(benchmark::State& state, bool domainStats, const std::vector<std::str
       state.SkipWithError(r.error().Text().c_str());
       break;
     }
-    kept = r->Data.Global().size() + r->Data.ProgramCount() + r->Data.DomainCount();
+    kept = r->Data.Global().size() + r->Data.ProgramCount() + r->Data.AccountingCount();
     benchmark::DoNotOptimize(r);
   }
   state.counters["entries"] = static_cast<double>(kept);

@@ -38,14 +38,14 @@ void Sound(const StatData& d) {
     if (i > 0 && !(d.Program(i - 1).Name < d.Program(i).Name)) std::abort();
     if (!d.FindProgram(d.Program(i).Name)) std::abort();
   }
-  for (size_t i = 0; i < d.DomainCount(); ++i) {
-    const DomainCounters a = d.Domain(i);
+  for (size_t i = 0; i < d.AccountingCount(); ++i) {
+    const DomainCounters a = d.Accounting(i);
     Sound(a.Counters);
     if (i > 0) {
-      const DomainCounters b = d.Domain(i - 1);
+      const DomainCounters b = d.Accounting(i - 1);
       if (!(std::pair(b.Group, b.Domain) < std::pair(a.Group, a.Domain))) std::abort();
     }
-    if (!d.FindDomain(a.Group, a.Domain)) std::abort();
+    if (!d.FindAccounting(a.Group, a.Domain)) std::abort();
   }
 }
 
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!full) return 0;
   Sound(full->Data);
   Sound(global->Data);
-  if (global->Data.ProgramCount() != 0 || global->Data.DomainCount() != 0) std::abort();
+  if (global->Data.ProgramCount() != 0 || global->Data.AccountingCount() != 0) std::abort();
   auto again = quorel::quorelstat::ParseStat(in, false);
   if (!again || !Same(*full, *again)) std::abort();
   return 0;

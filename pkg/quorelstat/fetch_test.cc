@@ -49,8 +49,8 @@ std::string Dump(const StatData& d) {
     lines.push_back(head);
     for (const Counter c : p.Counters) lines.push_back(line(head + " ", c));
   }
-  for (size_t i = 0; i < d.DomainCount(); ++i) {
-    const DomainCounters dom = d.Domain(i);
+  for (size_t i = 0; i < d.AccountingCount(); ++i) {
+    const DomainCounters dom = d.Accounting(i);
     const std::string head = "A " + std::to_string(dom.Group) + " " + std::to_string(dom.Domain);
     lines.push_back(head);
     for (const Counter c : dom.Counters) lines.push_back(line(head + " ", c));

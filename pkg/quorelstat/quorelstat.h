@@ -10,7 +10,7 @@
 //   auto r = quorelstat::FetchStat(instance, {}, false);
 //   if (!r) ...;                       // tool failed or output malformed
 //   r->Data.Global().Find("MAIN.cache_hit");
-//   r->Data.FindDomain(12, 0)->Find("client_req_count");   // group 12 total
+//   r->Data.FindAccounting(12, 0)->Find("client_req_count");   // group 12 total
 //
 // The filter is shared by every thread (one read/write lock). A reading
 // holds the read lock while it sorts its counters, so a change of the
@@ -120,10 +120,10 @@ class StatData {
   std::optional<quorelstat::Counters> FindProgram(std::string_view name) const;
 
   // The accounting domains in (group, domain) order.
-  size_t DomainCount() const { return domains_.size(); }
-  DomainCounters Domain(size_t i) const;
+  size_t AccountingCount() const { return domains_.size(); }
+  DomainCounters Accounting(size_t i) const;
   // The counters of this domain of this group, or nullopt.
-  std::optional<quorelstat::Counters> FindDomain(int64_t group, int64_t domain) const;
+  std::optional<quorelstat::Counters> FindAccounting(int64_t group, int64_t domain) const;
 
   bool operator==(const StatData& o) const;
 
@@ -135,7 +135,7 @@ class StatData {
   // Begins the counters of the next program or domain; the ones appended
   // before belong to the place begun before (the global ones, at first).
   void BeginProgram(std::string_view name);
-  void BeginDomain(int64_t group, int64_t domain);
+  void BeginAccounting(int64_t group, int64_t domain);
 
  private:
   struct program {

@@ -410,7 +410,7 @@ Reading reading::finish() {
     fill(i);
   }
   for (uint32_t i : accounts) {
-    out.Data.BeginDomain(boxes_[i].group, boxes_[i].domain);
+    out.Data.BeginAccounting(boxes_[i].group, boxes_[i].domain);
     fill(i);
   }
   return out;
@@ -449,12 +449,12 @@ std::optional<Counters> StatData::FindProgram(std::string_view name) const {
   return view(it->from, it->to);
 }
 
-DomainCounters StatData::Domain(size_t i) const {
+DomainCounters StatData::Accounting(size_t i) const {
   const domain& d = domains_[i];
   return DomainCounters{d.group, d.domain, view(d.from, d.to)};
 }
 
-std::optional<Counters> StatData::FindDomain(int64_t group, int64_t domainID) const {
+std::optional<Counters> StatData::FindAccounting(int64_t group, int64_t domainID) const {
   auto it = std::lower_bound(domains_.begin(), domains_.end(), std::pair(group, domainID),
                              [](const domain& d, std::pair<int64_t, int64_t> k) {
                                return std::pair(d.group, d.domain) < k;
@@ -464,15 +464,15 @@ std::optional<Counters> StatData::FindDomain(int64_t group, int64_t domainID) co
 }
 
 bool StatData::operator==(const StatData& o) const {
-  if (Global() != o.Global() || ProgramCount() != o.ProgramCount() || DomainCount() != o.DomainCount()) {
+  if (Global() != o.Global() || ProgramCount() != o.ProgramCount() || AccountingCount() != o.AccountingCount()) {
     return false;
   }
   for (size_t i = 0; i < ProgramCount(); ++i) {
     const ProgramCounters a = Program(i), b = o.Program(i);
     if (a.Name != b.Name || a.Counters != b.Counters) return false;
   }
-  for (size_t i = 0; i < DomainCount(); ++i) {
-    const DomainCounters a = Domain(i), b = o.Domain(i);
+  for (size_t i = 0; i < AccountingCount(); ++i) {
+    const DomainCounters a = Accounting(i), b = o.Accounting(i);
     if (a.Group != b.Group || a.Domain != b.Domain || a.Counters != b.Counters) return false;
   }
   return true;
@@ -505,7 +505,7 @@ void StatData::BeginProgram(std::string_view name) {
   place_ = place::program;
 }
 
-void StatData::BeginDomain(int64_t group, int64_t domainID) {
+void StatData::BeginAccounting(int64_t group, int64_t domainID) {
   const auto end = static_cast<uint32_t>(counters_.size());
   domains_.push_back(domain{group, domainID, end, end});
   place_ = place::domain;

@@ -189,7 +189,7 @@ TEST_F(ReadingTest, EscapedTextsOutliveTheReader) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(Items(r->Data.Global()), Items(std::map<std::string, double>{{"MAIN.a", 3}, {"MAIN.b", 6}}));
   EXPECT_EQ(r->Data.FindProgram("p1")->Find("n"), 3);
-  EXPECT_EQ(r->Data.FindDomain(7, 0)->Find("web.hits"), 4);
+  EXPECT_EQ(r->Data.FindAccounting(7, 0)->Find("web.hits"), 4);
   EXPECT_EQ(r->Data.FindProgram("qg2_b_3")->Find("VBE.qg2.n"), 5);
   const Descriptions want = {
       {"a", "x\"y", "c", ""}, {"n", "\xc3\xa9", "c", "i"}, {"hits", "", "c", ""}, {"b", "tail", "c", ""}};

@@ -47,7 +47,7 @@ ds::QuorelStatInternal Entry(int64_t group, int64_t domain, std::string_view nam
 size_t CounterCount(const quorelstat::StatData& d) {
   size_t n = d.Global().size();
   for (size_t i = 0; i < d.ProgramCount(); ++i) n += d.Program(i).Counters.size();
-  for (size_t i = 0; i < d.DomainCount(); ++i) n += d.Domain(i).Counters.size();
+  for (size_t i = 0; i < d.AccountingCount(); ++i) n += d.Accounting(i).Counters.size();
   return n;
 }
 
@@ -113,8 +113,8 @@ void Agent::SendStats() {
       for (const quorelstat::Counter c : *program)
         stats.push_back(Entry(d.QCLGroupID, 0, c.Name, c.Value, statFlagForName(descriptions, flags, c.Name)));
     }
-    for (size_t i = 0; i < data.DomainCount(); ++i) {
-      const quorelstat::DomainCounters dom = data.Domain(i);
+    for (size_t i = 0; i < data.AccountingCount(); ++i) {
+      const quorelstat::DomainCounters dom = data.Accounting(i);
       if (!deps.deployments.contains(dom.Group)) continue;
       if (dom.Domain >= 1 && !domainIDs.contains(dom.Domain)) continue;
       for (const quorelstat::Counter c : dom.Counters)
