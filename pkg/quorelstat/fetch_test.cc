@@ -274,16 +274,24 @@ TEST(Helpers, CleanAndKeys) {
 class FetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/quorelstat-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    if (const std::string fifo = testing::HungToolFifo(); !fifo.empty()) {
+      // The starter of HungToolEndsWithTheAgent is killed before its
+      // TearDown runs: it works in the directory of the test that started
+      // it, which that test removes.
+      dir_ = fifo.substr(0, fifo.rfind('/'));
+      ownsDir_ = false;
+    } else {
+      char tmpl[] = "/tmp/quorelstat-test-XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      dir_ = tmpl;
+    }
     Init();
     AddFilters(false, {"*"});
   }
   void TearDown() override {
     Init();
     std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
+    if (ownsDir_) std::filesystem::remove_all(dir_, ec);
   }
   // Writes the script body (after "#!/bin/sh") as dir/quorelstat.
   std::string Script(const std::string& body) {
@@ -309,6 +317,7 @@ class FetchTest : public ::testing::Test {
     return t;
   }
   std::string dir_;
+  bool ownsDir_ = true;
 };
 
 TEST_F(FetchTest, RunsTheToolAndSortsItsOutput) {
