@@ -38,12 +38,15 @@ class AgentTest : public ::testing::Test {
     SetReadOnly(false);
     char tmpl[] = "/tmp/agent-test-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    a_.baseDir = tmpl;
+    dir_ = tmpl;
+    a_.baseDir = dir_;
   }
-  void TearDown() override { std::filesystem::remove_all(a_.baseDir); }
+  // The directory made here, also when a test moved baseDir below it.
+  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   bool uidFileExists() const { return std::filesystem::exists(UIDFilePath(a_.baseDir)); }
 
+  std::string dir_;
   Agent a_;
 };
 
