@@ -119,13 +119,15 @@ void Registry::AttachAgentHooks() {
   attachAgentNameFromHost();
 }
 
+Registry::quorelAddressArgs Registry::quorelAddresses() {
+  return {must("agent", flag::kQuorelHost), must("agent", flag::kQuorelPort),
+          must("agent", flag::kQuorelInvalidationHost), must("agent", flag::kQuorelInvalidationPort)};
+}
+
 // The addresses of the cache server, of this host and of the base URL.
 void Registry::attachAgentAddressChecks() {
   const char* kAgent = "agent";
-  Arg* qh = must(kAgent, flag::kQuorelHost);
-  Arg* qp = must(kAgent, flag::kQuorelPort);
-  Arg* qih = must(kAgent, flag::kQuorelInvalidationHost);
-  Arg* qip = must(kAgent, flag::kQuorelInvalidationPort);
+  const auto [qh, qp, qih, qip] = quorelAddresses();
   Arg* ipv4 = must(kAgent, flag::kIpv4);
   Arg* ipv6 = must(kAgent, flag::kIpv6);
   Arg* baseURL = must(kAgent, flag::kBaseUrl);
@@ -206,12 +208,8 @@ void Registry::attachAgentNameChecks() {
 // The quorel host gives its port, and both to the invalidation and admin
 // addresses, where those are left at their defaults.
 void Registry::attachAgentDerivedAddresses() {
-  const char* kAgent = "agent";
-  Arg* qh = must(kAgent, flag::kQuorelHost);
-  Arg* qp = must(kAgent, flag::kQuorelPort);
-  Arg* qih = must(kAgent, flag::kQuorelInvalidationHost);
-  Arg* qip = must(kAgent, flag::kQuorelInvalidationPort);
-  Arg* qah = must(kAgent, flag::kQuorelAdminHost);
+  const auto [qh, qp, qih, qip] = quorelAddresses();
+  Arg* qah = must("agent", flag::kQuorelAdminHost);
 
   // An option is still default while it holds its default from the default
   // source; derived values are stored with setVal and keep that source.

@@ -107,6 +107,12 @@ class Registry {
   void BuildCorehub();
   void BuildUIServer();
   void AttachAgentHooks();
+  // The agent's cache-server and invalidation host and port options, which
+  // both the address checks and the derived addresses work on.
+  struct quorelAddressArgs {
+    Arg *host, *port, *invalidationHost, *invalidationPort;
+  };
+  quorelAddressArgs quorelAddresses();
   void attachAgentAddressChecks();
   void attachAgentPeriodChecks();
   void attachAgentNameChecks();
