@@ -423,7 +423,9 @@ Error WriteRecord(const RecordDesc& d, const void* rec, JsonWriter& w) {
     }
     ScalarBuf buf;
     if (const size_t n = ScalarText(*field.codec, p, buf, false)) {
-      AppendRawMember(out, comma, f.key, std::string_view(buf.data(), n));
+      // (The min never cuts: it tells gcc that the text fits the buffer, which
+      // it cannot see through ScalarText and warns of Put's long copy path.)
+      AppendRawMember(out, comma, f.key, std::string_view(buf.data(), std::min(n, buf.size())));
       continue;
     }
     AppendKey(out, comma, f.key);
@@ -613,7 +615,8 @@ void traverse(const TypeCodec& c, const void* v, std::string& out) {
         }
         ScalarBuf buf;
         if (const size_t n = ScalarText(*f.codec, p, buf, true)) {
-          AppendTwo(out, f.name, std::string_view(buf.data(), n));
+          // (The min never cuts; see WriteRecord.)
+          AppendTwo(out, f.name, std::string_view(buf.data(), std::min(n, buf.size())));
           continue;
         }
         out += f.name;

@@ -140,7 +140,7 @@ TEST(Reader, SyntaxErrorsWinWhereverTheyAre) {
     Small s;
     Error e = FromJSON(c.json, s);
     ASSERT_TRUE(e) << c.json;
-    if (*c.err) EXPECT_EQ(e.Text(), c.err) << c.json;
+    if (*c.err) { EXPECT_EQ(e.Text(), c.err) << c.json; }
     EXPECT_TRUE(ParseJSON(c.json).error()) << c.json;
   }
 }

@@ -294,7 +294,7 @@ TEST_F(Backup, PlantedEntriesAreSkipped) {
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   auto oldXfsz = ::signal(SIGXFSZ, SIG_IGN);
   auto done = std::async(std::launch::async, [&] { return backup(); });
-  for (const std::string fifo : {base_ + "/7/hang", a_.commonDir + "/hang"}) {
+  for (const std::string& fifo : {base_ + "/7/hang", a_.commonDir + "/hang"}) {
     if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready) break;
     const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) ::close(fd);

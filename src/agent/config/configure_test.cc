@@ -139,7 +139,7 @@ TEST_F(Options, BaseURLHostAndPort) {
     SCOPED_TRACE(c.url);
     auto got = config::BaseHostPort(c.url);
     ASSERT_EQ(bool(got), c.ok);
-    if (got) EXPECT_EQ(*got, c.hostPort);
+    if (got) { EXPECT_EQ(*got, c.hostPort); }
   }
 }
 

@@ -92,14 +92,14 @@ TEST_F(Files, LayoutAndModesInBothCreationModes) {
     makeAll();
 
     const std::string acme = base_ + "/acme/.well-known/acme-challenge";
-    for (const std::string d : {base_ + "/acme", acme, base_ + "/common", base_ + "/7", base_ + "/7/inc/sub"}) {
+    for (const std::string& d : {base_ + "/acme", acme, base_ + "/common", base_ + "/7", base_ + "/7/inc/sub"}) {
       EXPECT_EQ(Mode(d), c.dir) << d;
-      if (c.secure) EXPECT_EQ(Group(d), kTestGid) << d;
+      if (c.secure) { EXPECT_EQ(Group(d), kTestGid) << d; }
     }
-    for (const std::string f : {base_ + "/common/traffic_router_health.qcl", base_ + "/7/inc/sub/main.qcl",
+    for (const std::string& f : {base_ + "/common/traffic_router_health.qcl", base_ + "/7/inc/sub/main.qcl",
                                 acme + "/" + std::string(24, 't')}) {
       EXPECT_EQ(Mode(f), c.file) << f;
-      if (c.secure) EXPECT_EQ(Group(f), kTestGid) << f;
+      if (c.secure) { EXPECT_EQ(Group(f), kTestGid) << f; }
     }
     EXPECT_EQ(Mode(tmp_), c.temp);
     EXPECT_TRUE(fs::path(tmp_).filename().string().starts_with("qclvalidation"));
@@ -345,7 +345,7 @@ TEST_F(Files, AcmeAnswers) {
   const std::string dir = base_ + "/acme/.well-known/acme-challenge";
   const std::string tok21 = "abcDEF0123456789-_xyz";
   ASSERT_EQ(tok21.size(), 21u);
-  for (const std::string bad : {tok21.substr(1), tok21 + ".x", "../" + tok21, tok21 + "/x", tok21 + " ",
+  for (const std::string& bad : {tok21.substr(1), tok21 + ".x", "../" + tok21, tok21 + "/x", tok21 + " ",
                                 tok21 + "\n", std::string()}) {
     Error e = acmeDeploySolution({bad, "shop.test", "answer"}, base_);
     ASSERT_TRUE(e) << bad;

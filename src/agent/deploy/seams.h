@@ -43,9 +43,9 @@ class WriteSteps {
  public:
   virtual ~WriteSteps() = default;
   // A manifest file or the start-up command file was written (its name).
-  virtual void ManifestWritten(std::string_view file) {}
+  virtual void ManifestWritten(std::string_view /*file*/) {}
   // A backup wrote one of its parts (the step texts of backup/backup.h).
-  virtual void BackupStep(std::string_view step) {}
+  virtual void BackupStep(std::string_view /*step*/) {}
 };
 
 }  // namespace quorel::agent::deploy

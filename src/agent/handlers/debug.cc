@@ -83,7 +83,9 @@ ds::AgentDebug Agent::GetDebug(std::string_view mode) {
     d.StartedTime = text::Time::FromSys(u.started);
     d.Uptime = std::to_string(u.uptimeSec);
   } else {
-    d.Uptime = "0";
+    // (A string, not a literal: gcc 12 inlines the literal's assignment and
+    // warns of an overlapping copy that cannot happen.)
+    d.Uptime = std::string("0");
   }
   d.Version = std::string(kAgentVersion);
   d.Revision = std::string(BuildRevision());

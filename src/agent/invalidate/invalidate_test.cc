@@ -485,7 +485,7 @@ TEST_F(InvalidationTest, RequestsThatWouldSplitAreRefused) {
     EXPECT_EQ(errors[0].StatusCode, 0);
     EXPECT_NE(errors[0].Error.find(c.want), std::string::npos) << errors[0].Error;
     for (const auto& r : http_->Requests()) EXPECT_EQ(r.target, "/fine");
-    if (c.domain != "a.example.com") EXPECT_TRUE(http_->Requests().empty());
+    if (c.domain != "a.example.com") { EXPECT_TRUE(http_->Requests().empty()); }
   }
 }
 

@@ -165,7 +165,7 @@ class OpsKill : public testing::DeployFixture, public ::testing::WithParamInterf
         size_t to = w.find(':', from);
         if (to == std::string::npos) to = w.size();
         const std::string p = w.substr(from, to - from);
-        if (p.starts_with("/")) EXPECT_TRUE(fs::exists(p)) << p << " named in " << fs::read_symlink(cli);
+        if (p.starts_with("/")) { EXPECT_TRUE(fs::exists(p)) << p << " named in " << fs::read_symlink(cli); }
         from = to + 1;
       }
     }
@@ -180,7 +180,7 @@ class OpsKill : public testing::DeployFixture, public ::testing::WithParamInterf
     for (const auto& p : s.programs)
       if (!p.label) programs.insert(p.name);
     for (const auto& p : s.programs)
-      if (p.label) EXPECT_TRUE(programs.contains(p.target)) << p.name << " -> " << p.target;
+      if (p.label) { EXPECT_TRUE(programs.contains(p.target)) << p.name << " -> " << p.target; }
 
     // A fresh agent restores against the cache server the child left.
     Agent b;
@@ -223,8 +223,8 @@ class OpsKill : public testing::DeployFixture, public ::testing::WithParamInterf
         continue;
       }
       // Changed redeploys and reloads never remove a group.
-      if (id == 3 || id == 4) EXPECT_TRUE(present);
-      if (id == 4) EXPECT_EQ(it->second.SHA, first.at(4)->result.SHA);
+      if (id == 3 || id == 4) { EXPECT_TRUE(present); }
+      if (id == 4) { EXPECT_EQ(it->second.SHA, first.at(4)->result.SHA); }
     }
     for (const auto& [id, d] : b.deps.deployments) {
       EXPECT_TRUE(b.visibleDeployment(d, list.QCLs).first) << "group " << id << " not loaded after the restore";

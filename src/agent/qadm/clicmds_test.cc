@@ -334,7 +334,7 @@ TEST_F(CLICmds, StandInStartedOnTheFileHoldsTheSameRootGroup) {
   d9.Root = true;
   d9.Includes = std::vector<ds::FileVersion>{File(1, 1, "one.qcl", "i1", "a", "lib"), File(2, 1, "two.qcl", "i2")};
   for (const auto& inc : *d9.Includes)
-    if (!inc.Label.empty()) ASSERT_FALSE(q_.LoadAndLabelIncludeQCL(common_, g9, QCLName(inc, d9).value(), inc, d9));
+    if (!inc.Label.empty()) { ASSERT_FALSE(q_.LoadAndLabelIncludeQCL(common_, g9, QCLName(inc, d9).value(), inc, d9)); }
   ASSERT_FALSE(q_.LoadQCL(common_, g9, d9));
   ASSERT_FALSE(q_.UseQCL(QCLName(d9).value()));
   ASSERT_FALSE(q_.CreateTmpQCL(false));

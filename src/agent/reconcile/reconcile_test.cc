@@ -425,7 +425,7 @@ TEST_F(Reconcile, BackupFollowsACleanWriteAndStartsTheCacheServer) {
   std::map<std::string, std::string> after;
   for (const auto& p : fresh.State().programs) {
     if (p.label) after[p.name] = p.target;
-    if (!p.label && p.name == name(7)) EXPECT_TRUE(p.file.starts_with(dir)) << p.file;
+    if (!p.label && p.name == name(7)) { EXPECT_TRUE(p.file.starts_with(dir)) << p.file; }
   }
   EXPECT_EQ(after, before);
   EXPECT_EQ(fresh.State().active, active);

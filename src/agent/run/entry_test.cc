@@ -166,9 +166,9 @@ TEST_F(EntryTest, PrintModesWriteTheirTextAndEndWithZero) {
     Outcome r = run(c.args);
     EXPECT_EQ(r.code, 0);
     EXPECT_EQ(r.err, "");
-    if (!c.exact.empty()) EXPECT_EQ(r.out, c.exact);
-    if (!c.pattern.empty()) EXPECT_TRUE(std::regex_search(r.out, std::regex(c.pattern))) << r.out;
-    if (!c.holds.empty()) EXPECT_NE(r.out.find(c.holds), std::string::npos) << r.out;
+    if (!c.exact.empty()) { EXPECT_EQ(r.out, c.exact); }
+    if (!c.pattern.empty()) { EXPECT_TRUE(std::regex_search(r.out, std::regex(c.pattern))) << r.out; }
+    if (!c.holds.empty()) { EXPECT_NE(r.out.find(c.holds), std::string::npos) << r.out; }
   }
   EXPECT_EQ(run({"-generate-config", "-version"}).out.find("Version:  "), std::string::npos);
 }
