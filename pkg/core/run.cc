@@ -744,6 +744,14 @@ std::vector<std::string> Environ() {
   return env;
 }
 
+std::vector<std::string> HelperEnviron(std::string_view ownPrefix) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    if (!EnvKey(*e).starts_with(ownPrefix)) env.emplace_back(*e);
+  }
+  return env;
+}
+
 Result<std::string> LookPath(std::string_view file, const std::vector<std::string>& env) {
   if (file.empty()) return Fail(Error::New("exec: no command"));
   if (file.find('/') != std::string_view::npos) return std::string(file);

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -440,6 +441,26 @@ TEST(Run, EnvironmentAndPathSearch) {
   o.dir = dir;
   EXPECT_FALSE(proc::Run(o));
   std::filesystem::remove_all(dir);
+}
+
+// A helper's environment: the caller's without the entries whose name (not
+// value) starts with the caller's own prefix.
+TEST(Run, HelperEnvironLeavesOutTheCallersOwnVariables) {
+  const char* const own[] = {"RUNTEST_OWN_TOKEN", "RUNTEST_OWN_"};
+  const char* const others[] = {"XRUNTEST_OWN_A", "RUNTEST_OTHER"};
+  for (const char* k : own) ::setenv(k, "secret", 1);
+  ::setenv(others[0], "kept", 1);
+  ::setenv(others[1], "RUNTEST_OWN_A=kept", 1);
+  const std::vector<std::string> all = Environ();
+  const std::vector<std::string> env = HelperEnviron("RUNTEST_OWN_");
+  for (const char* k : own) ::unsetenv(k);
+  for (const char* k : others) ::unsetenv(k);
+
+  for (const std::string& e : env) EXPECT_FALSE(e.starts_with("RUNTEST_OWN_")) << e;
+  EXPECT_EQ(env.size(), all.size() - 2);
+  for (const char* e : {"XRUNTEST_OWN_A=kept", "RUNTEST_OTHER=RUNTEST_OWN_A=kept"}) {
+    EXPECT_NE(std::find(env.begin(), env.end(), std::string(e)), env.end()) << e;
+  }
 }
 
 TEST(Run, WorkingDirectoryAndStartErrors) {
