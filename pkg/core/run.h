@@ -58,7 +58,8 @@ struct FdMap {
 };
 
 // Credentials the child takes before it runs the program: supplementary
-// groups, then group id, then user id.
+// groups, then group id, then user id. The caller's dumpability
+// (PR_GET_DUMPABLE) is the same after the start as before it.
 struct Credentials {
   uint32_t uid = 0;
   uint32_t gid = 0;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -497,6 +498,16 @@ TEST(Run, Credentials) {
   EXPECT_EQ(lines[0], "Uid:\t65534\t65534\t65534\t65534");
   EXPECT_EQ(lines[1], "Gid:\t1\t1\t1\t1");
   EXPECT_EQ(lines[2], "Groups:\t2 65534 ");
+
+  // The child shares the caller's memory when it takes them, and the
+  // kernel then sets that memory's dumpability: the caller's stays as it was.
+  for (int dumpable : {1, 0}) {
+    SCOPED_TRACE(dumpable);
+    ASSERT_EQ(::prctl(PR_SET_DUMPABLE, dumpable, 0, 0, 0), 0);
+    ASSERT_TRUE(MustRun(o).Success());
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), dumpable);
+  }
+  ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
 }
 
 TEST(Run, ProcessGroupOfTheChild) {
