@@ -13,6 +13,7 @@
 #include "args/internal.h"
 #include "args/names.h"
 #include "args/registry.h"
+#include "core/envprefix.h"
 #include "core/format.h"
 #include "core/textform.h"
 #include "log/log.h"
@@ -147,7 +148,7 @@ void Registry::ResetForTest(std::string hostname) {
 std::string GetEnvName(std::string_view name) {
   std::string n = internal::Upper(name);
   std::replace(n.begin(), n.end(), '-', '_');
-  return "QUOREL_CONTROLLER_" + n;
+  return std::string(kEnvPrefix) + n;
 }
 
 void Registry::detectDefaultValues(std::string_view component) {

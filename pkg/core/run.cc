@@ -452,9 +452,18 @@ pid_t SpawnChild(ChildPlan& plan) {
   // No signal reaches the child before it has reset the handlers.
   sigset_t all, old;
   ::sigfillset(&all);
+  // The child changes its credentials while it still shares this process's
+  // memory, and the kernel then sets the dumpability of that memory, this
+  // process's own, to fs.suid_dumpable: undone once the child has run the
+  // program, so that a caller that keeps its memory from other processes
+  // of its user goes on doing so, and one that does not is not changed.
+  const int dumpable = plan.set_creds ? ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) : -1;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old, kKernelSigsetSize);
   pid_t pid = ::clone(ChildEntry, static_cast<char*>(stack) + size, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   int saved = errno;
+  if (dumpable >= 0 && ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != dumpable) {
+    ::prctl(PR_SET_DUMPABLE, dumpable, 0, 0, 0);
+  }
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old, nullptr, kKernelSigsetSize);
   ::munmap(stack, size);
   errno = saved;
@@ -741,6 +750,14 @@ Outcome Process::Wait() {
 std::vector<std::string> Environ() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::vector<std::string> HelperEnviron(std::string_view ownPrefix) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    if (!EnvKey(*e).starts_with(ownPrefix)) env.emplace_back(*e);
+  }
   return env;
 }
 

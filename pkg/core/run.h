@@ -2,7 +2,7 @@
 //
 //   proc::Options o;
 //   o.args = {"getent", "passwd", name};
-//   o.env = proc::Environ();
+//   o.env = proc::HelperEnviron(kEnvPrefix);
 //   o.output = proc::Output::Combined;
 //   o.timeout = std::chrono::seconds(5);
 //   auto r = proc::Run(o);
@@ -58,7 +58,8 @@ struct FdMap {
 };
 
 // Credentials the child takes before it runs the program: supplementary
-// groups, then group id, then user id.
+// groups, then group id, then user id. The caller's dumpability
+// (PR_GET_DUMPABLE) is the same after the start as before it.
 struct Credentials {
   uint32_t uid = 0;
   uint32_t gid = 0;
@@ -170,6 +171,15 @@ Result<Outcome> Run(const Options& opts);
 
 // A copy of the calling process's environment.
 std::vector<std::string> Environ();
+
+// The environment of a helper program: a copy of the calling process's
+// without every entry whose name starts with ownPrefix, the prefix of the
+// caller's own variables. Those hold the caller's settings, its tokens
+// among them; a helper has no use for them, and whatever a helper is given
+// any process of its user can read back from /proc/<helper>/environ. Every
+// program the agent starts gets this with kEnvPrefix (core/envprefix.h),
+// except the re-execution of itself.
+std::vector<std::string> HelperEnviron(std::string_view ownPrefix);
 
 // Waits for the guards of ended runs that were killed but had not yet died
 // when their run was reaped (a later run reaps them otherwise), so that a

@@ -5,12 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -442,6 +444,26 @@ TEST(Run, EnvironmentAndPathSearch) {
   std::filesystem::remove_all(dir);
 }
 
+// A helper's environment: the caller's without the entries whose name (not
+// value) starts with the caller's own prefix.
+TEST(Run, HelperEnvironLeavesOutTheCallersOwnVariables) {
+  const char* const own[] = {"RUNTEST_OWN_TOKEN", "RUNTEST_OWN_"};
+  const char* const others[] = {"XRUNTEST_OWN_A", "RUNTEST_OTHER"};
+  for (const char* k : own) ::setenv(k, "secret", 1);
+  ::setenv(others[0], "kept", 1);
+  ::setenv(others[1], "RUNTEST_OWN_A=kept", 1);
+  const std::vector<std::string> all = Environ();
+  const std::vector<std::string> env = HelperEnviron("RUNTEST_OWN_");
+  for (const char* k : own) ::unsetenv(k);
+  for (const char* k : others) ::unsetenv(k);
+
+  for (const std::string& e : env) EXPECT_FALSE(e.starts_with("RUNTEST_OWN_")) << e;
+  EXPECT_EQ(env.size(), all.size() - 2);
+  for (const char* e : {"XRUNTEST_OWN_A=kept", "RUNTEST_OTHER=RUNTEST_OWN_A=kept"}) {
+    EXPECT_NE(std::find(env.begin(), env.end(), std::string(e)), env.end()) << e;
+  }
+}
+
 TEST(Run, WorkingDirectoryAndStartErrors) {
   Options o = Shell("pwd");
   o.dir = "/tmp";
@@ -476,6 +498,16 @@ TEST(Run, Credentials) {
   EXPECT_EQ(lines[0], "Uid:\t65534\t65534\t65534\t65534");
   EXPECT_EQ(lines[1], "Gid:\t1\t1\t1\t1");
   EXPECT_EQ(lines[2], "Groups:\t2 65534 ");
+
+  // The child shares the caller's memory when it takes them, and the
+  // kernel then sets that memory's dumpability: the caller's stays as it was.
+  for (int dumpable : {1, 0}) {
+    SCOPED_TRACE(dumpable);
+    ASSERT_EQ(::prctl(PR_SET_DUMPABLE, dumpable, 0, 0, 0), 0);
+    ASSERT_TRUE(MustRun(o).Success());
+    EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), dumpable);
+  }
+  ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
 }
 
 TEST(Run, ProcessGroupOfTheChild) {

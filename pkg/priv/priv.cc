@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/envprefix.h"
 #include "core/format.h"
 #include "core/syserr.h"
 #include "core/path.h"
@@ -89,7 +90,7 @@ Result<std::string> LookupLocal(const std::string& file, std::string_view name, 
 Result<std::string> getent(std::string_view database, std::string_view name) {
   proc::Options o;
   o.args = {GetSeams().getent, std::string(database), std::string(name)};
-  o.env = proc::Environ();
+  o.env = proc::HelperEnviron(kEnvPrefix);
   o.output = proc::Output::Combined;
   o.timeout = kGetentTimeout;
   o.max_output = 1 << 20;
@@ -254,6 +255,8 @@ Error dropPriv(uint32_t uid, uint32_t gid, std::string_view secret, std::string_
   o.input = proc::Input::Inherit;
   o.output = proc::Output::Inherit;
   o.max_output = 0;
+  // Not a helper: the child is the agent, which reads its options (tokens
+  // included) from this environment.
   o.env = proc::Environ();
 
   std::vector<std::string> files;

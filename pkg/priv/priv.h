@@ -18,12 +18,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/envprefix.h"
 #include "core/error.h"
 
 namespace quorel::priv {
 
 // Set to "true" in the child's environment when files are handed over.
 inline constexpr std::string_view kControllerFdReadEnv = "QUOREL_CONTROLLER_FD_READ";
+static_assert(kControllerFdReadEnv.starts_with(kEnvPrefix), "the flag is one of the agent's own variables");
 
 // The descriptor numbers of the handed-over files in the child.
 inline constexpr int kSecretFd = 3;

@@ -87,6 +87,8 @@ class Lookup : public ::testing::Test {
               "  'group other') echo 'different:x:1001:' ;;\n"
               "  'group short') echo 'short:x:1001' ;;\n"
               "  'group nonnum') echo 'nonnum:x:abc:' ;;\n"
+              "  'passwd envcheck') env | grep -q '^QUOREL_CONTROLLER_' && exit 3\n"
+              "                     echo 'envcheck:x:2002:2002::/:/bin/sh' ;;\n"
               "  *) exit 2 ;;\n"
               "esac\n",
               0755);
@@ -133,6 +135,16 @@ TEST_F(Lookup, UsersAndGroups) {
   auto g = GetGroupID("netgroup");
   ASSERT_TRUE(g);
   EXPECT_EQ(*g, 1001u);
+}
+
+// The name service runs in the root parent, whose environment holds the
+// agent's tokens: it gets none of the agent's variables.
+TEST_F(Lookup, NameServiceGetsNoneOfTheAgentsVariables) {
+  EnvVar token("QUOREL_CONTROLLER_NATS_TOKEN", "bus-token");
+  EnvVar flag(std::string(kControllerFdReadEnv).c_str(), "true");
+  auto r = GetUserGroup("envcheck", "staff");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->uid, 2002u);
 }
 
 TEST_F(Lookup, MissingLocalFiles) {

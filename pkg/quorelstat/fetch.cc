@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/envprefix.h"
 #include "core/format.h"
 #include "core/run.h"
 #include "core/textform.h"
@@ -209,7 +210,7 @@ Result<Reading> FetchStat(const Tool& tool, std::string_view instance,
     o.args.emplace_back(instance);
   }
   o.args.insert(o.args.end(), args.begin(), args.end());
-  o.env = tool.env.empty() ? proc::Environ() : tool.env;
+  o.env = tool.env.empty() ? proc::HelperEnviron(kEnvPrefix) : tool.env;
   o.output = proc::Output::Combined;
   o.timeout = tool.timeout;
   o.max_output = tool.max_output;

@@ -227,7 +227,8 @@ struct Tool {
   // A path, or a name looked up in the PATH of env.
   std::string program = "quorelstat";
   std::chrono::nanoseconds timeout = std::chrono::seconds(60);
-  // The tool's environment; empty: a copy of the agent's own.
+  // The tool's environment; empty: the agent's own without the agent's
+  // variables (proc::HelperEnviron).
   std::vector<std::string> env;
   // Most bytes of output accepted; more fails the reading.
   size_t max_output = size_t{256} << 20;

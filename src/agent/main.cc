@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +159,16 @@ MainResult parseOptionsAndStart() {
 
 int main(int argc, char** argv) {
   using namespace quorel;
+  // First of all: while a process is dumpable, any process of its user can
+  // read its environment (the tokens) and its memory (the admin secret, the
+  // keys) through /proc, and a crash writes them into a core file. The exec
+  // of the privilege drop made the re-executed agent dumpable again, so
+  // every start clears it itself, for the rest of its life.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    const std::string line = "could not make the process non-dumpable: " + ErrnoText(errno) + "\n";
+    (void)::write(STDERR_FILENO, line.data(), line.size());
+    ::_exit(1);
+  }
   // Before anything opens a descriptor that could take the number of one
   // the root parent did not hand over.
   priv::NoteHandedOver();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -23,6 +24,7 @@
 #include "core/run.h"
 #include "qnats/testserver_test.h"
 #include "sim/quoreld/quoreld.h"
+#include "tokens/tokens.h"
 #include "zip/zip.h"
 
 namespace quorel::agent {
@@ -78,26 +80,30 @@ class Started : public ::testing::Test {
 
   // Runs the program with a clean environment, as nobody when this process
   // is root (the agent's own road as root needs an account of its own).
-  proc::Options Program(std::vector<std::string> args) const {
+  // rootRoad: as root, dropping to nobody itself.
+  proc::Options Program(std::vector<std::string> args, bool rootRoad = false) const {
     proc::Options o;
     o.args = {bin_};
     o.args.insert(o.args.end(), args.begin(), args.end());
+    if (rootRoad) o.args.insert(o.args.end(), {"-user", "nobody", "-group", "nogroup"});
     o.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
     o.dir = dir_;
     o.output = proc::Output::Combined;
-    if (::getuid() == 0) o.credentials = proc::Credentials{kNobody, kNobody, {kNobody}};
+    if (::getuid() == 0 && !rootRoad) o.credentials = proc::Credentials{kNobody, kNobody, {kNobody}};
     return o;
   }
 
-  // Starts the agent edge1 on the bus and the stand-in; its output is
-  // collected until Stop.
-  void Start(std::vector<std::string> extra = {}) {
+  // Starts the agent edge1 on the bus and the stand-in, with env added to
+  // its environment; its output is collected until Stop.
+  void Start(std::vector<std::string> extra = {}, bool rootRoad = false, std::vector<std::string> env = {}) {
     OwnTree(base_);
     std::vector<std::string> args = {"-nats-server", bus_.URL(), "-quorel-admin-host", "127.0.0.1",
                                      "-quorel-admin-port", std::to_string(cache_->Port()), "-quorel-secret", secret_,
                                      "-base-dir", base_, "-agent-name", "edge1"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto p = proc::Start(Program(args));
+    proc::Options o = Program(args, rootRoad);
+    o.env.insert(o.env.end(), env.begin(), env.end());
+    auto p = proc::Start(o);
     ASSERT_TRUE(p) << p.error().Text();
     agent_ = std::make_unique<proc::Process>(std::move(*p));
     waiter_ = std::thread([this] { out_ = agent_->Wait(); });
@@ -248,6 +254,80 @@ TEST_F(Started, StoredOverrideThatItsCheckRefusesIsReportedNotFatal) {
   EXPECT_FALSE(r->timed_out) << r->out;
   EXPECT_NE(r->exit_code, 0) << r->out;
   EXPECT_NE(r->out.find("util-samples must be between 0 and 86400, was 200000000"), std::string::npos) << r->out;
+}
+
+// What the agent holds stays inside it, on both roads (started as root and
+// re-executed as nobody, or started as nobody): a statistics tool that it
+// runs gets none of its variables and cannot read them back from
+// /proc/<agent>/environ, and no other process of its user can read the
+// agent's environment or memory.
+TEST_F(Started, SecretsStayInsideTheAgent) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, to run processes as the agent's user";
+  auto token = tokens::NewUID(7, tokens::TokenType::Private);
+  ASSERT_TRUE(token) << token.error().Text();
+  const std::string busToken = "bus-token-5e2a";
+  // The stand-in tool records its environment, whether it could read its
+  // parent's, and its parent, then answers an empty reading.
+  const std::string tools = dir_ + "/tools", rec = dir_ + "/record";
+  fs::create_directories(tools);
+  fs::create_directories(rec);
+  ::chmod(tools.c_str(), 0755);
+  ::chmod(rec.c_str(), 0777);
+  std::ofstream(tools + "/quorelstat") << "#!/bin/sh\nr=" << rec
+                                       << "\nenv > $r/env.new\n"
+                                          "if cat /proc/$PPID/environ > /dev/null 2>&1; then echo read; "
+                                          "else echo refused; fi > $r/proc.new\n"
+                                          "mv $r/env.new $r/env; mv $r/proc.new $r/proc\n"
+                                          "echo $PPID > $r/pid.new; mv $r/pid.new $r/pid\n"
+                                          "echo '{}'\n";
+  ::chmod((tools + "/quorelstat").c_str(), 0755);
+  const std::vector<std::string> env = {"PATH=" + tools + ":/usr/sbin:/usr/bin:/sbin:/bin",
+                                        "QUOREL_CONTROLLER_PRIVATE_TOKEN=" + *token,
+                                        "QUOREL_CONTROLLER_NATS_TOKEN=" + busToken, "TOOL_SETTING=kept"};
+  auto read = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  for (bool rootRoad : {true, false}) {
+    SCOPED_TRACE(rootRoad ? "started as root" : "started as nobody");
+    for (const char* f : {"/env", "/proc", "/pid"}) fs::remove(rec + f);
+    Start({"-stats-interval", "1s"}, rootRoad, env);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(rec + "/pid") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(fs::exists(rec + "/pid")) << "the agent ran no statistics tool: " << Stop();
+
+    const std::string toolEnv = read(rec + "/env");
+    EXPECT_NE(toolEnv.find("\nTOOL_SETTING=kept\n"), std::string::npos) << toolEnv;
+    EXPECT_EQ(toolEnv.find("QUOREL_CONTROLLER_"), std::string::npos) << toolEnv;
+    EXPECT_EQ(toolEnv.find(*token), std::string::npos);
+    EXPECT_EQ(toolEnv.find(busToken), std::string::npos);
+    EXPECT_EQ(read(rec + "/proc"), "refused\n");
+
+    // The tool's parent is the agent, running as nobody (on the root road
+    // the re-executed child). Another process of nobody tries the agent and,
+    // to show that such reads work here, a process of its own.
+    const std::string pid = read(rec + "/pid");
+    const std::string agent = pid.substr(0, pid.find('\n'));
+    const std::string status = read("/proc/" + agent + "/status");
+    EXPECT_NE(status.find("\nUid:\t65534\t"), std::string::npos) << status;
+    EXPECT_EQ(agent == std::to_string(agent_->Pid()), !rootRoad);
+    proc::Options probe;
+    probe.args = {"/bin/sh", "-c",
+                  "sleep 60 & own=$!\n"
+                  "for who in own:$own agent:" + agent + "; do p=${who#*:}\n"
+                  "  cat /proc/$p/environ > /dev/null 2>&1 && echo ${who%:*} environ\n"
+                  "  (: < /proc/$p/mem) 2> /dev/null && echo ${who%:*} mem\n"
+                  "done\nkill $own\n"};
+    probe.env = {"PATH=/usr/bin:/bin"};
+    probe.credentials = proc::Credentials{kNobody, kNobody, {kNobody}};
+    probe.timeout = std::chrono::seconds(30);
+    auto tried = proc::Run(probe);
+    ASSERT_TRUE(tried) << tried.error().Text();
+    EXPECT_EQ(tried->out, "own environ\nown mem\n") << tried->err;
+    Stop();
+  }
 }
 
 // The debug record names the revision the program's -version prints.

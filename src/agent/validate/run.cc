@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "agent/validate/validate.h"
+#include "core/envprefix.h"
 #include "core/path.h"
 #include "core/run.h"
 #include "helpers/patterns.h"
@@ -43,11 +44,6 @@ std::vector<std::string> quorelTestArgs(const std::map<std::string, std::string>
   return args;
 }
 
-std::vector<std::string> quorelTestEnv(std::vector<std::string> env) {
-  std::erase_if(env, [](const std::string& e) { return e.starts_with(kControllerEnvPrefix); });
-  return env;
-}
-
 ToolRun runQuorelTest(const std::map<std::string, std::string>& params, Duration timeout, const std::string& script) {
   ToolRun r;
   if (timeout <= Duration::zero()) {
@@ -59,7 +55,7 @@ ToolRun runQuorelTest(const std::map<std::string, std::string>& params, Duration
   proc::Options o;
   o.args = quorelTestArgs(params, timeout, script);
   o.args.insert(o.args.begin(), "quoreltest");
-  o.env = quorelTestEnv(proc::Environ());
+  o.env = proc::HelperEnviron(kEnvPrefix);
   o.input = proc::Input::Null;
   o.output = proc::Output::Separate;
   o.timeout = timeout;

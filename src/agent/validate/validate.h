@@ -39,9 +39,6 @@ inline constexpr size_t kMaxToolOutput = size_t{4} << 20;
 // What ends a cut text.
 inline constexpr std::string_view kOutputCutNote = "\n[output cut: more than 4194304 bytes]";
 
-// The prefix of the controller's variables that the tool never sees.
-inline constexpr std::string_view kControllerEnvPrefix = "QUOREL_CONTROLLER_";
-
 // Name patterns of compile-test directories below <base>/tmp.
 inline constexpr std::string_view kValidationDirPattern = "qclvalidation";
 inline constexpr std::string_view kTemplateDirPattern = "tmplvalidation";
@@ -65,9 +62,6 @@ ToolRun runQuorelTest(const std::map<std::string, std::string>& params, Duration
 // The argument list of such a run, without the program.
 std::vector<std::string> quorelTestArgs(const std::map<std::string, std::string>& params, Duration timeout,
                                         const std::string& script);
-
-// env without the entries whose text begins with kControllerEnvPrefix.
-std::vector<std::string> quorelTestEnv(std::vector<std::string> env);
 
 // The compiler's error inside the tool's standard output, by the first
 // rule that applies: the text between "QCC-compiler:" and "Running QCC"

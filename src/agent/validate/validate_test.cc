@@ -418,13 +418,10 @@ TEST(ValidationDirs, StaleOnesRemovedAtStart) {
   EXPECT_EQ(validate::removeStaleCompileDirs(base.path() + "/none"), 0);
 }
 
-TEST(ValidationArgs, ArgumentsAndEnvironment) {
+TEST(ValidationArgs, Arguments) {
   EXPECT_EQ(validate::quorelTestArgs({{"a", "1"}}, 2500ms, "/t/test.qtc"),
             (std::vector<std::string>{"-p a=1", "-t", "2", "/t/test.qtc"}));
   EXPECT_EQ(validate::quorelTestArgs({}, 90s, "s"), (std::vector<std::string>{"-t", "90", "s"}));
-  EXPECT_EQ(validate::quorelTestEnv({"PATH=/bin", "QUOREL_CONTROLLER_TOKEN=x", "XQUOREL_CONTROLLER_=y",
-                                     "QUOREL_CONTROLLER_=z"}),
-            (std::vector<std::string>{"PATH=/bin", "XQUOREL_CONTROLLER_=y"}));
 }
 
 TEST(ValidationExtract, RulesInOrder) {
