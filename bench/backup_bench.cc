@@ -245,8 +245,12 @@ void Add(Counts& sum, const Counts& c) {
   sum.flushMs += c.flushMs;
 }
 
-// One backup of the N deployed groups, with its pruning.
-void BM_Backup(benchmark::State& state) {
+// Backups of the N deployed groups, each with its pruning. With change,
+// what the backup holds changes before each one, in the start-up file, as a
+// deploy changes it; without, none is taken and the figures are those of
+// the check that finds the newest backup unchanged, which reads every file
+// of it and of the base directory once (the most any backup spends on it).
+void Backups(benchmark::State& state, bool change) {
   Deployed d;
   std::string why;
   if (!d.Start(state.range(0), &why)) {
@@ -255,8 +259,13 @@ void BM_Backup(benchmark::State& state) {
   }
   double ms = 0;
   Counts sum{};
+  const std::string current = d.root + "/edge1/cmds-current.cli";
+  auto text = file::ReadFile(current);
+  if (!text) return state.SkipWithError(text.error().Text().c_str());
+  int round = 0;
   for (auto _ : state) {
     d.clock.Advance(1s);
+    if (change && file::Create(current, *text + "# " + std::to_string(++round) + "\n")) std::abort();
     WriteLock l(d.a->deps.depMutex);
     StartCounting();
     const auto t0 = Clock::now();
@@ -273,7 +282,21 @@ void BM_Backup(benchmark::State& state) {
   Report(state, ms, sum);
   d.Stop();
 }
+
+// One backup taken, as after a deploy.
+void BM_Backup(benchmark::State& state) { Backups(state, true); }
 BENCHMARK(BM_Backup)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A backup asked for with nothing changed since the last one, as at a
+// restart: none is taken.
+void BM_BackupUnchanged(benchmark::State& state) { Backups(state, false); }
+BENCHMARK(BM_BackupUnchanged)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // One deploy of a new group with N groups deployed; the group is undeployed
 // again outside the measured time.

@@ -44,6 +44,14 @@ namespace fs = std::filesystem;
 
 // The start-up file the agent keeps current; the link falls back to it.
 constexpr std::string_view kCurrentCLIFile = "cmds-current.cli";
+constexpr std::string_view kRootFile = "root.qcl";
+
+// The relative target of the link into the backup named name.
+std::string LinkTargetOf(std::string_view name) {
+  return Sprintf("%s/%s/%s", backup::kBackupDir, name, backup::kCLILink);
+}
+
+unsigned ScriptMode() { return file::IsSecureCreatePerms() ? 0750 : 0755; }
 
 std::string Timestamp(std::chrono::system_clock::time_point t) {
   const time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -122,19 +130,26 @@ static std::string LinkedBackup(const Agent& a) {
   return rest.substr(0, rest.find('/'));
 }
 
-static Error PruneBackups(const Agent& a) {
+namespace {
+
+struct BackupEntry {
+  std::string name;
+  std::optional<struct timespec> mtime;
+  bool dir = false;
+};
+
+}  // namespace
+
+// The entries of <base>/backup, newest first by modification time, the
+// order retention keeps; an entry without a time never goes before another.
+static Result<std::vector<BackupEntry>> ListBackups(const Agent& a) {
   const std::string root = path::Join(a.baseDir, backup::kBackupDir);
-  struct Entry {
-    std::string name;
-    std::optional<struct timespec> mtime;
-    bool dir = false;
-  };
-  std::vector<Entry> entries;
+  std::vector<BackupEntry> entries;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
-  if (ec) return Errorf("failed to clean up old backups: %w", PathError("open", root, ec.value()));
+  if (ec) return Fail(PathError("open", root, ec.value()));
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    Entry e{.name = it->path().filename().string()};
+    BackupEntry e{.name = it->path().filename().string()};
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) == 0) {
       e.mtime = st.st_mtim;
@@ -144,19 +159,25 @@ static Error PruneBackups(const Agent& a) {
     }
     entries.push_back(std::move(e));
   }
-  if (ec) return Errorf("failed to clean up old backups: %w", PathError("read", root, ec.value()));
+  if (ec) return Fail(PathError("read", root, ec.value()));
 
-  // Newest first; an entry without a time never goes before another.
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& x, const Entry& y) {
+  std::stable_sort(entries.begin(), entries.end(), [](const BackupEntry& x, const BackupEntry& y) {
     if (!x.mtime || !y.mtime) return x.mtime.has_value() && !y.mtime.has_value();
     if (x.mtime->tv_sec != y.mtime->tv_sec) return x.mtime->tv_sec > y.mtime->tv_sec;
     return x.mtime->tv_nsec > y.mtime->tv_nsec;
   });
+  return entries;
+}
 
+static Error PruneBackups(const Agent& a) {
+  const std::string root = path::Join(a.baseDir, backup::kBackupDir);
+  auto entries = ListBackups(a);
+  if (!entries) return Errorf("failed to clean up old backups: %w", entries.error());
+  std::error_code ec;
   const std::string linked = LinkedBackup(a);
   const int64_t keep = args::GetAgentMaxBackups();
   int64_t count = 0;
-  for (const Entry& e : entries) {
+  for (const BackupEntry& e : *entries) {
     if (!e.dir) continue;
     if (count++ < keep) continue;
     if (!linked.empty() && e.name == linked) {
@@ -175,17 +196,75 @@ static Error PruneBackups(const Agent& a) {
   return {};
 }
 
+// What a backup taken now into dir would hold, as CreateBackup writes it;
+// nothing when the current start-up file cannot be read (the backup then
+// fails on it).
+static std::optional<backup::Content> WouldHold(const Agent& a, const std::string& dir, bool rootGroup)
+    REQUIRES(a.deps.depMutex) {
+  backup::Content c;
+  for (const auto& [id, d] : a.deps.deployments) {
+    c.copies.emplace_back(std::to_string(id), deploy::GroupDir(a.baseDir, id));
+  }
+  c.copies.emplace_back(qadm::kTempRootFile, path::Join(a.baseDir, qadm::kTempRootFile));
+  if (!rootGroup) c.copies.emplace_back(kRootFile, path::Join(a.baseDir, kRootFile));
+  if (file::DirExists(a.commonDir)) c.copies.emplace_back(path::Base(a.commonDir), a.commonDir);
+  if (const std::string certDir = path::Join(a.baseDir, kBaseURLCertificateDir); file::DirExists(certDir)) {
+    c.copies.emplace_back(kBaseURLCertificateDir, certDir);
+  }
+  auto current = file::ReadFile(path::Join(a.baseDir, kCurrentCLIFile), file::kRegularFile);
+  if (!current) return std::nullopt;
+  c.written.push_back({std::string(backup::kCLILink), ReplaceAll(*current, a.baseDir, dir), 0});
+  c.written.push_back({std::string(backup::kRestoreScript),
+                       backup::RestoreScript(args::GetQuorelHost(), args::GetQuorelAdminPort(),
+                                             args::GetQuorelSecret()),
+                       ScriptMode()});
+  return c;
+}
+
+// The backup the link names, when no backup is newer and it holds what a
+// backup taken now would; empty otherwise. A link that names anything else
+// means the newest backup may never have been flushed whole (an agent
+// killed before its link moved) or that the operator moved the link: a new
+// backup is taken then, as the one the link may move to.
+static std::string UnchangedBackup(const Agent& a, bool rootGroup) REQUIRES(a.deps.depMutex) {
+  auto entries = ListBackups(a);
+  if (!entries) return {};
+  const std::string target = ReadLink(path::Join(a.baseDir, backup::kCLILink));
+  const auto linked = std::find_if(entries->begin(), entries->end(),
+                                   [&](const BackupEntry& e) { return e.dir && LinkTargetOf(e.name) == target; });
+  if (linked == entries->end() || !linked->mtime) return {};
+  // Newest first: a directory before the linked one with a later time is
+  // newer (one of the same time may stand before it).
+  const struct timespec& t = *linked->mtime;
+  for (auto e = entries->begin(); e != linked; ++e) {
+    if (e->dir && (!e->mtime || e->mtime->tv_sec != t.tv_sec || e->mtime->tv_nsec != t.tv_nsec)) return {};
+  }
+  const std::string dir = path::Join(a.baseDir, backup::kBackupDir, linked->name);
+  const auto content = WouldHold(a, dir, rootGroup);
+  if (!content || !backup::Holds(dir, *content)) return {};
+  return linked->name;
+}
+
 Error Agent::CreateBackup() {
   if (deps.deployments.empty()) {
     log::Debug("Skipping backup creation, there are no deployments.");
     return {};
   }
+  bool rootGroup = false;
+  for (const auto& [id, d] : deps.deployments) rootGroup = rootGroup || d.Root;
+  // A copy of the newest backup would count against max-backups like a
+  // distinct one; retention still applies, as max-backups may have changed.
+  if (const std::string same = UnchangedBackup(*this, rootGroup); !same.empty()) {
+    log::Debug("Skipping backup creation, backup %s holds the same content.", same);
+    return PruneBackups(*this);
+  }
+
   auto step = [this](std::string_view s) {
     if (writeSteps) writeSteps->BackupStep(s);
   };
   const std::string stamp = Timestamp(health.Now());
   const std::string dir = path::Join(baseDir, backup::kBackupDir, stamp);
-  const std::string linkTarget = Sprintf("%s/%s/%s", backup::kBackupDir, stamp, backup::kCLILink);
+  const std::string linkTarget = LinkTargetOf(stamp);
 
   // A second backup within the same second rewrites the directory the link
   // may name; the cache server starts from the current file meanwhile, so
@@ -199,9 +278,7 @@ Error Agent::CreateBackup() {
   auto tree = file::NewTree::Make(dir);
   if (!tree) return Errorf("failed to create backup directory %s, %w", dir, tree.error());
 
-  bool rootGroup = false;
   for (const auto& [id, d] : deps.deployments) {
-    if (d.Root) rootGroup = true;
     const std::string from = deploy::GroupDir(baseDir, id);
     // The cache server would start without this group: the backup is not
     // complete and the link stays where it is.
@@ -217,7 +294,6 @@ Error Agent::CreateBackup() {
   step(backup::kTempRootStep);
 
   if (!rootGroup) {
-    constexpr std::string_view kRootFile = "root.qcl";
     if (Error e = tree->CopyFile(path::Join(baseDir, kRootFile), kRootFile)) {
       return Errorf("failed to copy root QCL %v: %w", kRootFile, e);
     }
@@ -251,7 +327,7 @@ Error Agent::CreateBackup() {
                                                                           args::GetQuorelSecret()))) {
     return Errorf("failed to create helper script for backup, %w", e);
   }
-  if (Error e = tree->Chmod(backup::kRestoreScript, file::IsSecureCreatePerms() ? 0750 : 0755)) {
+  if (Error e = tree->Chmod(backup::kRestoreScript, ScriptMode())) {
     return Errorf("failed to chmod helper sript for backup, %w", e);
   }
   step(backup::kScriptStep);

@@ -20,6 +20,16 @@
 // kLinkTemp and renamed over it, so the cache server always finds a
 // start-up file. It moves only to a backup whose every part was written.
 //
+// A backup that would hold what the newest one (by modification time, the
+// order retention keeps) holds already, while the link names that one, is
+// not taken again: an agent restarted in a loop would otherwise fill the
+// max-backups kept with copies and prune every distinct backup, the ones a
+// roll-back by hand needs. What a backup holds is every entry above, byte
+// for byte, with cmds.cli compared as it would be written into the newest
+// backup's directory, and the modes and group the current creation mode
+// gives; a newest backup with an entry missing, added, changed, of another
+// kind or unreadable does not count, and a new one is taken.
+//
 //   WriteLock l(agent.deps.depMutex);
 //   if (Error e = agent.CreateBackup()) log::Error("deployment backup failed: %v", e);
 #pragma once
@@ -27,6 +37,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quorel::agent::backup {
 
@@ -54,5 +66,29 @@ inline constexpr std::string_view kPrunedStep = "pruned ";
 // The text of restore.sh for the cache server at host:port and the admin
 // secret file secret.
 std::string RestoreScript(std::string_view host, int64_t port, std::string_view secret);
+
+// What a backup directory is to hold.
+struct Content {
+  // Entries copied from the base directory: the name in the backup and the
+  // path of the source, a directory or a file.
+  std::vector<std::pair<std::string, std::string>> copies;
+  // Files the backup writes itself: the name, the text and the exact mode
+  // given after creation (0: the creation mode's).
+  struct Written {
+    std::string name, text;
+    unsigned mode = 0;
+  };
+  std::vector<Written> written;
+};
+
+// Whether the directory dir holds exactly content as a backup taken now
+// would write it: no other entry; each copy with the source's entries,
+// bytes, and the mode and group that a copy gets in the current creation
+// mode; each written file with its text, mode and group. What it cannot
+// show to be the same counts as a difference: a link, FIFO or device on
+// either side (a copy would skip or follow it by rules of its own), an entry
+// it cannot open or read, a tree deeper than 64 directories. Reads both
+// sides once, a chunk at a time.
+bool Holds(std::string_view dir, const Content& content);
 
 }  // namespace quorel::agent::backup

@@ -13,7 +13,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -267,6 +269,159 @@ TEST_F(Backup, SameSecondSharesTheDirectory) {
   EXPECT_EQ(Names(base_ + "/backup"), (std::set<std::string>{stamp()}));
   EXPECT_EQ(ReadFile(backupDir() + "/7/main.qcl"), "qcl 4.1; # changed\n");
   EXPECT_EQ(LinkTarget(base_ + "/cmds.cli"), "backup/" + stamp() + "/cmds.cli");
+}
+
+// What retention sees: each backup directory, and the link.
+struct Backups {
+  std::set<std::string> dirs;
+  std::string link;
+  bool operator==(const Backups&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Backups& b) {
+  for (const auto& d : b.dirs) o << d << " ";
+  return o << "link " << b.link;
+}
+
+// Backups taken one a second after the other. After every change to what a
+// backup holds exactly one more is taken and linked; a backup that would
+// hold what the linked newest one holds is not taken at all (nothing
+// written, the link left as it is), in every creation mode and layout the
+// changes pass through.
+TEST_F(Backup, OnlyAChangeMakesAnotherBackup) {
+  SetOption(args::flag::kMaxBackups, args::Value::OfInt(100));
+  auto seen = [&] { return Backups{Names(base_ + "/backup"), LinkTarget(base_ + "/cmds.cli")}; };
+  std::vector<std::string> steps;
+  a_.writeSteps = testing::StepFuncs(nullptr, [&](std::string_view s) { steps.emplace_back(s); });
+  int secs = 0;
+  ASSERT_FALSE(backup());
+  const bool root = ::geteuid() == 0;
+  auto& deps = a_.deps.DeploymentsForTest();
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"a group file's bytes, same size", [&] { WriteFile(base_ + "/7/main.qcl", "qcl 4.2;\n"); }},
+      {"a file added to a group", [&] { WriteFile(base_ + "/7/inc/more.qcl", "sub more {}\n"); }},
+      {"a file gone from a group", [&] { fs::remove(base_ + "/7/inc/more.qcl"); }},
+      {"an empty directory in a group", [&] { fs::create_directory(base_ + "/7/empty"); }},
+      {"a group deployed",
+       [&] {
+         WriteFile(base_ + "/9/main.qcl", "qcl 4.1; # nine\n");
+         deps[9].QCLGroupID = 9;
+       }},
+      {"a group undeployed",
+       [&] {
+         deps.erase(9);
+         fs::remove_all(base_ + "/9");
+       }},
+      {"the default program", [&] { WriteFile(base_ + "/temp_root", "qcl 4.1; # default 2\n"); }},
+      {"the root program", [&] { WriteFile(base_ + "/root.qcl", "qcl 4.1; # root 2\n"); }},
+      {"a root group: no root program in the backup", [&] { deps[7].Root = true; }},
+      {"no root group again", [&] { deps[7].Root = false; }},
+      {"the health-check include", [&] { WriteFile(a_.commonDir + "/traffic_router_health.qcl", "import std;\n"); }},
+      {"no common directory", [&] { fs::remove_all(a_.commonDir); }},
+      {"a base-URL certificate", [&] { WriteFile(base_ + "/base_url_certificate/certificate_0_x.pem", "PEM\n"); }},
+      {"the start-up file", [&] { WriteFile(base_ + "/cmds-current.cli", cli() + "qcl.use other\n"); }},
+      {"the cache server's host in restore.sh",
+       [&] { SetOption(args::flag::kQuorelHost, args::Value::OfString("10.1.2.4")); }},
+      {"a group file no longer readable by others", [&] { ::chmod((base_ + "/7/main.qcl").c_str(), 0640); }},
+      {"secure creation mode",
+       [&] {
+         file::SetSecureCreateGroup(::getegid());
+         file::SetSecureCreatePerms(true);
+       }},
+      {"another secure group", [&] { file::SetSecureCreateGroup(root ? 65534 : ::getegid()); }},
+      {"legacy creation mode again",
+       [&] {
+         file::SetSecureCreatePerms(false);
+         file::SetSecureCreateGroup(-1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "another secure group" && !root) continue;
+    Backups before = seen();
+    c.change();
+    clock_.Set(At(++secs));
+    ASSERT_FALSE(backup());
+    before.dirs.insert(stamp(secs));
+    before.link = "backup/" + stamp(secs) + "/cmds.cli";
+    EXPECT_EQ(seen(), before) << "one more backup, linked";
+
+    clock_.Set(At(++secs));
+    steps.clear();
+    const ino_t link = Inode(base_ + "/cmds.cli");
+    ASSERT_FALSE(backup());
+    EXPECT_EQ(seen(), before) << "nothing changed: no backup";
+    EXPECT_EQ(steps, std::vector<std::string>{}) << "nothing written";
+    EXPECT_EQ(Inode(base_ + "/cmds.cli"), link) << "the link was not replaced";
+  }
+  EXPECT_EQ(CountLogs(log::kDebug, "Skipping backup creation, backup "), static_cast<int>(std::size(cases)) - !root);
+}
+
+// A newest backup that is damaged, incomplete or not linked does not stand
+// for a new one: each time exactly one more is taken and linked.
+TEST_F(Backup, DamagedNewestDoesNotStopABackup) {
+  auto seen = [&] { return Backups{Names(base_ + "/backup"), LinkTarget(base_ + "/cmds.cli")}; };
+  int secs = 0;
+  ASSERT_FALSE(backup());
+  auto newest = [&] { return backupDir(secs); };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  };
+  const Case cases[] = {
+      {"a group file gone", [&] { fs::remove(newest() + "/7/inc/lib.qcl"); }},
+      {"a group copy gone", [&] { fs::remove_all(newest() + "/7"); }},
+      {"a file's bytes", [&] { WriteFile(newest() + "/temp_root", "qcl 4.1; # other\n"); }},
+      {"cmds.cli emptied", [&] { WriteFile(newest() + "/cmds.cli", ""); }},
+      {"cmds.cli naming the base directory", [&] { WriteFile(newest() + "/cmds.cli", cli()); }},
+      {"restore.sh gone", [&] { fs::remove(newest() + "/restore.sh"); }},
+      {"restore.sh not executable", [&] { ::chmod((newest() + "/restore.sh").c_str(), 0644); }},
+      {"a copy's mode", [&] { ::chmod((newest() + "/7/main.qcl").c_str(), 0600); }},
+      {"an entry added", [&] { WriteFile(newest() + "/notes.txt", "mine\n"); }},
+      {"a file replaced by a link to its source",
+       [&] {
+         fs::remove(newest() + "/root.qcl");
+         fs::create_symlink(base_ + "/root.qcl", newest() + "/root.qcl");
+       }},
+      {"a FIFO in place of a file",
+       [&] {
+         fs::remove(newest() + "/7/main.qcl");
+         ASSERT_EQ(::mkfifo((newest() + "/7/main.qcl").c_str(), 0644), 0);
+       }},
+      {"a directory in place of a file",
+       [&] {
+         fs::remove(newest() + "/temp_root");
+         fs::create_directory(newest() + "/temp_root");
+       }},
+      {"the link names the current file",
+       [&] {
+         fs::remove(base_ + "/cmds.cli");
+         fs::create_symlink("cmds-current.cli", base_ + "/cmds.cli");
+       }},
+      {"a newer backup that failed part-way",
+       [&] {
+         // It holds the group but no temp_root, and is newer than the
+         // linked one.
+         fs::rename(base_ + "/temp_root", base_ + "/temp_root.saved");
+         clock_.Set(At(++secs));
+         EXPECT_TRUE(backup());
+         fs::rename(base_ + "/temp_root.saved", base_ + "/temp_root");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    Backups want = seen();
+    clock_.Set(At(++secs));
+    ASSERT_FALSE(backup());
+    want.dirs.insert(stamp(secs));
+    want.link = "backup/" + stamp(secs) + "/cmds.cli";
+    EXPECT_EQ(seen(), want);
+  }
+  EXPECT_EQ(CountLogs(log::kDebug, "Skipping backup creation, backup "), 0);
 }
 
 // A member of the secure group plants a link to the agent's environment, a

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "agent/deploy/deploy.h"
 #include "agent/deploy/testutil_test.h"
 #include "agent/health/clock.h"
+#include "agent/health/clock_test.h"
 #include "agent/manifest/restorepass_test.h"
 #include "agent/naming.h"
 #include "agent/root/fixture_test.h"
@@ -453,6 +455,97 @@ TEST_F(Reconcile, RestoreAtStartRunsThePass) {
     EXPECT_EQ(srv_->State().active, b.RootQCLForTest().Name);
   }
   EXPECT_EQ(CountLogs(log::kInfo, "Updated CLI symlink to point to backup"), 2);
+}
+
+// The backup directories and the start-up link.
+struct Backups {
+  std::set<std::string> dirs;
+  std::string link;
+  ino_t linkInode = 0;
+  bool operator==(const Backups&) const = default;
+};
+void PrintTo(const Backups& b, std::ostream* o) {
+  for (const auto& d : b.dirs) *o << d << " ";
+  *o << "link " << b.link << " (inode " << b.linkInode << ")";
+}
+
+// Restarts while the cache server runs on (a loop of them, say): the
+// restore's pass with backup takes none while a backup would hold what
+// the linked newest one holds, so a restart loop keeps every distinct
+// backup; a change between two starts, made by a deploy or by the operator,
+// and a damaged newest backup each make exactly one more.
+TEST_F(Reconcile, RestartsTakeABackupOnlyAfterAChange) {
+  SetOpt(args::flag::kLoadFromDisk, args::Value::OfBool(true));
+  SetOpt(args::flag::kQuorelHost, args::Value::OfString("127.0.0.1"));
+  health::ManualClock clock(std::chrono::system_clock::now());
+  a_.health.UseClock(clock);
+  deploy(Group(7));
+  deploy(Group(8));
+  pass(true);
+
+  auto seen = [&] {
+    Backups b;
+    for (const auto& e : fs::directory_iterator(at("backup"))) b.dirs.insert(e.path().filename().string());
+    b.link = fs::read_symlink(at("cmds.cli")).string();
+    b.linkInode = deploy::testing::Inode(at("cmds.cli"));
+    return b;
+  };
+  // The agent started again a minute later, the cache server running on;
+  // its restore is done when this returns.
+  auto startAgain = [&] {
+    clock.Advance(std::chrono::minutes(1));
+    Agent b;
+    testing::RestoredAgent(b, a_, *srv_);
+    b.reconciliation = nullptr;
+    b.health.UseClock(clock);
+    b.LoadManifests();
+    ReadLock l(b.deps.depMutex);
+    EXPECT_EQ(b.deps.deployments.size(), a_.deps.DeploymentsForTest().size());
+    for (const auto& [id, d] : b.deps.deployments) EXPECT_TRUE(d.Deployed) << id;
+  };
+  // A new backup, linked, beside the earlier ones.
+  auto oneMore = [&](const Backups& before) {
+    const Backups now = seen();
+    EXPECT_EQ(now.dirs.size(), before.dirs.size() + 1);
+    EXPECT_TRUE(std::includes(now.dirs.begin(), now.dirs.end(), before.dirs.begin(), before.dirs.end()));
+    EXPECT_NE(now.link, before.link);
+    EXPECT_TRUE(now.dirs.contains(path::Base(path::Dir(now.link)))) << now.link;
+    return now;
+  };
+
+  Backups last = seen();
+  ASSERT_EQ(last.dirs.size(), 1u);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE("restart " + std::to_string(i + 1));
+    startAgain();
+    EXPECT_EQ(seen(), last) << "nothing changed: the same backups and the same link";
+  }
+
+  {
+    SCOPED_TRACE("a deploy between two starts");
+    clock.Advance(std::chrono::minutes(1));
+    deploy(Group(9));
+    pass(true);
+    last = oneMore(last);
+    startAgain();
+    EXPECT_EQ(seen(), last);
+  }
+  {
+    SCOPED_TRACE("the operator changes the cache server's host");
+    SetOpt(args::flag::kQuorelHost, args::Value::OfString("127.0.0.2"));
+    startAgain();
+    last = oneMore(last);
+    startAgain();
+    EXPECT_EQ(seen(), last);
+  }
+  {
+    SCOPED_TRACE("a damaged newest backup");
+    fs::remove(at(path::Join(path::Dir(last.link), "8/main.qcl")));
+    startAgain();
+    last = oneMore(last);
+    startAgain();
+    EXPECT_EQ(seen(), last);
+  }
 }
 
 // A restart with a custom template: the restored groups are found under

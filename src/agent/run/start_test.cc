@@ -4,8 +4,10 @@
 // it reports, the debug record).
 #include <nats/nats.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "agent/controller_test.h"
 #include "args/names.h"
 #include "core/run.h"
+#include "file/file.h"
 #include "qnats/testserver_test.h"
 #include "sim/quoreld/quoreld.h"
 #include "tokens/tokens.h"
@@ -349,6 +353,107 @@ TEST_F(Started, DebugRecordNamesTheRevisionOfVersion) {
   json debug = json::parse(*text, nullptr, false);
   ASSERT_TRUE(debug.is_object()) << *text;
   EXPECT_EQ(debug.value("revision", ""), revision) << debug.value("version", "");
+}
+
+// The agent program started again and again on the cache server as it
+// runs, as a service that restarts in a loop: after a deploy, restarts with
+// nothing changed leave the backups as they were (the same files, the same
+// link), and a start with a changed option makes exactly one more.
+TEST_F(Started, RestartsKeepTheBackupsUntilSomethingChanges) {
+  const std::string base = base_ + "/edge1";
+  // Every file below backup/ with its inode (a backup written again in the
+  // same directory shows too), and the link.
+  auto backups = [&] {
+    std::map<std::string, ino_t> files;
+    for (const auto& e : fs::recursive_directory_iterator(base + "/backup")) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) == 0) files[fs::relative(e.path(), base).string()] = st.st_ino;
+    }
+    files["-> " + fs::read_symlink(base + "/cmds.cli").string()] = 0;
+    return files;
+  };
+  auto dirs = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(base + "/backup")) out.insert(e.path().filename().string());
+    return out;
+  };
+  // Starts the agent, waits until its restore is done (it connects to the
+  // bus only then) and ends it.
+  auto startAndStop = [&](std::vector<std::string> extra = {}) {
+    natsSubscription* hb = Watch("v1.agent.0-edge1.agent.hbupdate");
+    Start(std::move(extra));
+    const bool beat = Next(hb).has_value();
+    natsSubscription_Destroy(hb);
+    const std::string out = Stop();
+    EXPECT_TRUE(beat) << "no heartbeat from the agent: " << out;
+  };
+  // A backup taken now gets a directory of its own: the clock is past the
+  // second of the newest one.
+  auto nextSecond = [&] {
+    time_t newest = 0;
+    for (const auto& e : fs::directory_iterator(base + "/backup")) {
+      struct stat st {};
+      if (::stat(e.path().c_str(), &st) == 0) newest = std::max(newest, st.st_mtime);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::time(nullptr) <= newest && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+
+  natsSubscription* hb = Watch("v1.agent.0-edge1.agent.hbupdate");
+  natsSubscription* deployed = Watch("v1.agent.0-edge1.agent.deployed");
+  Start({"-hb-rate", "200ms"});
+  ASSERT_TRUE(Next(hb)) << "no heartbeat from the agent: " << Stop();
+  // The controller binds the agent first; deploys carry its UID.
+  ctl_->Publish("v1.agent.0-edge1.agent.setuid", "restart-uid");
+  for (auto beat = Next(hb); beat && beat->value("UID", "") != "restart-uid"; beat = Next(hb)) {
+  }
+  const std::string qcl = "qcl 4.1; # group 7\n";
+  const json main = {{"fileId", 701}, {"name", "main.qcl"},           {"label", ""},
+                     {"version", 1},  {"source", zip::Pack(qcl)}, {"sha", file::SHABuf(qcl)},
+                     {"dir", ""}};
+  const json deploy = {{"TraceID", "restart-deploy-7"},
+                       {"MainQCL", main},
+                       {"Includes", json::array()},
+                       {"Domains", {{{"id", 71}, {"fqdn", "www7.example"}}}},
+                       {"QCLGroupID", 7},
+                       {"QCLGroupName", "shop7"},
+                       {"CompileTimeout", int64_t{30'000'000'000}},
+                       {"UID", "restart-uid"},
+                       {"SHA", file::SHABuf(qcl + "7")}};
+  ctl_->Publish("v1.agent.0-edge1.agent.deploy", deploy.dump());
+  auto result = Next(deployed);
+  natsSubscription_Destroy(hb);
+  natsSubscription_Destroy(deployed);
+  ASSERT_TRUE(result) << "no deploy result: " << Stop();
+  ASSERT_TRUE(result->value("Deployed", false)) << result->dump();
+  Stop();
+
+  const auto afterDeploy = backups();
+  ASSERT_EQ(dirs().size(), 1u);
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE("restart " + std::to_string(i));
+    nextSecond();
+    startAndStop();
+    EXPECT_EQ(backups(), afterDeploy) << "nothing changed: the backup and the link as they were";
+  }
+
+  // The helper script names the cache server's host: one more backup, and
+  // the link names it.
+  const std::set<std::string> before = dirs();
+  nextSecond();
+  startAndStop({"-quorel-host", "127.0.0.2"});
+  const std::set<std::string> now = dirs();
+  ASSERT_EQ(now.size(), before.size() + 1);
+  std::string added;
+  for (const std::string& d : now)
+    if (!before.contains(d)) added = d;
+  EXPECT_EQ(fs::read_symlink(base + "/cmds.cli").string(), "backup/" + added + "/cmds.cli");
+  const auto changed = backups();
+  nextSecond();
+  startAndStop({"-quorel-host", "127.0.0.2"});
+  EXPECT_EQ(backups(), changed);
 }
 
 }  // namespace
