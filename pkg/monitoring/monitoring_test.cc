@@ -5,16 +5,19 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include "args/registry.h"
 #include "log/log.h"
+#include "qdebug/clients_test.h"
 #include "qdebug/qdebug.h"
 
 namespace quorel::monitoring {
@@ -25,33 +28,10 @@ class Lines : public log::Writer {
   void Write(std::string_view) override {}
 };
 
-// A self-signed certificate for 127.0.0.1 and its key, PEM.
+// A self-signed certificate for 127.0.0.1 and its key.
 TLSConfig TestCertificate() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -60);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME* n = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(x, n);
-  X509_sign(x, key, EVP_sha256());
-  auto pem = [](auto write) {
-    BIO* b = BIO_new(BIO_s_mem());
-    write(b);
-    char* data = nullptr;
-    long len = BIO_get_mem_data(b, &data);
-    std::string s(data, static_cast<size_t>(len));
-    BIO_free(b);
-    return s;
-  };
-  TLSConfig t;
-  t.certPEM = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
-  t.keyPEM = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); });
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return t;
+  auto [cert, key] = qdebug::testing::SelfSignedCertificate();
+  return TLSConfig{std::move(cert), std::move(key)};
 }
 
 // One management endpoint served on a free loopback port.
@@ -74,6 +54,31 @@ class Endpoint {
   int port_ = 0;
   Error err_;
 };
+
+// A GET on a connection of its own, over HTTPS when tls is given, checking
+// the server's certificate against it; a few seconds at most, as a
+// supervisor's probe would wait.
+httplib::Result Get(int port, const TLSConfig* tls, const std::string& path) {
+  std::unique_ptr<httplib::ClientImpl> c;
+  if (tls) {
+    auto s = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
+    X509_STORE* store = X509_STORE_new();
+    BIO* b = BIO_new_mem_buf(tls->certPEM.data(), static_cast<int>(tls->certPEM.size()));
+    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    X509_STORE_add_cert(store, x);
+    X509_free(x);
+    BIO_free(b);
+    s->set_ca_cert_store(store);
+    s->enable_server_certificate_verification(true);
+    c = std::move(s);
+  } else {
+    c = std::make_unique<httplib::ClientImpl>("127.0.0.1", port);
+  }
+  c->set_connection_timeout(5);
+  c->set_read_timeout(5);
+  c->set_write_timeout(5);
+  return c->Get(path);
+}
 
 struct HealthCase {
   std::string query;
@@ -153,19 +158,41 @@ TEST(Management, HTTPSOnlyWithTheCertificate) {
   auto p = plain.Get("/healthy?check=nats");
   EXPECT_TRUE(!p || p->status != 200);
 
-  httplib::SSLClient s("127.0.0.1", e.port());
-  X509_STORE* store = X509_STORE_new();
-  BIO* b = BIO_new_mem_buf(tls.certPEM.data(), static_cast<int>(tls.certPEM.size()));
-  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  X509_STORE_add_cert(store, x);
-  X509_free(x);
-  BIO_free(b);
-  s.set_ca_cert_store(store);
-  s.enable_server_certificate_verification(true);
-  auto r = s.Get("/healthy?check=nats");
+  auto r = Get(e.port(), &tls, "/healthy?check=nats");
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "{\"nats\":true}\n");
+}
+
+// Clients of one address that connect, send nothing and come back as soon
+// as they are cut or refused do not keep a supervisor on another address
+// from its answer, over HTTP and HTTPS alike.
+TEST(Management, IdleClientsOfOneAddressDoNotSilenceHealthy) {
+  // As in the agent: a probe's write to a connection the server closed
+  // fails instead of ending the process.
+  ::signal(SIGPIPE, SIG_IGN);
+  const TLSConfig cert = TestCertificate();
+  for (const TLSConfig* tls : {static_cast<const TLSConfig*>(nullptr), &cert}) {
+    SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
+    Management m;
+    m.Checks["nats"] = [](const Request&) { return true; };
+    Endpoint e(m, tls);
+    ASSERT_GT(e.port(), 0);
+    qdebug::testing::IdleFlood flood({"127.0.0.2"}, e.port(), 300);
+    // Every client is in, and the ones turned away are back.
+    ASSERT_TRUE(flood.WaitConnects(600, std::chrono::seconds(60))) << flood.Connects();
+    int answered = 0;
+    std::string failures;
+    for (int i = 0; i < 20; ++i) {
+      auto r = Get(e.port(), tls, "/healthy?check=nats");
+      if (r && r->status == 200 && r->body == "{\"nats\":true}\n") {
+        ++answered;
+      } else {
+        failures += " " + (r ? std::to_string(r->status) : httplib::to_string(r.error()));
+      }
+    }
+    EXPECT_EQ(answered, 20) << "failed probes:" << failures << "; flood connects " << flood.Connects();
+  }
 }
 
 TEST(Management, AKeyThatDoesNotMatchFailsServe) {

@@ -1,9 +1,11 @@
 // The diagnostic HTTP server over libmicrohttpd: a thread per connection up
-// to a limit, a bounded memory pool per connection, and a watchdog that
-// ends a connection whose client takes too long to send its request or to
-// take its answer.
+// to a limit, a bounded memory pool per connection, a watchdog that ends a
+// connection whose client takes too long to send its request or to take its
+// answer, and an admission step on the accepting thread that bounds the
+// connections of one address and makes room for newcomers.
 #include "qdebug/http.h"
 
+#include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -15,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -24,6 +27,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include "core/format.h"
 
@@ -113,13 +117,42 @@ struct RequestState {
   bool refused = false;  // answered before its body was read
 };
 
-// What the watchdog keeps of one connection.
+// Where a connection is in its current request.
+enum class Phase {
+  kHeader,   // waiting for the request line and header: idle, may be cut for a newcomer
+  kBody,     // header complete, body being read
+  kHandler,  // a handler runs; no deadline
+  kAnswer,   // the answer goes out
+};
+
+// What the watchdog and the admission keep of one connection.
 struct ConnState {
   int fd = -1;
+  std::string address;            // the client's, see AddressKey
   int requests = 0;               // answered so far
-  Clock::time_point deadline;     // the client's turn ends here
-  bool clientsTurn = true;        // false while a handler runs
+  Phase phase = Phase::kHeader;
+  Clock::time_point since;        // accept, or the end of the last answer
+  Clock::time_point requestEnd;   // the whole request is in by then
+  Clock::time_point deadline;     // the client's part of the phase ends here
+  bool cut = false;               // shut down, on its way out
 };
+
+// The client's address as bytes; an IPv4 address mapped into IPv6 is the
+// IPv4 address, so a dual-stack listener counts it once.
+std::string AddressKey(const sockaddr* sa) {
+  if (!sa) return {};
+  if (sa->sa_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return std::string(reinterpret_cast<const char*>(&in->sin_addr), sizeof in->sin_addr);
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    const auto* b = reinterpret_cast<const char*>(&in6->sin6_addr);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return std::string(b + 12, 4);
+    return std::string(b, sizeof in6->sin6_addr);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -135,12 +168,17 @@ struct HTTPServer::Impl {
   bool done = false;  // listening started or failed
   int port = 0;
 
-  // The connections and their deadlines; guarded by connMu. A connection
-  // is removed before its socket is closed, so the watchdog never shuts a
-  // descriptor that was reused.
+  // The connections, their deadlines and the count of each address;
+  // guarded by connMu. A connection is removed before its socket is
+  // closed, so neither the watchdog nor the admission ever shuts a
+  // descriptor that was reused. The library admits, starts and removes
+  // connections on its accepting thread, one after the other, so the
+  // counts the admission reads are those of the connections that exist.
   std::mutex connMu;
   std::condition_variable connCv;
   std::unordered_map<MHD_Connection*, ConnState> conns;
+  std::unordered_map<std::string, unsigned> perAddress;
+  size_t cutCount = 0;  // entries of conns that are cut
   bool watchdogStop = false;
   std::thread watchdog;
 
@@ -187,30 +225,99 @@ struct HTTPServer::Impl {
     return out;
   }
 
-  // The client's turn on the connection starts now and ends after d.
-  void ClientsTurn(MHD_Connection* c, std::chrono::milliseconds d) {
+  // Moves the connection to the phase; when the client has a part in it,
+  // that part ends at the deadline. Returns the requests answered on the
+  // connection so far.
+  int Enter(MHD_Connection* c, Phase p, Clock::time_point deadline = {}) {
+    int served = 0;
     {
       std::lock_guard<std::mutex> l(connMu);
       auto it = conns.find(c);
-      if (it == conns.end()) return;
-      it->second.clientsTurn = true;
-      it->second.deadline = Clock::now() + d;
+      if (it == conns.end()) return 0;
+      ConnState& s = it->second;
+      s.phase = p;
+      served = s.requests;
+      switch (p) {
+        case Phase::kHeader:
+          s.since = Clock::now();
+          s.requestEnd = s.deadline = s.since + limits.requestTimeout;
+          break;
+        case Phase::kBody:
+          s.deadline = s.requestEnd;
+          break;
+        case Phase::kHandler:
+          return served;  // no deadline: nothing for the watchdog
+        case Phase::kAnswer:
+          s.deadline = deadline;
+          served = ++s.requests;
+          break;
+      }
     }
     connCv.notify_all();
+    return served;
   }
 
-  // Shuts every connection whose client's turn is over, until stopped.
+  // The connection's thread sees the end of its socket and closes it.
+  // REQUIRES: connMu held.
+  void Cut(ConnState& s) {
+    ::shutdown(s.fd, SHUT_RDWR);
+    s.cut = true;
+    ++cutCount;
+  }
+
+  unsigned Held(const std::string& address) const {
+    const auto it = perAddress.find(address);
+    return it == perAddress.end() ? 0 : it->second;
+  }
+
+  // Whether a new connection from the address is served; near the limit
+  // only in the place of an idle one that it cuts. On the accepting
+  // thread, before the connection is started.
+  bool Admit(const std::string& address) {
+    std::lock_guard<std::mutex> l(connMu);
+    const unsigned held = Held(address);
+    if (held >= limits.maxPerAddress) return false;
+    const size_t total = conns.size();
+    if (total >= limits.maxConnections) return false;
+    const size_t room = std::max<size_t>(1, limits.maxConnections / 8);
+    if (total - cutCount + room >= limits.maxConnections) {
+      // Only for an address that holds fewer than the one it takes from, so
+      // that clients of equal shares do not cut each other in turn, which
+      // would fill the room with connections on their way out.
+      ConnState* idle = Idlest();
+      if (!idle || Held(idle->address) <= held + 1) return false;
+      Cut(*idle);
+    }
+    return true;
+  }
+
+  // The idle connection a newcomer may cut, one waiting for its request:
+  // of the address that holds the most connections, the longest waiting of
+  // them; none when every connection is busy. REQUIRES: connMu held.
+  ConnState* Idlest() {
+    ConnState* best = nullptr;
+    unsigned bestCount = 0;
+    for (auto& [c, s] : conns) {
+      if (s.cut || s.phase != Phase::kHeader) continue;
+      const unsigned n = Held(s.address);
+      if (!best || n > bestCount || (n == bestCount && s.since < best->since)) {
+        best = &s;
+        bestCount = n;
+      }
+    }
+    return best;
+  }
+
+  // Shuts every connection whose client's part is over, until stopped.
   void Watch() {
     std::unique_lock<std::mutex> l(connMu);
     while (!watchdogStop) {
       const auto now = Clock::now();
       auto next = Clock::time_point::max();
       for (auto& [c, s] : conns) {
-        if (!s.clientsTurn) continue;
+        if (s.cut || s.phase == Phase::kHandler) continue;
         if (s.deadline <= now) {
-          // The connection's thread sees the end of its socket and closes.
-          ::shutdown(s.fd, SHUT_RDWR);
-          s.clientsTurn = false;
+          Cut(s);
         } else if (s.deadline < next) {
           next = s.deadline;
         }
@@ -223,21 +330,35 @@ struct HTTPServer::Impl {
     }
   }
 
+  static MHD_Result OnAccept(void* cls, const sockaddr* addr, socklen_t) {
+    return static_cast<Impl*>(cls)->Admit(AddressKey(addr)) ? MHD_YES : MHD_NO;
+  }
+
   static void OnConnection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const MHD_ConnectionInfo* addr = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
       ConnState s;
-      s.fd = info ? info->connect_fd : -1;
-      s.deadline = Clock::now() + self->limits.requestTimeout;
+      s.fd = fd ? fd->connect_fd : -1;
+      s.address = AddressKey(addr ? addr->client_addr : nullptr);
+      s.since = Clock::now();
+      s.requestEnd = s.since + self->limits.requestTimeout;
+      s.deadline = std::min(s.since + self->limits.headerTimeout, s.requestEnd);
       {
         std::lock_guard<std::mutex> l(self->connMu);
-        self->conns[c] = s;
+        ++self->perAddress[s.address];
+        self->conns[c] = std::move(s);
       }
       self->connCv.notify_all();
     } else {
       std::lock_guard<std::mutex> l(self->connMu);
-      self->conns.erase(c);
+      auto it = self->conns.find(c);
+      if (it == self->conns.end()) return;
+      if (auto n = self->perAddress.find(it->second.address); n != self->perAddress.end() && --n->second == 0)
+        self->perAddress.erase(n);
+      if (it->second.cut) --self->cutCount;
+      self->conns.erase(it);
     }
   }
 
@@ -246,18 +367,14 @@ struct HTTPServer::Impl {
     delete static_cast<RequestState*>(*reqCls);
     *reqCls = nullptr;
     // The next request of a kept-alive connection.
-    self->ClientsTurn(c, self->limits.requestTimeout);
+    self->Enter(c, Phase::kHeader);
   }
 
   // Queues the answer; the connection closes after it when asked or when
   // it has served its share.
   MHD_Result Answer(MHD_Connection* c, const std::string& method, const HTTPResponse& out, bool close) {
-    int served = 0;
-    {
-      std::lock_guard<std::mutex> l(connMu);
-      auto it = conns.find(c);
-      if (it != conns.end()) served = ++it->second.requests;
-    }
+    // The answer goes out in the client's turn again.
+    const int served = Enter(c, Phase::kAnswer, Clock::now() + limits.writeTimeout);
     if (served >= kKeepAliveMax) close = true;
     if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONNECTION);
         v && strcasecmp(v, "close") == 0)
@@ -283,8 +400,6 @@ struct HTTPServer::Impl {
                                                         MHD_RESPMEM_MUST_COPY);
     if (!res) return MHD_NO;
     for (const auto& [k, v] : headers) MHD_add_response_header(res, k.c_str(), v.c_str());
-    // The answer goes out in the client's turn again.
-    ClientsTurn(c, limits.writeTimeout);
     const MHD_Result r = MHD_queue_response(c, static_cast<unsigned>(out.status), res);
     MHD_destroy_response(res);
     return r;
@@ -309,6 +424,7 @@ struct HTTPServer::Impl {
       // The header is complete: check it before any body is read.
       st = new RequestState;
       *reqCls = st;
+      self->Enter(c, Phase::kBody);
       if (!KnownMethod(method)) {
         st->refused = true;
         return self->Refuse(c, method, 400, "", true);
@@ -337,11 +453,7 @@ struct HTTPServer::Impl {
       return MHD_YES;
     }
     if (st->refused) return MHD_YES;
-    {
-      std::lock_guard<std::mutex> l(self->connMu);
-      auto it = self->conns.find(c);
-      if (it != self->conns.end()) it->second.clientsTurn = false;
-    }
+    self->Enter(c, Phase::kHandler);
     HTTPRequest in;
     in.method = method;
     in.path = url ? url : "";
@@ -487,6 +599,8 @@ Error HTTPServer::ListenAndServe(std::string_view address) {
                    MHD_USE_SUPPRESS_DATE_NO_CLOCK;
   std::vector<MHD_OptionItem> opts = {
       {MHD_OPTION_LISTEN_SOCKET, *fd, nullptr},
+      // Admission (Impl::Admit) keeps within it; the library's own count
+      // is the last guard of the threads.
       {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(d.limits.maxConnections), nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(d.limits.maxHeaderBytes), nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, 0, nullptr},
@@ -516,7 +630,7 @@ Error HTTPServer::ListenAndServe(std::string_view address) {
     d.connCv.notify_all();
     if (d.watchdog.joinable()) d.watchdog.join();
   };
-  MHD_Daemon* daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::OnRequest, &d, MHD_OPTION_ARRAY,
+  MHD_Daemon* daemon = MHD_start_daemon(flags, 0, &Impl::OnAccept, &d, &Impl::OnRequest, &d, MHD_OPTION_ARRAY,
                                         opts.data(), MHD_OPTION_END);
   if (!daemon) {
     ::close(*fd);

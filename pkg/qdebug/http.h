@@ -5,6 +5,13 @@
 // slow or greedy clients cannot starve the endpoint. The HTTP library stays
 // inside http.cc.
 //
+// Clients that only hold connections cannot keep others out: one address
+// holds a few connections at most, a connection that has not sent its
+// request header soon after its accept (its TLS handshake included) is
+// cut, and while the connections fill the limit, a newcomer takes the
+// place of an idle one (below). The TLS handshake runs on the connection's
+// own thread, never on the one that accepts.
+//
 //   qdebug::HTTPServer s;
 //   s.Handle("GET", "/healthy", [](const HTTPRequest& r, HTTPResponse& w) { w.body = "{}"; });
 //   if (Error e = s.UseTLS(certPEM, keyPEM)) ...;   // optional: HTTPS
@@ -50,6 +57,10 @@ using HTTPHandler = std::function<void(const HTTPRequest&, HTTPResponse&)>;
 
 // What one client may cost the server.
 struct HTTPLimits {
+  // From a connection's accept to the end of its first request header,
+  // the TLS handshake included: a client is cut soon when it is silent or
+  // slow before it has said what it wants.
+  std::chrono::milliseconds headerTimeout{2000};
   // From the connection's start, or the end of the last answer on it, to
   // the end of the next request (header and body); also the idle time of a
   // kept-alive connection.
@@ -64,9 +75,17 @@ struct HTTPLimits {
   // A body (read and dropped) beyond this answers 413, or ends the
   // connection when its length was not announced.
   size_t maxBodyBytes = size_t{64} << 10;
-  // Connections served at once, each on its own thread; further ones are
-  // closed at once.
+  // Connections at once, each on its own thread, those being cut included:
+  // the bound on the server's threads. Once all but an eighth of them (at
+  // least 1) are taken, a newcomer is served only in the place of an idle
+  // connection, one waiting for its request, that it cuts: the longest
+  // waiting of the address that holds the most, when that address holds
+  // more than the newcomer's would with it; otherwise the newcomer is
+  // closed at once. The eighth is room for the cut connections to end.
   unsigned maxConnections = 128;
+  // Connections of one client address at once (an IPv4 address mapped into
+  // IPv6 counts as itself); further ones are closed at once.
+  unsigned maxPerAddress = 8;
 };
 
 class HTTPServer {

@@ -1,5 +1,6 @@
 // The diagnostic HTTP server against raw sockets: the exact bytes of its
-// answers, clients that are slow or send too much, and its port.
+// answers, clients that are slow, silent, many or send too much, and its
+// port.
 #include "qdebug/http.h"
 
 #include <arpa/inet.h>
@@ -9,24 +10,35 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "qdebug/clients_test.h"
+
 namespace quorel::qdebug {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A server on a free loopback port with a health route and a POST route.
+// A server on a free loopback port (HTTPS with a certificate and key) with
+// a health route, a POST route, and a route whose handler waits until
+// Release.
 class Served {
  public:
-  explicit Served(HTTPLimits limits = {}) {
+  explicit Served(HTTPLimits limits = {}, const std::pair<std::string, std::string>& tls = {}) {
     s_.SetLimits(limits);
+    if (!tls.first.empty()) {
+      EXPECT_FALSE(s_.UseTLS(tls.first, tls.second));
+    }
     s_.Handle("GET /healthy", [](const HTTPRequest& r, HTTPResponse& w) {
       w.status = r.Param("check") == "bad" ? 503 : 200;
       w.body = "{}\n";
@@ -36,21 +48,45 @@ class Served {
       for (const auto& [k, v] : r.query) w.body += k + "=" + v + ";";
     });
     s_.Handle("POST /p", [](const HTTPRequest&, HTTPResponse& w) { w.body = "posted"; });
+    s_.Handle("GET /hold", [this](const HTTPRequest&, HTTPResponse& w) {
+      std::unique_lock<std::mutex> l(mu_);
+      ++holding_;
+      cv_.notify_all();
+      cv_.wait(l, [this] { return released_; });
+      w.body = "held";
+    });
     t_ = std::thread([this] { err_ = s_.ListenAndServe("127.0.0.1:0"); });
     port_ = s_.WaitListening();
   }
   ~Served() {
+    Release();
     s_.Stop();
     t_.join();
   }
   int port() const { return port_; }
+  // Whether a /hold handler runs within the wait.
+  bool WaitHolding(std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, wait, [this] { return holding_ > 0; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
 
  private:
   HTTPServer s_;
   std::thread t_;
   int port_ = 0;
   Error err_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int holding_ = 0;
+  bool released_ = false;
 };
+
+constexpr std::string_view kHealthy = "GET /healthy HTTP/1.1\r\nHost: x\r\n\r\n";
 
 int Connect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -92,13 +128,29 @@ std::string ReadAnswer(int fd, bool head = false) {
   }
 }
 
-std::string Exchange(int port, const std::string& request) {
+// Sends the request on the connection and reads its answer.
+std::string Ask(int fd, std::string_view request) {
+  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  return ReadAnswer(fd, request.starts_with("HEAD "));
+}
+
+std::string Exchange(int port, std::string_view request) {
   const int fd = Connect(port);
   if (fd < 0) return "<no connection>";
-  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string got = ReadAnswer(fd, request.starts_with("HEAD "));
+  std::string got = Ask(fd, request);
   ::close(fd);
   return got;
+}
+
+bool OK(const std::string& answer) { return answer.starts_with("HTTP/1.1 200 OK\r\n"); }
+
+// Threads of this process.
+int Threads() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
 }
 
 // The answers a client sees, byte for byte: the header lines the endpoint
@@ -141,6 +193,7 @@ TEST(HTTPServer, AnswersByteForByte) {
 TEST(HTTPServer, SlowClientsDoNotStarveTheEndpoint) {
   HTTPLimits limits;
   limits.requestTimeout = 500ms;
+  limits.maxPerAddress = 32;  // all of them held at once, and the health request beside them
   Served s(limits);
   ASSERT_GT(s.port(), 0);
   std::vector<int> slow;
@@ -175,6 +228,135 @@ TEST(HTTPServer, SlowClientsDoNotStarveTheEndpoint) {
     EXPECT_LE(::recv(slow[i], b, sizeof b, 0), 0) << i;
   }
   for (int fd : slow) ::close(fd);
+}
+
+// A connection must have sent its first request header within
+// headerTimeout of its accept, however it spends the time, TLS handshake
+// included; a kept-alive connection waits for its next request the longer
+// requestTimeout.
+TEST(HTTPServer, AConnectionMustSayWhatItWantsSoon) {
+  HTTPLimits limits;
+  limits.headerTimeout = 1s;
+  limits.requestTimeout = 60s;
+  Served plain(limits), tls(limits, testing::SelfSignedCertificate());
+  ASSERT_GT(plain.port(), 0);
+  ASSERT_GT(tls.port(), 0);
+  struct Case {
+    std::string name;
+    bool tls;
+    std::string send;
+  } cases[] = {
+      {"silent", false, ""},
+      {"part of the request line", false, "GET /heal"},
+      {"request line, header unfinished", false, "GET /healthy HTTP/1.1\r\nHost: x\r\n"},
+      {"silent before the TLS handshake", true, ""},
+      {"part of a TLS client hello", true, std::string("\x16\x03\x01\x02\x00\x01", 6)},
+  };
+  // All at once, each timed from just before its connect, which is before
+  // the server's accept.
+  struct Open {
+    int fd;
+    std::chrono::steady_clock::time_point start;
+  };
+  std::vector<Open> open;
+  for (const Case& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const int fd = testing::ConnectFrom("127.0.0.1", c.tls ? tls.port() : plain.port());
+    ASSERT_GE(fd, 0) << c.name;
+    if (!c.send.empty()) {
+      ASSERT_EQ(::send(fd, c.send.data(), c.send.size(), MSG_NOSIGNAL), ssize_t(c.send.size())) << c.name;
+    }
+    open.push_back({fd, start});
+  }
+  for (size_t i = 0; i < open.size(); ++i) {
+    const auto within = std::chrono::duration_cast<std::chrono::milliseconds>(open[i].start + 20s -
+                                                                              std::chrono::steady_clock::now());
+    EXPECT_TRUE(testing::ClosedWithin(open[i].fd, within))
+        << cases[i].name << ": not cut within 20s of its connect, with a header time-out of 1s";
+    EXPECT_GE(std::chrono::steady_clock::now() - open[i].start, limits.headerTimeout) << cases[i].name;
+    ::close(open[i].fd);
+  }
+
+  const int kept = Connect(plain.port());
+  ASSERT_GE(kept, 0);
+  EXPECT_TRUE(OK(Ask(kept, kHealthy)));
+  EXPECT_FALSE(testing::ClosedWithin(kept, 3 * limits.headerTimeout))
+      << "a kept-alive connection was cut between requests";
+  EXPECT_TRUE(OK(Ask(kept, kHealthy)));
+  ::close(kept);
+}
+
+// One address holds maxPerAddress connections at most: the next one from
+// it is closed at once, while another address is served, and a connection
+// that ends gives the address its place back.
+TEST(HTTPServer, OneAddressHoldsAFewConnections) {
+  HTTPLimits limits;
+  limits.headerTimeout = limits.requestTimeout = 60s;  // none is cut for its time here
+  Served s(limits);
+  ASSERT_GT(s.port(), 0);
+  std::vector<int> held;
+  for (unsigned i = 0; i < limits.maxPerAddress; ++i) {
+    held.push_back(testing::ConnectFrom("127.0.0.2", s.port()));
+    ASSERT_GE(held.back(), 0);
+  }
+  const int extra = testing::ConnectFrom("127.0.0.2", s.port());
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(testing::ClosedWithin(extra, 20s)) << "connection " << held.size() + 1 << " of one address was kept";
+  ::close(extra);
+  EXPECT_TRUE(OK(Exchange(s.port(), kHealthy)));
+  // Those held were served all along.
+  for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(OK(Ask(held[i], kHealthy))) << i;
+
+  ::close(held.back());
+  held.pop_back();
+  bool again = false;
+  for (const auto until = std::chrono::steady_clock::now() + 20s; !again && std::chrono::steady_clock::now() < until;) {
+    const int fd = testing::ConnectFrom("127.0.0.2", s.port());
+    again = fd >= 0 && OK(Ask(fd, kHealthy));
+    if (fd >= 0) ::close(fd);
+    // Until the server has seen the end of the one closed.
+    if (!again) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(again) << "the address did not get its place back";
+  for (int fd : held) ::close(fd);
+}
+
+// While idle connections of several addresses, each within its share, fill
+// the server's connections again and again, a client of another address is
+// answered: it takes the place of an idle connection of an address holding
+// more, never that of a request being answered, and the threads stay within
+// the limit.
+TEST(HTTPServer, ANewcomerIsAnsweredWhileIdleConnectionsFillTheLimit) {
+  HTTPLimits limits;
+  limits.headerTimeout = limits.requestTimeout = 60s;
+  limits.maxConnections = 32;
+  limits.maxPerAddress = 8;
+  Served s(limits);
+  ASSERT_GT(s.port(), 0);
+  const int threadsBefore = Threads();
+  const int busy = testing::ConnectFrom("127.0.0.9", s.port());
+  ASSERT_GE(busy, 0);
+  const std::string_view hold = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(busy, hold.data(), hold.size(), MSG_NOSIGNAL), ssize_t(hold.size()));
+  ASSERT_TRUE(s.WaitHolding(20s));
+
+  // Four addresses of ten clients each: 40 connections if they all could.
+  testing::IdleFlood flood({"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}, s.port(), 40);
+  ASSERT_TRUE(flood.WaitConnects(40, 20s));
+  // At a supervisor's pace, a brisk one: probes back to back on a starved
+  // machine can outrun the accepting thread, which reaps their own ended
+  // connections and those they cut, and a probe then finds every place,
+  // the room included, taken.
+  int most = 0;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(OK(Exchange(s.port(), kHealthy))) << i;
+    most = std::max(most, Threads());
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(most, threadsBefore + 1 + static_cast<int>(limits.maxConnections));
+  s.Release();
+  EXPECT_TRUE(OK(ReadAnswer(busy))) << "the request being answered was cut";
+  ::close(busy);
 }
 
 // Resident memory of this process in bytes.

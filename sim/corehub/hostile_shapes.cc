@@ -192,7 +192,9 @@ class Probe {
 
 // ---- sockets ---------------------------------------------------------------
 
-int Dial(const std::string& hostport) {
+// From the source address when one is given (any of 127.0.0.0/8 reaches a
+// loopback listener), else from the address the system picks.
+int Dial(const std::string& hostport, const char* source = nullptr) {
   const size_t colon = hostport.rfind(':');
   if (colon == std::string::npos) return -1;
   sockaddr_in a{};
@@ -201,6 +203,13 @@ int Dial(const std::string& hostport) {
   if (::inet_pton(AF_INET, hostport.substr(0, colon).c_str(), &a.sin_addr) != 1) return -1;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (source && (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+                 ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)) {
+    ::close(fd);
+    return -1;
+  }
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
@@ -766,14 +775,15 @@ class ShapeRun {
     return o;
   }
 
-  // Twenty-four clients that each send one header byte a second, and a
-  // /healthy request meanwhile.
+  // Twenty-four clients of one address (127.0.0.2) that each send one
+  // header byte a second, and a /healthy request of another meanwhile: the
+  // endpoint holds a few connections of one address at most.
   Outcome SlowClients(Probe& probe) {
     Outcome o;
     if (s_.mgmt.empty()) return {false, "no --mgmt address"};
     std::vector<int> slow;
     for (int i = 0; i < 24; ++i) {
-      const int fd = Dial(s_.mgmt);
+      const int fd = Dial(s_.mgmt, "127.0.0.2");
       if (fd < 0) break;
       const std::string part = "GET /healthy HTTP/1.1\r\nX-Slow: ";
       ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
