@@ -189,30 +189,47 @@ Result<size_t> Conn::Receive(char* p, size_t n) {
   }
 }
 
-Result<std::string_view> Conn::ReadLine(size_t max) {
+Result<std::string_view> Conn::ReadLine(size_t max, std::optional<char> pad) {
   if (max > kBufferSize) max = kBufferSize;
   if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
   if (begin_ == end_) begin_ = end_ = 0;  // the whole buffer for what comes
-  size_t scanned = 0;  // bytes of buf_[begin_, end_) known to hold no newline
+  size_t scanned = 0;    // bytes of buf_[begin_, end_) known to hold no newline
+  bool dropped = false;  // pad bytes were dropped: only pad may come before the newline
+  // The bytes of s before its run of trailing pad bytes.
+  auto unpadded = [&pad](const char* s, size_t n) {
+    while (pad && n > 0 && s[n - 1] == *pad) --n;
+    return n;
+  };
   for (;;) {
     const char* start = buf_.get() + begin_;
     const size_t have = end_ - begin_;
-    if (const void* nl = std::memchr(start + scanned, '\n', have - scanned)) {
-      const size_t len = static_cast<size_t>(static_cast<const char*>(nl) - start);
+    const void* nl = std::memchr(start + scanned, '\n', have - scanned);
+    const size_t upto = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) : have;
+    // Something other than padding after dropped padding: the line is
+    // longer than max.
+    if (dropped && unpadded(start + scanned, upto - scanned) > 0) return Fail(ErrLineTooLong);
+    if (nl) {
+      const size_t len = unpadded(start, upto);
       if (len + 1 > max) return Fail(ErrLineTooLong);
-      begin_ += len + 1;
+      begin_ += upto + 1;
       return std::string_view(start, len);
     }
     scanned = have;
-    if (have >= max) return Fail(ErrLineTooLong);
+    if (have >= max) {
+      const size_t len = unpadded(start, have);
+      if (len + 1 > max) return Fail(ErrLineTooLong);
+      end_ = begin_ + len;  // the padding so far, dropped
+      scanned = len;
+      dropped = true;
+    }
     if (end_ == kBufferSize) {  // room for the rest of the line at the front
-      std::memmove(buf_.get(), start, have);
+      std::memmove(buf_.get(), start, end_ - begin_);
+      end_ -= begin_;
       begin_ = 0;
-      end_ = have;
     }
     auto n = Receive(buf_.get() + end_, kBufferSize - end_);
     if (!n) {
-      if (have > 0 && n.error() == ErrEOF) return Fail(Error::New("unexpected EOF"));
+      if ((end_ > begin_ || dropped) && n.error() == ErrEOF) return Fail(Error::New("unexpected EOF"));
       return Fail(n.error());
     }
     end_ += *n;

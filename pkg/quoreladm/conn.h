@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,7 +60,11 @@ class Conn {
   // any byte of it, "unexpected EOF" when in the middle, ErrLineTooLong when
   // no newline comes within max bytes (the newline counted; max is at most
   // kBufferSize). What follows the newline stays for later reads.
-  Result<std::string_view> ReadLine(size_t max);
+  // With pad, a run of pad bytes just before the newline, however long,
+  // neither counts towards max nor is kept: it is dropped as it arrives, so
+  // the buffer never holds more of the line than max, and the line is
+  // returned without it. Only what comes before that run must fit.
+  Result<std::string_view> ReadLine(size_t max, std::optional<char> pad = std::nullopt);
   // Reads exactly n bytes; "unexpected EOF" when the peer closes first. The
   // result grows with what arrives, so a large n alone allocates little.
   Result<std::string> ReadFull(size_t n);

@@ -77,17 +77,18 @@ std::string AuthDigest(std::string_view challenge, std::string_view secret) {
   return text::Hex(std::string_view(reinterpret_cast<const char*>(md), mdLen));
 }
 
-// Reads the header line (without its newline).
+// Reads the header line (without its newline and the blanks before it).
 Result<std::string_view> ReadHeaderLine(Conn& c) {
-  auto line = c.ReadLine(kMaxHeaderLine);
+  auto line = c.ReadLine(kMaxHeaderLine, ' ');
   if (!line && line.error() == detail::ErrLineTooLong) {
     return Fail(Errorf("CLI response header longer than %d bytes", kMaxHeaderLine));
   }
   return line;
 }
 
-// Parses "status length", blanks around and between the two numbers. On
-// failure the status is the first number when it could be read, else 0.
+// Parses "status length", blanks around and between the two numbers; the
+// length is not checked against the limit. On failure the status is the
+// first number when it could be read, else 0.
 Error ParseHeader(std::string_view line, int* status, int64_t* length) {
   *status = 0;
   std::string_view fields[3];
@@ -108,9 +109,6 @@ Error ParseHeader(std::string_view line, int* status, int64_t* length) {
   if (count > 2) return Errorf("invalid CLI response header %q: more than two fields", line);
   auto len = text::ParseDecimal(fields[1], 64);
   if (!len) return Errorf("invalid CLI response header %q: %w", line, len.error());
-  if (*len < 0 || *len > kCLILimit) {
-    return Errorf("invalid CLI response header %q: body length %d outside 0..%d", line, *len, kCLILimit);
-  }
   *length = *len;
   return {};
 }
@@ -122,8 +120,14 @@ ExecResult ReadAnswer(Conn& c) {
   int status = 0;
   int64_t length = 0;
   if (Error e = ParseHeader(*line, &status, &length)) return {{status, ""}, e};
+  // The body of a truncated answer is not read, so whatever length it
+  // announces does not matter.
   if (status == kStatusTruncated) {
     return {{status, ""}, Error::New("CLI response is truncated, consider increasing the cli_limit parameter value")};
+  }
+  if (length < 0 || length > kCLILimit) {
+    return {{status, ""},
+            Errorf("invalid CLI response header %q: body length %d outside 0..%d", *line, length, kCLILimit)};
   }
   // The body and its closing newline.
   auto body = c.ReadFull(static_cast<size_t>(length) + 1);

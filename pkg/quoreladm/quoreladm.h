@@ -41,7 +41,9 @@ inline constexpr Duration kAuthTimeout = std::chrono::seconds(10);
 // The largest body the client accepts: the answer limit ("cli_limit") the
 // agent sets in the server. A header that announces more is refused.
 inline constexpr int64_t kCLILimit = 99999999;
-// The longest answer header line read (status, length, padding, newline).
+// The longest answer header line read: status, length and newline. The
+// blanks between the length and the newline are read and dropped, however
+// many; they do not count.
 inline constexpr size_t kMaxHeaderLine = 1024;
 
 namespace detail {

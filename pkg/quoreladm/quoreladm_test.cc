@@ -362,6 +362,18 @@ TEST_F(QuoreladmTest, Answers) {
       {"close before header", "", 0, "", "EOF"},  // checked exactly below
       {"header too long", "200" + std::string(2000, ' ') + "5\nhello\n", 0, "",
        "CLI response header longer than 1024 bytes"},
+      // Blanks after the length are read and dropped, however many; what
+      // is not a blank still counts towards the limit.
+      {"padding past the header limit", "200 5" + std::string(size_t{1} << 20, ' ') + "\nhello\n", 200, "hello\n",
+       ""},
+      {"padding, then more header", "200 5" + std::string(2000, ' ') + "5\nhello\n", 0, "",
+       "CLI response header longer than 1024 bytes"},
+      // A 201 is the truncation whatever length it announces; nothing more
+      // is read.
+      {"truncated, length above limit", "201 100000000\n", 201, "",
+       "CLI response is truncated, consider increasing the cli_limit parameter value"},
+      {"truncated, negative length", "201 -1\n", 201, "",
+       "CLI response is truncated, consider increasing the cli_limit parameter value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

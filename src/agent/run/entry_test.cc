@@ -2,16 +2,26 @@
 // usage error, and the start-up failures of both roads with their exit
 // statuses and texts, each against the real executable.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -341,6 +351,386 @@ TEST_F(EntryTest, OneAgentPerBaseDirectory) {
   again->Kill();  // the parent's process group, the child in it
   again->Wait();
   EXPECT_TRUE(AwaitLockFree(lockFile));
+}
+
+// Throw-away accounts for the lock tests: a secure group with a member who
+// is not the agent's user, and an unrelated user with a group of its own.
+// All are removed when the object goes.
+class Accounts {
+ public:
+  Accounts() {
+    const std::string tag = "qlk" + std::to_string(::getpid());
+    group = tag + "g";
+    member = tag + "m";
+    other = tag + "u";
+    ok = sys({"groupadd", "--system", group}) &&
+         sys({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "--gid", group, member}) &&
+         sys({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "--user-group", other});
+    if (!ok) return;
+    // Each look-up overwrites the last one's record.
+    const struct group* g = ::getgrnam(group.c_str());
+    if (g != nullptr) gid = g->gr_gid;
+    const struct passwd* m = ::getpwnam(member.c_str());
+    if (m != nullptr) memberUid = m->pw_uid;
+    const struct passwd* o = ::getpwnam(other.c_str());
+    if (o != nullptr) otherUid = o->pw_uid, otherGid = o->pw_gid;
+    ok = g != nullptr && m != nullptr && o != nullptr;
+  }
+  ~Accounts() {
+    sys({"userdel", member});
+    sys({"userdel", other});
+    if (::getgrnam(other.c_str()) != nullptr) sys({"groupdel", other});
+    sys({"groupdel", group});
+  }
+  Accounts(const Accounts&) = delete;
+  Accounts& operator=(const Accounts&) = delete;
+
+  bool ok = false;
+  std::string group, member, other;
+  gid_t gid = 0, otherGid = 0;
+  uid_t memberUid = 0, otherUid = 0;
+
+ private:
+  // Runs a tool of the user database; tried again while another process
+  // holds its lock.
+  static bool sys(std::vector<std::string> args) {
+    proc::Options o;
+    o.args = std::move(args);
+    o.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    o.output = proc::Output::Combined;
+    o.timeout = std::chrono::seconds(60);
+    for (int i = 0; i < 20; ++i) {
+      auto r = proc::Run(o);
+      if (r && r->Success()) return true;
+      if (!r || r->out.find("lock") == std::string::npos) {
+        ADD_FAILURE() << o.args[0] << ": " << (r ? r->out : r.error().Text());
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+};
+
+// A process of another user that opens path and waits for its lock,
+// holding the descriptor until the object goes. plant runs first, in the
+// process as the user (system calls only: the process is a fork of this
+// one). The process tells what it got: 'd' the open was refused, 'o' it
+// opened, then 'l' once it holds the lock.
+class Holder {
+ public:
+  Holder(uid_t uid, gid_t gid, const std::string& path, std::function<void()> plant = {}) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Nothing of this process's but the report pipe stays open in it.
+      if (::dup2(report[1], 3) != 3) ::_exit(2);
+      ::close_range(4, ~0U, 0);
+      const gid_t groups[] = {gid};
+      if (::setgroups(1, groups) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(2);
+      if (plant) plant();
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (::write(3, fd < 0 ? "d" : "o", 1) != 1) ::_exit(2);
+      if (fd >= 0 && ::flock(fd, LOCK_EX) == 0 && ::write(3, "l", 1) != 1) ::_exit(2);
+      for (;;) ::pause();
+    }
+    ::close(report[1]);
+    report_ = report[0];
+  }
+  ~Holder() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (report_ >= 0) ::close(report_);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  // The next report; '\0' when none came within 60 s.
+  char Next() {
+    pollfd p{report_, POLLIN, 0};
+    char c = '\0';
+    if (report_ < 0 || ::poll(&p, 1, 60000) != 1 || ::read(report_, &c, 1) != 1) return '\0';
+    return c;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int report_ = -1;
+};
+
+// Whether pid has ended (a zombie not yet reaped counts) or is gone.
+bool Ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all;
+  if (!std::getline(in, all)) return true;
+  const size_t paren = all.rfind(')');
+  return paren == std::string::npos || paren + 2 >= all.size() || all[paren + 2] == 'Z';
+}
+
+// Waits until a process of uid holds the lock on path and returns it; -1
+// once starter has ended first, or after 60 s.
+pid_t AwaitLockOf(const std::string& path, uid_t uid, pid_t starter) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (pid_t h : LockHolders(path)) {
+      if (UidOf(h) == uid) return h;
+    }
+    if (Ended(starter)) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
+// The lock file as the agent leaves it: a regular file of its user that no
+// one else can open.
+void ExpectOwnLockFile(const std::string& path) {
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+}
+
+// The lock tests run the agent under the most open umask: the lock file's
+// mode must not depend on it.
+class LockTest : public EntryTest {
+ protected:
+  void SetUp() override {
+    EntryTest::SetUp();
+    if (::getuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+    oldMask_ = ::umask(0);
+    accounts_ = std::make_unique<Accounts>();
+    ASSERT_TRUE(accounts_->ok);
+    base_ = openBase();
+    edge_ = base_ + "/edge1";
+    lockFile_ = edge_ + "/" + std::string(run::kLockFile);
+    refused_ = "another agent is running on base directory " + edge_ + ": it holds the lock on " + lockFile_ + "\n";
+  }
+  void TearDown() override {
+    if (accounts_) ::umask(oldMask_);
+    accounts_.reset();
+    EntryTest::TearDown();
+  }
+
+  // The agent's options in the secure modes with the group, or in the
+  // legacy modes; started as root (the re-executed child runs as nobody in
+  // the group) or as nobody in the group directly.
+  std::vector<std::string> agentArgs(bool asRoot, bool secure = true) const {
+    std::vector<std::string> a = {"-quorel-secret", secret_, "-base-dir", base_, "-agent-name", "edge1",
+                                  "-nats-server", "127.0.0.1:1", "-quorel-admin-port", "1",
+                                  secure ? "-secure-create-fs-perms=true" : "-secure-create-fs-perms=false",
+                                  "-secure-create-fs-group", accounts_->group};
+    if (asRoot) a.insert(a.end(), {"-user", "nobody", "-group", accounts_->group});
+    return a;
+  }
+  proc::Options agentOptions(bool asRoot, bool secure = true) const {
+    proc::Options o = options(agentArgs(asRoot, secure), false);
+    if (!asRoot) o.credentials = proc::Credentials{kNobody, accounts_->gid, {accounts_->gid}};
+    o.timeout = std::chrono::minutes(5);
+    return o;
+  }
+  Result<proc::Process> start(bool asRoot, bool secure = true) const {
+    return proc::Start(agentOptions(asRoot, secure));
+  }
+
+  // The base directory as the agent makes it in the secure or the legacy
+  // modes.
+  void makeEdge(bool secure = true) const {
+    ASSERT_TRUE(fs::create_directory(edge_));
+    ASSERT_EQ(::chown(edge_.c_str(), kNobody, accounts_->gid), 0);
+    ASSERT_EQ(::chmod(edge_.c_str(), secure ? 02770 : 0777), 0);
+  }
+
+  std::unique_ptr<Accounts> accounts_;
+  mode_t oldMask_ = 0;
+  std::string base_, edge_, lockFile_, refused_;
+};
+
+// Users who are not the agent's, a member of the secure group and an
+// unrelated user, cannot open the lock file while the agent runs, in the
+// secure modes or the legacy ones (where everyone can reach it), so they
+// cannot wait for its lock and hold it once the agent ends: the agent's
+// restart takes it, and a second agent beside it is still refused.
+TEST_F(LockTest, OtherUsersCannotKeepTheRestartOut) {
+  // A failed check ends its mode only.
+  auto check = [this](bool secure) {
+    auto first = start(true, secure);
+    ASSERT_TRUE(first) << first.error().Text();
+    ASSERT_GT(AwaitLockOf(lockFile_, kNobody, first->Pid()), 0) << first->Wait().err;
+    struct stat dir {};
+    ASSERT_EQ(::stat(edge_.c_str(), &dir), 0);
+    EXPECT_EQ(dir.st_mode & 07777, secure ? 02770u : 0777u);
+    ExpectOwnLockFile(lockFile_);
+
+    Holder member(accounts_->memberUid, accounts_->gid, lockFile_);
+    Holder other(accounts_->otherUid, accounts_->otherGid, lockFile_);
+    EXPECT_EQ(member.Next(), 'd');
+    EXPECT_EQ(other.Next(), 'd');
+    first->Kill();
+    first->Wait();
+
+    auto again = start(true, secure);
+    ASSERT_TRUE(again) << again.error().Text();
+    ASSERT_GT(AwaitLockOf(lockFile_, kNobody, again->Pid()), 0) << again->Wait().err;
+    ExpectOwnLockFile(lockFile_);
+    Outcome second = run(agentArgs(true, secure));
+    EXPECT_EQ(second.code, 1);
+    EXPECT_TRUE(second.err.starts_with(refused_)) << second.err;
+    EXPECT_TRUE(second.err.ends_with("failed to drop privileges, exit status 1\n")) << second.err;
+    again->Kill();
+    again->Wait();
+  };
+  for (const bool secure : {true, false}) {
+    SCOPED_TRACE(secure ? "secure modes" : "legacy modes");
+    check(secure);
+    fs::remove_all(edge_);
+  }
+}
+
+// An entry planted under the lock file's name before the start, and held
+// locked by whoever planted or opened it, is not honoured: the agent puts a
+// file of its own in its place, says what it replaced and whose it was, and
+// a second agent is still refused.
+TEST_F(LockTest, PlantedLockFilesAreReplaced) {
+  const std::string target = edge_ + "/held";
+  const std::string inside = lockFile_ + "/x";
+  auto plantFile = [this](mode_t mode) {
+    return [this, mode] { ::close(::open(lockFile_.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode)); };
+  };
+  struct Case {
+    std::string name;
+    bool secure;
+    std::function<void()> plant;  // run as the member, who then holds it; none: the test
+                                  // makes a 0644 file of the agent's user, which the
+                                  // unrelated user holds
+    std::string kind;             // what the warning says it was
+  } cases[] = {
+      {"a member's file, 0644", true, plantFile(0644), "regular file"},
+      {"a member's file, 0600", true, plantFile(0600), "regular file"},
+      {"an older agent's file, 0644, in the legacy modes", false, {}, "regular file"},
+      {"a member's link to a file it holds",
+       true,
+       [&] {
+         ::close(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+         if (::symlink(target.c_str(), lockFile_.c_str()) != 0) ::_exit(3);
+       },
+       "symbolic link"},
+      {"a member's directory with a file in it",
+       true,
+       [&] {
+         if (::mkdir(lockFile_.c_str(), 0755) != 0) ::_exit(3);
+         ::close(::open(inside.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644));
+       },
+       "directory"},
+  };
+  // A failed check ends its case only.
+  auto check = [this](const Case& c) {
+    makeEdge(c.secure);
+    const bool byMember = static_cast<bool>(c.plant);
+    if (!byMember) {
+      const int fd = ::open(lockFile_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::fchown(fd, kNobody, accounts_->gid), 0);
+      ::close(fd);
+    }
+    const uid_t owner = byMember ? accounts_->memberUid : kNobody;
+    const std::string ownerName = byMember ? accounts_->member : "nobody";
+    {
+      Holder holder(byMember ? accounts_->memberUid : accounts_->otherUid,
+                    byMember ? accounts_->gid : accounts_->otherGid, lockFile_, c.plant);
+      ASSERT_EQ(holder.Next(), 'o');
+      ASSERT_EQ(holder.Next(), 'l');
+
+      auto agent = start(false, c.secure);
+      ASSERT_TRUE(agent) << agent.error().Text();
+      const pid_t pid = agent->Pid();
+      const bool started = AwaitLockOf(lockFile_, kNobody, pid) == pid;
+      ExpectOwnLockFile(lockFile_);
+      proc::Options o = agentOptions(false, c.secure);
+      o.timeout = std::chrono::seconds(30);
+      auto second = proc::Run(o);
+      agent->Kill();
+      proc::Outcome out = agent->Wait();
+      ASSERT_TRUE(started) << out.err;
+      const std::string warning = "lock file " + lockFile_ + " (" + c.kind + ", owner uid " +
+                                  std::to_string(owner) + " (" + ownerName + "), mode ";
+      const size_t at = out.out.find(warning);
+      ASSERT_NE(at, std::string::npos) << out.out;
+      const size_t from = out.out.rfind('\n', at) == std::string::npos ? 0 : out.out.rfind('\n', at) + 1;
+      EXPECT_EQ(out.out.compare(from, 8, "WARNING "), 0) << out.out;
+      EXPECT_NE(out.out.find("replaced it with a new one that only the agent's user can open", at), std::string::npos)
+          << out.out;
+      if (c.kind == "directory") {
+        // Another user's tree is moved aside, never removed.
+        EXPECT_NE(out.out.find("; it is kept as " + edge_ + "/.agent.lock.new-", at), std::string::npos) << out.out;
+      }
+      ASSERT_TRUE(second) << second.error().Text();
+      EXPECT_EQ(second->exit_code, 1);
+      EXPECT_EQ(second->err, refused_);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    check(c);
+    fs::remove_all(edge_);
+  }
+}
+
+// Agents of one user that start at once on a base directory whose lock
+// file is another user's: one of them replaces it and runs, and every other
+// one is refused, however their steps interleave.
+TEST_F(LockTest, RacingStartsLeaveOneAgent) {
+  constexpr size_t kAgents = 4;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    makeEdge();
+    const int fd = ::open(lockFile_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchown(fd, accounts_->memberUid, accounts_->gid), 0);
+    ::close(fd);
+    // Started from threads of their own, so that their starts overlap.
+    std::vector<Result<proc::Process>> started;
+    for (size_t i = 0; i < kAgents; ++i) started.push_back(Fail(Error::New("not started")));
+    {
+      std::vector<std::thread> starters;
+      for (size_t i = 0; i < kAgents; ++i) starters.emplace_back([&, i] { started[i] = start(false); });
+      for (auto& t : starters) t.join();
+    }
+    std::vector<proc::Process> agents;
+    for (auto& p : started) {
+      ASSERT_TRUE(p) << p.error().Text();
+      agents.push_back(std::move(*p));
+    }
+    // All but one end; two that both took a lock would both run on.
+    std::vector<size_t> running;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      running.clear();
+      for (size_t i = 0; i < kAgents; ++i) {
+        if (!Ended(agents[i].Pid())) running.push_back(i);
+      }
+      if (running.size() <= 1 || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(LockHolders(lockFile_), std::vector<pid_t>{agents[running[0]].Pid()});
+    ExpectOwnLockFile(lockFile_);
+    for (size_t i = 0; i < kAgents; ++i) {
+      if (i == running[0]) continue;
+      proc::Outcome o = agents[i].Wait();
+      EXPECT_EQ(o.exit_code, 1);
+      EXPECT_EQ(o.err, refused_);
+    }
+    agents[running[0]].Kill();
+    agents[running[0]].Wait();
+    fs::remove_all(edge_);
+  }
 }
 
 // mgmt-tls with no certificate file: the agent falls back to plain HTTP,

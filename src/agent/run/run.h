@@ -23,19 +23,23 @@ namespace quorel::agent::run {
 
 // The file in the base directory that the running agent holds locked. It
 // is not of the form of the create routine's temporary files (so the
-// start-up sweep leaves it), and backups copy only what the cache server
-// starts from, never the base directory's own files.
+// start-up sweep leaves it, and the fresh lock files that replace one), and
+// backups copy only what the cache server starts from, never the base
+// directory's own files.
 inline constexpr std::string_view kLockFile = "agent.lock";
 
 // Takes an exclusive lock (flock) on kLockFile in baseDir, creating the
 // file when it is missing, and keeps it for the rest of the process's life;
 // the kernel drops it when the process ends, however it ends, and children
-// never inherit it. Called by the set-up of the process that runs as the
-// agent (after a privilege drop, the re-executed child), read-only or not:
-// a read-only agent answers under the same identity on the bus and can be
-// made writable by the controller at any time. Another process holding the
-// lock gives "another agent is running on base directory <dir>: it holds
-// the lock on <file>".
+// never inherit it. Only the agent's user can take it: the file is made
+// 0600, and an entry of that name that is not a regular file of this user
+// closed to everyone else is replaced by one that is, with a warning that
+// names the entry and its owner (lock.cc says how). Called by the set-up of
+// the process that runs as the agent (after a privilege drop, the
+// re-executed child), read-only or not: a read-only agent answers under the
+// same identity on the bus and can be made writable by the controller at
+// any time. Another process holding the lock gives "another agent is
+// running on base directory <dir>: it holds the lock on <file>".
 Error LockBaseDir(std::string_view baseDir);
 
 // The period of the version ping.
