@@ -196,7 +196,7 @@ struct Deployed {
     auto c = qnats::Connect(nats.URL(), opts.Opts);
     if (!c) std::abort();
     nc = std::move(*c);
-    a->bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));
+    a->identity.SetSubjectsForTest(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));
     a->bus.SetConnection(nc);
     {
       WriteLock l(a->deps.depMutex);

@@ -253,7 +253,7 @@ void BM_DeployGroup(benchmark::State& state) {
   auto opts = qnats::testing::TestClientOpts("deploy-bench");
   auto nc = qnats::Connect(nats.URL(), opts.Opts);
   if (!nc) std::abort();
-  a->bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));
+  a->identity.SetSubjectsForTest(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));
   a->bus.SetConnection(*nc);
 
   // The group that stays.

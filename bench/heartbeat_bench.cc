@@ -98,7 +98,7 @@ struct Setup {
     }
     a.bus.SetConnection(*nc);
     raw = *nc;
-    a.bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));
+    a.identity.SetSubjectsForTest(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));
     a.identity.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
     (void)a.qadm->PrepareCLI();
     a.identity.SetState(ds::NodeState::ReadOnly);
@@ -164,7 +164,7 @@ void BM_Heartbeat_RawPublish(benchmark::State& state) {
   hb.StaticTags = collected.StaticTags;
   hb.Signature = std::string(106, 'G');
   const std::string body = *ds::ToJSON(hb);
-  const std::string subject = s.a.bus.SubjectBuilder()->AgentHeartbeatUpdate();
+  const std::string subject = s.a.identity.Subjects()->AgentHeartbeatUpdate();
   for (auto _ : state) {
     natsConnection_Publish(s.raw->Conn(), subject.c_str(), body.data(), static_cast<int>(body.size()));
   }

@@ -216,13 +216,13 @@ void BM_DeployBurst(benchmark::State& state) {
     auto nc = qnats::Connect(nats.URL(), opts.Opts);
     if (!nc) std::abort();
     auto gen = qnats::New("agent", "12-edge1");
-    a->bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*gen));
+    a->identity.SetSubjectsForTest(std::make_shared<qnats::Subject>(*gen));
     a->bus.SetConnection(*nc);
-    auto results = (*nc)->SubSync(a->bus.SubjectBuilder()->AgentDeployed());
+    auto results = (*nc)->SubSync(a->identity.Subjects()->AgentDeployed());
     if (!results) std::abort();
     agent::Agent* ap = a.get();
     auto sub = qnats::SubscribePayload<std::unique_ptr<ds::QCLDeploy>>(
-        **nc, a->bus.SubjectBuilder()->AgentDeploy(),
+        **nc, a->identity.Subjects()->AgentDeploy(),
         [ap](const std::string& s, const std::string& r, std::unique_ptr<ds::QCLDeploy> v) {
           ap->Deploy(s, r, std::move(v));
         });
@@ -264,7 +264,7 @@ void BM_DeployBurst(benchmark::State& state) {
     const auto t0 = Clock::now();
     const double cpu0 = CPUMicros();
     const double standin0 = srv->CommandCPUMicros("qcl.list");
-    const std::string subject = a->bus.SubjectBuilder()->AgentDeploy();
+    const std::string subject = a->identity.Subjects()->AgentDeploy();
     for (const std::string& b : bodies) {
       if ((*nc)->Publish(subject, std::string_view(b))) std::abort();
     }

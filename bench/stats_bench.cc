@@ -110,7 +110,7 @@ struct Setup {
     }
     nc = *c;
     a.bus.SetConnection(nc);
-    a.bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));
+    a.identity.SetSubjectsForTest(std::make_shared<qnats::Subject>(*qnats::New("agent", "12-edge1")));
     a.identity.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
     a.identity.SetCorehubVerified(true);
     // Every group deployed; half of the domains with counters are listed.

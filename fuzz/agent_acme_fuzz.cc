@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const bool undeploy = data[0] & 1;
   const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const std::string subject = undeploy ? p->a.bus.SubjectBuilder()->AcmeUndeploySolution() : p->a.bus.SubjectBuilder()->AcmeDeploySolution();
+  const std::string subject = undeploy ? p->a.identity.Subjects()->AcmeUndeploySolution() : p->a.identity.Subjects()->AcmeDeploySolution();
   const std::string reply = "_INBOX.acme.1";
 
   // What the handler is handed, as the subscription decodes it.

@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool record = decoded && *decoded;
   p->BeginInput();
   const fuzz::Tree before = fuzz::ReadTree(p->a.baseDir);
-  if (!p->bus->Deliver(p->a.bus.SubjectBuilder()->AgentCommand(), reply, body)) Broken("not subscribed");
+  if (!p->bus->Deliver(p->a.identity.Subjects()->AgentCommand(), reply, body)) Broken("not subscribed");
   const std::vector<qnats::Msg> out = p->bus->TakePublished();
   const fuzz::Tree after = fuzz::ReadTree(p->a.baseDir);
   p->CheckRoot();

@@ -59,7 +59,7 @@ void CheckSubscriptions(fuzz::AgentHandlerFixture& f) {
   }
   if (f.agent.identity.GetPrivateKey().size() != 32) fuzz::Broken("no signing key");
   int n = 0;
-  if (!f.bus.Handler(f.agent.bus.SubjectBuilder()->AgentConfigure(), &n)) fuzz::Broken("configure subscriptions: " + std::to_string(n));
+  if (!f.bus.Handler(f.agent.identity.Subjects()->AgentConfigure(), &n)) fuzz::Broken("configure subscriptions: " + std::to_string(n));
 }
 
 }  // namespace
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string fileBefore = FileText(path);
 
   auto decoded = qnats::decodePayload<std::vector<ds::Config>>(body);
-  f->Deliver(f->agent.bus.SubjectBuilder()->AgentConfigure(), body);
+  f->Deliver(f->agent.identity.Subjects()->AgentConfigure(), body);
   std::vector<qnats::Msg> out = f->bus.TakePublished();
 
   if (!decoded) {

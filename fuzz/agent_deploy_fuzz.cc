@@ -154,9 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const int kind = data[0] % 3;
   const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  const std::string subject = kind == 0   ? p->a.bus.SubjectBuilder()->AgentDeploy()
-                              : kind == 1 ? p->a.bus.SubjectBuilder()->AgentUndeploy()
-                                          : p->a.bus.SubjectBuilder()->AgentReload();
+  const std::string subject = kind == 0   ? p->a.identity.Subjects()->AgentDeploy()
+                              : kind == 1 ? p->a.identity.Subjects()->AgentUndeploy()
+                                          : p->a.identity.Subjects()->AgentReload();
 
   auto decoded = qnats::decodePayload<std::unique_ptr<ds::QCLDeploy>>(body);
   const bool record = decoded && *decoded;
@@ -189,7 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (out.size() != 1) Broken("not exactly one result", std::to_string(out.size()));
   const ds::QCLDeploy r =
-      ResultOf(*p, out[0], kind == 1 ? p->a.bus.SubjectBuilder()->AgentUndeployed() : p->a.bus.SubjectBuilder()->AgentDeployed());
+      ResultOf(*p, out[0], kind == 1 ? p->a.identity.Subjects()->AgentUndeployed() : p->a.identity.Subjects()->AgentDeployed());
   if (std::getenv("AGENT_DEPLOY_FUZZ_TRACE")) {
     std::fprintf(stderr, "kind %d group %lld: deployed %d error %s\n", kind, static_cast<long long>(rec.QCLGroupID),
                  r.Deployed, r.Error.c_str());

@@ -7,7 +7,7 @@
 // the agent's handler, the reply.
 //
 //   static auto* f = new fuzz::AgentHandlerFixture("configure");
-//   f->Deliver(f->agent.bus.SubjectBuilder()->AgentConfigure(), bytes);
+//   f->Deliver(f->agent.identity.Subjects()->AgentConfigure(), bytes);
 //   for (auto& m : f->bus.TakePublished()) ...;       // what was published
 #pragma once
 

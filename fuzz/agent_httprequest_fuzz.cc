@@ -303,7 +303,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (decoded->Timeout > Duration::zero() && decoded->Timeout < 1s) return -1;
   }
 
-  f.Deliver(f.agent.bus.SubjectBuilder()->AgentHTTPRequest(), body);
+  f.Deliver(f.agent.identity.Subjects()->AgentHTTPRequest(), body);
   std::vector<qnats::Msg> out = f.bus.TakePublished();
   std::vector<Got> got = s->peer.Take();
   const size_t conns = s->peer.Connections();

@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   s->http.ClearRequests();
   const std::string subject =
-      basic ? f.agent.bus.SubjectBuilder()->AgentBasicInvalidation() : f.agent.bus.SubjectBuilder()->AgentInvalidation();
+      basic ? f.agent.identity.Subjects()->AgentBasicInvalidation() : f.agent.identity.Subjects()->AgentInvalidation();
   f.Deliver(subject, body);
 
   if (!decoded || !*decoded) {

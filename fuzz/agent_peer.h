@@ -10,7 +10,7 @@
 //
 //   static quorel::fuzz::AgentPeer* p = new quorel::fuzz::AgentPeer();
 //   p->BeginInput();
-//   p->bus->Deliver(p->a.bus.SubjectBuilder()->AgentCommand(), "reply.1", body);
+//   p->bus->Deliver(p->a.identity.Subjects()->AgentCommand(), "reply.1", body);
 //   auto out = p->bus->TakePublished();
 //   if (!p->Logged("could not unmarshal JSON")) ...
 //

@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto decoded = qnats::decodePayload<std::string>(body);
   p->BeginInput();
   const fuzz::Tree before = fuzz::ReadTree(p->a.baseDir);
-  if (!p->bus->Deliver(p->a.bus.SubjectBuilder()->AgentSetUID(), "_INBOX.uid.1", body)) Broken("not subscribed");
+  if (!p->bus->Deliver(p->a.identity.Subjects()->AgentSetUID(), "_INBOX.uid.1", body)) Broken("not subscribed");
   const std::vector<qnats::Msg> out = p->bus->TakePublished();
   const fuzz::Tree after = fuzz::ReadTree(p->a.baseDir);
   p->CheckRoot();

@@ -110,9 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       t = Duration::zero();
     }
     auto copy = std::make_unique<ds::QCLGroupTrace>(**decoded);
-    f.agent.Validate(f.agent.bus.SubjectBuilder()->AgentValidate(), std::string(fuzz::kReply), std::move(copy));
+    f.agent.Validate(f.agent.identity.Subjects()->AgentValidate(), std::string(fuzz::kReply), std::move(copy));
   } else {
-    f.Deliver(f.agent.bus.SubjectBuilder()->AgentValidate(), body);
+    f.Deliver(f.agent.identity.Subjects()->AgentValidate(), body);
   }
   std::vector<qnats::Msg> out = f.bus.TakePublished();
 

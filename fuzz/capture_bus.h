@@ -10,7 +10,7 @@
 //
 //   auto bus = std::make_shared<quorel::fuzz::CaptureBus>();
 //   agent.bus.SetConnection(bus);
-//   bus->Deliver(agent.bus.SubjectBuilder()->AgentCommand(), "_INBOX.1", body);
+//   bus->Deliver(agent.identity.Subjects()->AgentCommand(), "_INBOX.1", body);
 //   bus->Wait(1, 20s);                          // for a reply sent later
 //   for (const qnats::Msg& m : bus->TakePublished()) ...;
 #pragma once

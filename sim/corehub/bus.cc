@@ -77,6 +77,7 @@ void Bus::OnMsg(__natsConnection*, __natsSubscription*, void* msg, void* closure
     {
       std::lock_guard<std::mutex> l(b->mu_);
       b->queue_.push_back(std::move(out));
+      ++b->received_;
     }
     b->cv_.notify_all();
   } catch (...) {
@@ -96,6 +97,16 @@ Error Bus::Watch(const std::string& subject) {
   s = natsConnection_FlushTimeout(nc_, 5000);
   if (s != NATS_OK) return NatsErr("flush", s);
   return Error();
+}
+
+uint64_t Bus::Received() {
+  std::lock_guard<std::mutex> l(mu_);
+  return received_;
+}
+
+bool Bus::WaitReceived(uint64_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, timeout, [&] { return received_ >= n; });
 }
 
 std::optional<Msg> Bus::Next(std::chrono::milliseconds timeout) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -49,6 +50,11 @@ class Bus {
   Error Watch(const std::string& subject);
   // The next queued message, waiting up to timeout; nullopt on time-out.
   std::optional<Msg> Next(std::chrono::milliseconds timeout);
+  // How many messages the watched subjects brought so far; waits up to
+  // timeout until at least n came and says whether they did. Safe from
+  // any thread.
+  uint64_t Received();
+  bool WaitReceived(uint64_t n, std::chrono::milliseconds timeout);
 
   Error Publish(const std::string& subject, const std::string& data);
   Error PublishReply(const std::string& subject, const std::string& reply, const std::string& data);
@@ -65,6 +71,7 @@ class Bus {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Msg> queue_;
+  uint64_t received_ = 0;
 };
 
 }  // namespace quorel::corehub

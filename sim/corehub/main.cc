@@ -32,7 +32,8 @@ const char* kUsage =
     "  --nats-insecure          TLS to the bus without verifying the server\n"
     "  --steps LIST             comma-separated steps (default: ping,hb,stats,configure,setuid,\n"
     "                           deploy,deploy-cert,validate,invalidate,debug,features,undeploy,quit;\n"
-    "                           also cmd, host, token, lock; \"all\" for these; burst, outage)\n"
+    "                           also cmd, host, token, lock; \"all\" for these; burst, outage,\n"
+    "                           token-storm)\n"
     "  --timeout DUR            limit of each wait (30s)\n"
     "  --ping-timeout DUR       limit of the wait for each version ping (60s)\n"
     "  --refusals N             version pings refused before one is accepted (1)\n"
@@ -72,7 +73,10 @@ const char* kUsage =
     "  --mgmt HOST:PORT         the shapes step: the agent's management endpoint\n"
     "  --shape-time DUR         the shapes step: longest wait for one shape's answer (20s)\n"
     "  --cap-rss MIB            the shapes step: the agent is killed past this resident size (4096)\n"
-    "  --table-out PATH         the shapes step: each shape's row appended, tab-separated\n";
+    "  --table-out PATH         the shapes step: each shape's row appended, tab-separated\n"
+    "  --storm-changes N        the token-storm step: private-token changes (300)\n"
+    "  --storm-deploys N        the token-storm step: deploys sent along the way (6)\n"
+    "  --storm-time DUR         the token-storm step: no change starts after this time (60s)\n";
 
 bool ParseDuration(std::string_view s, std::chrono::milliseconds& out) {
   double total = 0;
@@ -189,7 +193,7 @@ int main(int argc, char** argv) {
         // ones only when named.
         s.steps.clear();
         for (const auto& st : AllSteps()) {
-          if (st != "hostile" && st != "deploy-many" && st != "idle") s.steps.push_back(st);
+          if (st != "hostile" && st != "deploy-many" && st != "idle" && st != "token-storm") s.steps.push_back(st);
         }
       }
     }
@@ -238,6 +242,9 @@ int main(int argc, char** argv) {
     else if (name == "shape-time") rc = dur(s.shape_time);
     else if (name == "cap-rss") rc = num(s.cap_rss_mib);
     else if (name == "table-out") s.table_out = val;
+    else if (name == "storm-changes") { rc = num(n); s.storm_changes = static_cast<int>(n); }
+    else if (name == "storm-deploys") { rc = num(n); s.storm_deploys = static_cast<int>(n); }
+    else if (name == "storm-time") rc = dur(s.storm_time);
     else return Usage("unknown flag --" + name);
     if (rc) return rc;
   }

@@ -1,6 +1,7 @@
 #include "script.h"
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <random>
 #include <set>
@@ -61,7 +62,7 @@ const std::vector<std::string>& AllSteps() {
   static const std::vector<std::string> v{"ping",     "hb",         "stats",  "configure", "setuid",
                                           "deploy",   "deploy-cert", "validate", "invalidate", "debug",
                                           "features", "cmd",        "host",   "undeploy",  "token", "lock",
-                                          "hostile", "deploy-many", "idle", "quit"};
+                                          "hostile", "deploy-many", "idle", "token-storm", "quit"};
   return v;
 }
 
@@ -80,22 +81,28 @@ const std::vector<std::string>& DefaultSteps() {
 Script::Script(Settings s, Bus& bus, std::function<void(const std::string&)> out)
     : s_(std::move(s)), bus_(bus), out_(std::move(out)) {
   name_part_ = Sprintf("%d-%s", static_cast<int64_t>(s_.token.id), s_.agent_name);
+  tokens_[s_.token.id] = s_.token;
   if (s_.qcl.empty()) s_.qcl = kDefaultQCL;
 }
 
 std::string Script::Subject(const std::string& task) const { return "v1.agent." + name_part_ + "." + task; }
 
+// The signed reports of every name the agent may take: a token change
+// moves them to another name part, and a report under any name is
+// verified under the token that name carries.
 Error Script::WatchAgent() {
+  if (watching_) return Error();
   for (const char* t : {"agent.hbupdate", "agent.statsupdate", "agent.deployed", "agent.undeployed"}) {
-    if (Error e = bus_.Watch(Subject(t))) return e;
+    if (Error e = bus_.Watch(std::string("v1.agent.*.") + t)) return e;
   }
+  watching_ = true;
   return Error();
 }
 
 Error Script::Run() {
   if (Error e = WatchAgent()) return e;
   if (Error e = bus_.Watch("v1.ping.ping")) return e;
-  Say(Sprintf("corehub: watching the reports of agent %s on v1.agent.%s.> and the version ping v1.ping.ping",
+  Say(Sprintf("corehub: watching the reports of agent %s (now v1.agent.%s.*) and the version ping v1.ping.ping",
               s_.agent_name, name_part_));
   for (const auto& st : s_.steps) {
     step_ = st;
@@ -139,6 +146,7 @@ Error Script::Step(const std::string& name) {
   if (name == "burst") return Burst();
   if (name == "outage") return Outage();
   if (name == "shapes") return Shapes();
+  if (name == "token-storm") return TokenStorm();
   return Errorf("unknown step %q", name);
 }
 
@@ -155,37 +163,93 @@ void Script::Save(const std::string& what, const std::string& data) {
   }
 }
 
+namespace {
+
+// The token id and the task of a report subject of the named agent,
+// v1.agent.<token id>-<agent name>.<scope>.<task>; false for any other
+// subject.
+bool ReportSubject(const std::string& subj, const std::string& agent, uint64_t& id, std::string& task) {
+  constexpr std::string_view kPrefix = "v1.agent.";
+  if (!subj.starts_with(kPrefix)) return false;
+  const size_t dot = subj.find('.', kPrefix.size());
+  if (dot == std::string::npos) return false;
+  const std::string_view part = std::string_view(subj).substr(kPrefix.size(), dot - kPrefix.size());
+  const std::string tail = "-" + agent;
+  if (part.size() <= tail.size() || !part.ends_with(tail)) return false;
+  const std::string_view digits = part.substr(0, part.size() - tail.size());
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return false;
+  task = subj.substr(dot + 1);
+  return true;
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> Script::Misfit(const RecordTable& rec, const std::string& data,
+                                                   uint64_t subject_id) const {
+  json doc = json::parse(data, nullptr, false);
+  auto sig = DecodeSignature(doc.is_object() ? Str(doc, "Signature") : std::string());
+  auto bytes = CanonicalBytes(rec, data);
+  if (!sig || !bytes) return {"no-token", "its signature or its canonical bytes cannot be read"};
+  const Token* signer = nullptr;
+  for (const auto& [id, t] : tokens_) {
+    if (Ed25519Verify(t.pub, *bytes, sig->sig)) {
+      signer = &t;
+      break;
+    }
+  }
+  const auto subj = static_cast<int64_t>(subject_id), said = static_cast<int64_t>(sig->id);
+  if (!signer) return {"no-token", Sprintf("signed for id %d by no key given to the agent, on the subject of token %d", said, subj)};
+  const auto key = static_cast<int64_t>(signer->id);
+  if (signer->id == sig->id) return {"other-token", Sprintf("signed by token %d, on the subject of token %d", key, subj)};
+  return {"mixed", Sprintf("the id of token %d with the key of token %d, on the subject of token %d", said, key, subj)};
+}
+
 Error Script::Classify(Seen& s) {
   const std::string& subj = s.msg.subject;
   Save(subj.substr(subj.rfind('.') + 1), s.msg.data);
-  auto ends = [&](const char* t) { return subj == Subject(t); };
   if (subj == "v1.ping.ping") {
     s.kind = "ping";
     if (verified_) return Error::New("the agent sent a version ping after its version was accepted");
     return Error();
   }
+  uint64_t id = 0;
+  std::string task;
+  if (!ReportSubject(subj, s_.agent_name, id, task)) {
+    s.kind = "other";
+    return Error();
+  }
+  s.token_id = id;
   const RecordTable* rec = nullptr;
-  if (ends("agent.hbupdate")) {
+  if (task == "agent.hbupdate") {
     s.kind = "hb";
     rec = &HeartbeatRecord();
     if (!verified_ && std::find(s_.steps.begin(), s_.steps.end(), "ping") != s_.steps.end()) {
       return Error::New("heartbeat before the version check was accepted");
     }
     ++hb_count_;
-  } else if (ends("agent.statsupdate")) {
+  } else if (task == "agent.statsupdate") {
     s.kind = "stats";
     rec = &StatsRecord();
     ++stats_count_;
-  } else if (ends("agent.deployed") || ends("agent.undeployed")) {
-    s.kind = ends("agent.deployed") ? "deployed" : "undeployed";
+  } else if (task == "agent.deployed" || task == "agent.undeployed") {
+    s.kind = task == "agent.deployed" ? "deployed" : "undeployed";
     rec = &DeployRecord();
     ++result_count_;
   } else {
     s.kind = "other";
     return Error();
   }
-  if (Error e = VerifySigned(*rec, s.msg.data, s_.token)) {
-    return Errorf("%s on %s: signature check failed: %w (body %s)", s.kind, subj, e, Short(s.msg.data, 400));
+  auto tok = tokens_.find(id);
+  if (tok == tokens_.end()) {
+    s.misfit = "no-token";
+    return Errorf("%s on %s: the subject names token %d, which the agent was never given (body %s)", s.kind, subj,
+                  static_cast<int64_t>(id), Short(s.msg.data, 400));
+  }
+  if (Error e = VerifySigned(*rec, s.msg.data, tok->second)) {
+    auto [misfit, why] = Misfit(*rec, s.msg.data, id);
+    s.misfit = misfit;
+    return Errorf("%s on %s: signature check failed: %w; %s (body %s)", s.kind, subj, e, why, Short(s.msg.data, 400));
   }
   return Error();
 }
@@ -408,45 +472,55 @@ Error Script::Configure() {
   return Error();
 }
 
-Error Script::NewToken() {
-  const uint64_t id = s_.new_token_id >= 0 ? static_cast<uint64_t>(s_.new_token_id) : s_.token.id + 1;
+Result<Token> Script::PushToken(uint64_t id) {
   auto tok = NewPrivateToken(id);
-  if (!tok) return tok.error();
-  const std::string text = TokenText(*tok);
-  if (!s_.new_token_out.empty()) {
-    std::FILE* f = std::fopen(s_.new_token_out.c_str(), "w");
-    if (!f) return Errorf("cannot write %s", s_.new_token_out);
-    std::fprintf(f, "%s\n", text.c_str());
-    std::fclose(f);
+  if (!tok) return Fail(tok.error());
+  // The agent may report under the new name before its reply comes.
+  tokens_[id] = *tok;
+  // The earlier push stays in force: the agent keeps the records it is
+  // sent. Its token record, if any, gives way to the new one.
+  std::vector<ConfigRecord> recs;
+  for (const auto& r : config_) {
+    if (r.flag != "private-token") recs.push_back(r);
   }
-  // The earlier push stays in force: the agent keeps the records it is sent.
-  std::vector<ConfigRecord> recs = config_;
+  recs.push_back({static_cast<int64_t>(recs.size() + 1), "private-token", "private-token", TokenText(*tok), "override"});
   std::vector<std::string> types;
   for (const auto& r : recs) {
     types.push_back(r.flag == "hb-rate" ? "time.duration" : r.flag == "quorel-invalidation-port" ? "int" : "string");
   }
-  recs.push_back({static_cast<int64_t>(recs.size() + 1), "private-token", "private-token", text, "override"});
-  types.push_back("string");
-  const std::string old_part = name_part_;
-  const Token old = s_.token;
-  Sent();
   auto reply = PushConfig(recs, types);
-  if (!reply) return reply.error();
+  if (!reply) return Fail(reply.error());
   json resp = json::parse(*reply);
-  if (!Str(resp, "ErrorMsg").empty()) return Errorf("configure refused the new token: %s", Str(resp, "ErrorMsg"));
+  if (!Str(resp, "ErrorMsg").empty()) return Fail(Errorf("configure refused the new token: %s", Str(resp, "ErrorMsg")));
   for (const auto& c : resp.value("Configs", json::array())) {
     if (Str(c, "flag") == "private-token") {
-      if (Str(c, "value") != "[hidden]") return Errorf("the private token is reported as %q, expected \"[hidden]\"", Str(c, "value"));
-      if (!Str(c, "error").empty()) return Errorf("the agent refused the new token: %s", Str(c, "error"));
+      if (Str(c, "value") != "[hidden]") return Fail(Errorf("the private token is reported as %q, expected \"[hidden]\"", Str(c, "value")));
+      if (!Str(c, "error").empty()) return Fail(Errorf("the agent refused the new token: %s", Str(c, "error")));
     }
   }
   s_.token = *tok;
   name_part_ = Sprintf("%d-%s", static_cast<int64_t>(id), s_.agent_name);
-  if (Error e = WatchAgent()) return e;
+  config_ = recs;
+  return *tok;
+}
+
+Error Script::NewToken() {
+  const uint64_t id = s_.new_token_id >= 0 ? static_cast<uint64_t>(s_.new_token_id) : s_.token.id + 1;
+  const std::string old_part = name_part_;
+  Sent();
+  auto tok = PushToken(id);
+  if (!tok) return tok.error();
+  if (!s_.new_token_out.empty()) {
+    std::FILE* f = std::fopen(s_.new_token_out.c_str(), "w");
+    if (!f) return Errorf("cannot write %s", s_.new_token_out);
+    std::fprintf(f, "%s\n", TokenText(*tok).c_str());
+    std::fclose(f);
+  }
   Say(Sprintf("token: pushed a new private token with id %d on v1.agent.%s.agent.configure; reply ErrorMsg=\"\", token shown as [hidden]",
               static_cast<int64_t>(id), old_part));
-  config_ = recs;
-  auto hb = Wait("heartbeat under the new name " + name_part_, s_.timeout, [&](const Seen& s, Error&) { return s.kind == "hb"; });
+  auto hb = Wait("heartbeat under the new name " + name_part_, s_.timeout, [&](const Seen& s, Error&) {
+    return s.kind == "hb" && s.msg.subject == Subject("agent.hbupdate");
+  });
   if (!hb) return hb.error();
   Say(Sprintf("token: heartbeat on %s, signature verified with the new token's key", hb->msg.subject));
   // The old subjects have gone quiet: nobody listens on them any more.
@@ -456,7 +530,6 @@ Error Script::NewToken() {
   if (!now) return now.error();
   Say(Sprintf("token: v1.agent.%s.agent.debug no longer answers (%s); v1.agent.%s.agent.debug does", old_part,
               old_req.error().Text(), name_part_));
-  (void)old;
   return Error();
 }
 

@@ -2,7 +2,9 @@
 // what the controller sends and checking what the agent answers, with one
 // printed line per step. Every heartbeat, statistics report and deploy or
 // undeploy result that arrives meanwhile has its signature checked against
-// the agent's private token; the first mismatch ends the script.
+// the private token that its subject names (the one the run gave the
+// agent, or one that a step pushed since); the first mismatch ends the
+// script.
 //
 //   Settings s; s.agent_name = "edge1"; s.token = *DecodeToken(text);
 //   Script sc(s, bus); return sc.Run() ? 1 : 0;
@@ -14,6 +16,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bus.h"
@@ -24,6 +27,8 @@
 namespace quorel::corehub {
 
 using std::chrono::milliseconds;
+
+struct RecordTable;
 
 struct Settings {
   std::string agent_name;
@@ -77,6 +82,12 @@ struct Settings {
   milliseconds shape_time{20000};    // the longest wait for a shape's answer
   int64_t cap_rss_mib = 4096;        // the agent is killed past this resident size
   std::string table_out;             // each shape's row appended, tab-separated
+  // The token-storm step: private-token changes one after the other while
+  // heartbeat requests flood the agent, a deploy of a group of its own
+  // every so often; it stops early when storm_time is over.
+  int storm_changes = 300;
+  int storm_deploys = 6;
+  milliseconds storm_time{60000};
 };
 
 // The steps in their default order.
@@ -97,6 +108,12 @@ class Script {
   struct Seen {
     Msg msg;
     std::string kind;  // "ping", "hb", "stats", "deployed", "undeployed"
+    // A signed report that does not verify under the token its subject
+    // names: "other-token" (signed whole by another token), "mixed" (one
+    // token's id with another's key), "no-token" (no token given to the
+    // agent made it, or its subject names none).
+    std::string misfit;
+    uint64_t token_id = 0;  // the token the subject names
   };
 
   Error Step(const std::string& name);
@@ -122,7 +139,17 @@ class Script {
   Error Burst();
   Error Outage();
   Error Shapes();
+  Error TokenStorm();
   friend class ShapeRun;
+  // Pushes a new private token with the given id beside the last accepted
+  // push (whose own token record it replaces); once the agent accepted it,
+  // later steps use its name. Reports under the new name are verified from
+  // the moment it is sent.
+  Result<Token> PushToken(uint64_t id);
+  // Why a signed report does not verify under the token its subject names
+  // (subject_id): the misfit kind of Seen and a text that says whose id
+  // and key it carries.
+  std::pair<std::string, std::string> Misfit(const RecordTable& rec, const std::string& data, uint64_t subject_id) const;
   // One burst operation: sends body on task until the result with trace
   // comes (resending up to burst_resends times, each after
   // burst_resend_after); the verified result. With settled, the digest of
@@ -157,6 +184,10 @@ class Script {
   Bus& bus_;
   std::function<void(const std::string&)> out_;
   std::string name_part_;
+  // Every private token the agent was given, by id: the run's and those
+  // the steps pushed.
+  std::map<uint64_t, Token> tokens_;
+  bool watching_ = false;  // the report subjects are watched
   std::string step_;
   bool verified_ = false;  // a ping was accepted
   std::vector<Seen> stash_;

@@ -307,6 +307,14 @@ TEST_F(CorehubScript, FirstMismatchEndsTheScript) {
          t.Publish("agent.hbupdate", Heartbeat(1, "", true));
        },
        "signature check failed: Ed25519 signature does not match the canonical bytes"},
+      {"heartbeat under the name of a token the agent was never given",
+       [](CorehubScript& t) {
+         auto a = t.Ping();
+         EXPECT_TRUE(a && (*a)["Valid"] == true);
+         natsConnection_PublishString(t.nc_, "v1.agent.43-edge1.agent.hbupdate", Heartbeat(1).c_str());
+         natsConnection_Flush(t.nc_);
+       },
+       "hb on v1.agent.43-edge1.agent.hbupdate: the subject names token 43, which the agent was never given"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

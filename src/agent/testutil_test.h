@@ -7,7 +7,7 @@
 //   void SetUp() override {
 //     if (bus_.error) GTEST_SKIP() << bus_.error.Text();
 //     ASSERT_NO_FATAL_FAILURE(tap_.Attach(a_, bus_.URL(), "x-test", "12-edge1"));
-//     ASSERT_NO_FATAL_FAILURE(tap_.Subscribe(a_.bus.SubjectBuilder()->AgentStatsUpdate()));
+//     ASSERT_NO_FATAL_FAILURE(tap_.Subscribe(a_.identity.Subjects()->AgentStatsUpdate()));
 //   }
 //   void TearDown() override { tap_.Detach(a_); }
 #pragma once
@@ -55,7 +55,7 @@ class AgentTap {
     nc = *c;
     auto gen = qnats::New("agent", id);
     ASSERT_TRUE(gen);
-    a.bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*gen));
+    a.identity.SetSubjectsForTest(std::make_shared<qnats::Subject>(*gen));
     a.bus.SetConnection(nc);
   }
 

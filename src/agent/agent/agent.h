@@ -20,7 +20,7 @@
 //   health-check lock -> utilMutex (read)
 //   utilMutex -> nicRegexpMutex (read)
 //   rootQCLMutex (read) -> invalidationPool.mutex
-//   bus's subsMutex_ -> identity's corehub-verified and key locks (subscribe/bus.h)
+//   bus's subsMutex_ -> identity's token lock (subscribe/bus.h)
 // opSerialiser's inFlightMu_ and opThreadsMu_ are taken alone, never with
 // another lock.
 // deployedDomainsMutex is released before the health-check lock is taken,
@@ -299,15 +299,16 @@ class Agent {
   // heartbeat. Does nothing once verified or without a bus connection.
   void SendPing();
   // Subscribes the agent's request subjects with its own handlers under
-  // the current token id and agent name and stores the set and the subject
-  // builder on the bus. Without a bus connection it does nothing. A failed
-  // registration unsubscribes what this call made and keeps the previous
-  // set. Takes the bus's subsMutex_.
+  // the current token id and agent name, stores the set on the bus and the
+  // subjects with the signing token. Without a bus connection it does
+  // nothing. A failed registration unsubscribes what this call made and
+  // keeps the previous set. Takes the bus's subsMutex_.
   Error Subscribe();
   // Moves the agent to a new signing key and token id. While subscribed,
-  // the set under the new name is made first; only then are key and id
-  // stored and the previous set dropped. On failure nothing changes and the
-  // error comes back. Takes the bus's subsMutex_.
+  // the set under the new name is made first; only then are key, id and
+  // the new subjects stored as one token and the previous set dropped. On
+  // failure nothing changes and the error comes back. Takes the bus's
+  // subsMutex_.
   Error changeToken(std::vector<uint8_t> key, uint64_t id);
 
   // ---- configuration from the controller (config/*.cc) ----

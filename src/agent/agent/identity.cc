@@ -1,19 +1,18 @@
 // The binding of the agent to the controller's UID, the gate of group
-// operations, the signing key and the identity's flags.
+// operations, the signing token and the identity's flags.
 #include "agent/agent/identity.h"
 
+#include <utility>
+
 #include "args/accessors.h"
+#include "core/format.h"
 #include "core/path.h"
 #include "file/file.h"
 #include "log/log.h"
+#include "qnats/subject.h"
+#include "tokens/wipe.h"
 
 namespace quorel::agent {
-
-namespace {
-
-constexpr size_t kSigningKeySize = 32;  // an Ed25519 seed
-
-}  // namespace
 
 std::string UIDFilePath(std::string_view baseDir) { return std::string(baseDir) + "/" + std::string(kUIDFile); }
 
@@ -76,32 +75,71 @@ void Identity::SetUIDForTest(std::string uid) {
   uid_ = std::move(uid);
 }
 
-uint64_t Identity::GetPrivateTokenID() const {
-  ReadLock l(keyMutex_);
-  return privateTokenID_;
+SigningToken::SigningToken(uint64_t id, std::vector<uint8_t> seed,
+                           std::shared_ptr<const qnats::SubjectGenerator> subjects)
+    : id(id), seed(std::move(seed)), subjects(std::move(subjects)) {
+  if (this->seed.size() != tokens::kSeedSize) return;
+  auto k = tokens::PrivateKey::FromSeed(
+      std::string_view(reinterpret_cast<const char*>(this->seed.data()), this->seed.size()));
+  if (k) key = std::move(*k);
 }
 
-std::vector<uint8_t> Identity::GetPrivateKey() const {
-  ReadLock l(keyMutex_);
-  return privateKey_;
+SigningToken::SigningToken(const SigningToken& other) = default;
+
+SigningToken::~SigningToken() {
+  if (!seed.empty()) tokens::WipeBytes(seed.data(), seed.size());
 }
 
-bool Identity::SetPrivateKeyAndID(std::vector<uint8_t> key, uint64_t id) {
+std::shared_ptr<const SigningToken> Identity::Token() const {
+  ReadLock l(tokenMutex_);
+  return token_;
+}
+
+bool Identity::SetToken(std::vector<uint8_t> key, uint64_t id,
+                        std::shared_ptr<const qnats::SubjectGenerator> subjects) {
   // Every report is signed with this key: a token that did not decode must
   // not leave the agent without one.
-  if (key.size() != kSigningKeySize) {
+  if (key.size() != tokens::kSeedSize) {
     log::Error("signing key of %d bytes refused, the previous key stays in force", key.size());
     return false;
   }
-  WriteLock l(keyMutex_);
-  privateKey_ = std::move(key);
-  privateTokenID_ = id;
+  auto next = std::make_shared<const SigningToken>(id, std::move(key), std::move(subjects));
+  WriteLock l(tokenMutex_);
+  token_ = std::move(next);
+  return true;
+}
+
+bool Identity::SetPrivateKeyAndID(std::vector<uint8_t> key, uint64_t id) {
+  return SetToken(std::move(key), id, Subjects());
+}
+
+bool Identity::SetSubjects(uint64_t id, std::shared_ptr<const qnats::SubjectGenerator> subjects) {
+  WriteLock l(tokenMutex_);
+  if (token_->id != id) return false;
+  auto next = std::make_shared<SigningToken>(*token_);
+  next->subjects = std::move(subjects);
+  token_ = std::move(next);
   return true;
 }
 
 void Identity::SetPrivateKeyForTest(std::vector<uint8_t> key) {
-  WriteLock l(keyMutex_);
-  privateKey_ = std::move(key);
+  WriteLock l(tokenMutex_);
+  token_ = std::make_shared<const SigningToken>(token_->id, std::move(key), token_->subjects);
+}
+
+void Identity::SetSubjectsForTest(std::shared_ptr<const qnats::SubjectGenerator> subjects) {
+  WriteLock l(tokenMutex_);
+  auto next = std::make_shared<SigningToken>(*token_);
+  next->subjects = std::move(subjects);
+  token_ = std::move(next);
+}
+
+std::string AgentNamePart(uint64_t tokenID) { return Sprintf("%d-%s", tokenID, args::GetAgentName()); }
+
+Result<std::shared_ptr<const qnats::SubjectGenerator>> AgentSubjects(uint64_t tokenID) {
+  auto gen = qnats::New("agent", AgentNamePart(tokenID));
+  if (!gen) return Fail(gen.error());
+  return std::shared_ptr<const qnats::SubjectGenerator>(std::make_shared<qnats::Subject>(std::move(*gen)));
 }
 
 }  // namespace quorel::agent

@@ -93,12 +93,12 @@ TEST_F(CertDeploy, RefusedBaseURLCertificateLeavesDeploysAlone) {
             1);
 
   // A group without certificates, and one with its own.
-  send(a_.bus.SubjectBuilder()->AgentDeploy(), group(7, "t-plain"));
+  send(a_.identity.Subjects()->AgentDeploy(), group(7, "t-plain"));
   ds::QCLDeploy r = nextDeployed();
   EXPECT_TRUE(r.Deployed) << r.Error;
   EXPECT_EQ(r.Error, "");
   EXPECT_EQ(r.Status, "available");
-  send(a_.bus.SubjectBuilder()->AgentDeploy(), withCertificate(8, true));
+  send(a_.identity.Subjects()->AgentDeploy(), withCertificate(8, true));
   r = nextDeployed();
   EXPECT_TRUE(r.Deployed) << r.Error;
   EXPECT_EQ(r.Error, "");
@@ -107,7 +107,7 @@ TEST_F(CertDeploy, RefusedBaseURLCertificateLeavesDeploysAlone) {
   EXPECT_TRUE(fs::exists(a_.baseDir + "/backup")) << "the pass ended cleanly and took its backup";
 
   // Undeploys carry no certificate error either.
-  send(a_.bus.SubjectBuilder()->AgentUndeploy(), order(7, "t-undeploy"));
+  send(a_.identity.Subjects()->AgentUndeploy(), order(7, "t-undeploy"));
   r = nextUndeployed();
   EXPECT_EQ(r.Error, "");
   expectNoMoreResults();
@@ -117,7 +117,7 @@ TEST_F(CertDeploy, RefusedBaseURLCertificateLeavesDeploysAlone) {
 // loaded. When that check fails, the group keeps its stored record, and
 // the pass behind the deploy puts the stored record's certificates back.
 TEST_F(CertDeploy, FailedDeployLeavesTheStoredCertificates) {
-  send(a_.bus.SubjectBuilder()->AgentDeploy(), withCertificate(7, true));
+  send(a_.identity.Subjects()->AgentDeploy(), withCertificate(7, true));
   ASSERT_TRUE(nextDeployed().Deployed);
   a_.WaitGroupOps();
   const auto ids = [this] {
@@ -135,7 +135,7 @@ TEST_F(CertDeploy, FailedDeployLeavesTheStoredCertificates) {
   (*next.Domains)[0].Certificate = Record(207, (*next.Domains)[0].FQDN, true);
   srv_->ClearJournal();
   srv_->AddFault({.command = "qcl.list", .action = sq::FaultAction::Answer, .status = 300, .body = "busy"});
-  send(a_.bus.SubjectBuilder()->AgentDeploy(), next);
+  send(a_.identity.Subjects()->AgentDeploy(), next);
   const ds::QCLDeploy r = nextDeployed();
   EXPECT_FALSE(r.Deployed);
   EXPECT_TRUE(r.Error.starts_with("Deployment failed (state: \"\", ErrorMsg: failed to get qcl.list -j")) << r.Error;
@@ -156,10 +156,10 @@ TEST_F(CertDeploy, FailedDeployLeavesTheStoredCertificates) {
 TEST_F(CertDeploy, PrivateKeysInLegacyModeAreNotReadableByOthers) {
   ASSERT_FALSE(file::IsSecureCreatePerms());
   a_.TLSBaseURLEntry("certificate.certificate", "", Record(31, "cdn.example", true));
-  send(a_.bus.SubjectBuilder()->AgentDeploy(), withCertificate(7, false));  // the key inside the certificate file
+  send(a_.identity.Subjects()->AgentDeploy(), withCertificate(7, false));  // the key inside the certificate file
   ds::QCLDeploy r = nextDeployed();
   ASSERT_TRUE(r.Deployed) << r.Error;
-  send(a_.bus.SubjectBuilder()->AgentDeploy(), withCertificate(8, true));
+  send(a_.identity.Subjects()->AgentDeploy(), withCertificate(8, true));
   r = nextDeployed();
   ASSERT_TRUE(r.Deployed) << r.Error;
   a_.WaitGroupOps();

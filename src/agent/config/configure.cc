@@ -152,7 +152,8 @@ Error Agent::ReloadConfiguration() {
   // override file), it starts as a system agent with a fresh token, as for
   // an empty option; the option keeps its error, so the controller sees it
   // in the reported settings.
-  if (key.empty() && identity.GetPrivateKey().empty()) {
+  const std::shared_ptr<const SigningToken> current = identity.Token();
+  if (key.empty() && current->seed.empty()) {
     log::Error("%v; starting with a fresh system token", JoinErrors(tokenErrs));
     if (auto fresh = tokens::NewUID(0, tokens::TokenType::System); !fresh) {
       log::Error("failed to generate token for agent, %v", fresh.error());
@@ -166,7 +167,7 @@ Error Agent::ReloadConfiguration() {
   Error subscribeErr;
   // A token that gave no key changes nothing: the agent keeps signing and
   // answering under the identity it has.
-  if (!key.empty() && (id != identity.GetPrivateTokenID() || identity.GetPrivateKey().empty())) {
+  if (!key.empty() && (id != current->id || current->seed.empty())) {
     stopTicker(hbTicker);
     stopTicker(verifyTicker);
     stopTicker(statTicker);

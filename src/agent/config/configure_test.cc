@@ -372,7 +372,7 @@ TEST_F(Push, NewTokenMovesTheSubjects) {
   EXPECT_TRUE(ctl_->Deaf(Subject(0, "agent.configure")));
   EXPECT_TRUE(ctl_->Deaf(Subject(0, "agent.cleanstaleqgs")));
   EXPECT_EQ(Configure(json::array(), 42)["ErrorMsg"], "");
-  EXPECT_EQ(a_.bus.SubjectBuilder()->AgentHeartbeatUpdate(), Subject(42, "agent.hbupdate"));
+  EXPECT_EQ(a_.identity.Subjects()->AgentHeartbeatUpdate(), Subject(42, "agent.hbupdate"));
 
   // The same token again changes nothing.
   EXPECT_EQ(Configure(json::array({Rec(args::flag::kPrivateToken, *token)}), 42)["ErrorMsg"], "");
@@ -390,7 +390,7 @@ TEST_F(Push, FailedResubscriptionKeepsTheOldIdentity) {
   EXPECT_EQ(a_.identity.GetPrivateTokenID(), 0u);
   EXPECT_EQ(a_.identity.GetPrivateKey(), oldKey);
   EXPECT_EQ(a_.bus.Connection()->NumSubscriptions(), kRequestSubjects);
-  EXPECT_EQ(a_.bus.SubjectBuilder()->AgentHeartbeatUpdate(), Subject(0, "agent.hbupdate"));
+  EXPECT_EQ(a_.identity.Subjects()->AgentHeartbeatUpdate(), Subject(0, "agent.hbupdate"));
   EXPECT_EQ(Configure(json::array())["ErrorMsg"], "") << "the old subjects still answer";
 
   // Once it can, the next push moves it.

@@ -580,7 +580,7 @@ TEST_F(Handlers, HostFiguresAndAnUnreadableHost) {
 TEST_F(Handlers, HeartbeatOnRequestCarriesTheStatus) {
   auto gen = qnats::New("agent", "12-edge1");
   ASSERT_TRUE(gen);
-  a_.bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*gen));
+  a_.identity.SetSubjectsForTest(std::make_shared<qnats::Subject>(*gen));
   a_.identity.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
   a_.identity.SetState(ds::NodeState::Running);
   a_.identity.SetCorehubVerified(true);

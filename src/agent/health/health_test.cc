@@ -439,7 +439,7 @@ class MaintenanceTest : public HealthTest {
     HealthTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(tap_.Attach(a_, bus_.URL(), "health-test", "12-edge1"));
     a_.identity.SetCorehubVerified(true);
-    ASSERT_NO_FATAL_FAILURE(tap_.Subscribe(a_.bus.SubjectBuilder()->AgentMaintenanceUpdate()));
+    ASSERT_NO_FATAL_FAILURE(tap_.Subscribe(a_.identity.Subjects()->AgentMaintenanceUpdate()));
     setupHandler();
   }
   void TearDown() override {

@@ -104,7 +104,7 @@ void Agent::MaintenanceCheck() {
   const auto [changed, on] = health.CheckMaintenanceChanged();
   if (!changed) return;
   auto conn = bus.Connection();
-  auto subjects = bus.SubjectBuilder();
+  auto subjects = identity.Subjects();
   // A change seen while disconnected is not sent later; the next one is.
   if (!conn || !subjects || !conn->IsConnected()) return;
   const bool value = on;

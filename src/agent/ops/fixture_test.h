@@ -80,25 +80,25 @@ class OpsFixture : public DeployFixture {
     nc_ = *c;
     auto gen = qnats::New("agent", "12-edge1");
     ASSERT_TRUE(gen);
-    a_.bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*gen));
+    a_.identity.SetSubjectsForTest(std::make_shared<qnats::Subject>(*gen));
     a_.bus.SetConnection(nc_);
-    auto dep = nc_->SubSync(a_.bus.SubjectBuilder()->AgentDeployed());
-    auto undep = nc_->SubSync(a_.bus.SubjectBuilder()->AgentUndeployed());
+    auto dep = nc_->SubSync(a_.identity.Subjects()->AgentDeployed());
+    auto undep = nc_->SubSync(a_.identity.Subjects()->AgentUndeployed());
     ASSERT_TRUE(dep && undep);
     deployed_ = *dep;
     undeployed_ = *undep;
 
     qnats::SubscriptionSet set{nc_.get()};
     using Rec = std::unique_ptr<ds::QCLDeploy>;
-    qnats::AddPayload<Rec>(set, a_.bus.SubjectBuilder()->AgentDeploy(),
+    qnats::AddPayload<Rec>(set, a_.identity.Subjects()->AgentDeploy(),
                            [this](const std::string& s, const std::string& r, Rec v) { a_.Deploy(s, r, std::move(v)); });
-    qnats::AddPayload<Rec>(set, a_.bus.SubjectBuilder()->AgentUndeploy(), [this](const std::string& s, const std::string& r, Rec v) {
+    qnats::AddPayload<Rec>(set, a_.identity.Subjects()->AgentUndeploy(), [this](const std::string& s, const std::string& r, Rec v) {
       a_.Undeploy(s, r, std::move(v));
     });
-    qnats::AddPayload<Rec>(set, a_.bus.SubjectBuilder()->AgentReload(),
+    qnats::AddPayload<Rec>(set, a_.identity.Subjects()->AgentReload(),
                            [this](const std::string& s, const std::string& r, Rec v) { a_.Reload(s, r, std::move(v)); });
     using Ids = std::unique_ptr<std::vector<int64_t>>;
-    qnats::AddPayload<Ids>(set, a_.bus.SubjectBuilder()->AgentCleanStaleQGs(), [this](const std::string& s, const std::string& r,
+    qnats::AddPayload<Ids>(set, a_.identity.Subjects()->AgentCleanStaleQGs(), [this](const std::string& s, const std::string& r,
                                                                         Ids v) { a_.CleanStaleQGs(s, r, std::move(v)); });
     ASSERT_FALSE(set.err) << set.err.Text();
     subs_ = set.subs;
@@ -191,7 +191,7 @@ class OpsFixture : public DeployFixture {
   void expectNoMoreResults() {
     a_.WaitGroupOps();
     for (auto* sub : {deployed_.get(), undeployed_.get()}) {
-      const std::string subject = sub == deployed_.get() ? a_.bus.SubjectBuilder()->AgentDeployed() : a_.bus.SubjectBuilder()->AgentUndeployed();
+      const std::string subject = sub == deployed_.get() ? a_.identity.Subjects()->AgentDeployed() : a_.identity.Subjects()->AgentUndeployed();
       ASSERT_FALSE(nc_->Publish(subject, std::string_view("end")));
       auto m = sub->NextMsg(30s);
       ASSERT_TRUE(m) << m.error().Text();

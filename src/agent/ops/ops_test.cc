@@ -45,7 +45,7 @@ class Ops : public OpsFixture {
 
 TEST_F(Ops, DeployRedeployChangeReloadUndeploy) {
   const ds::QCLDeploy first = group(7, "t-deploy");
-  send(a_.bus.SubjectBuilder()->AgentDeploy(), first);
+  send(a_.identity.Subjects()->AgentDeploy(), first);
   ds::QCLDeploy r = nextDeployed();
   EXPECT_EQ(r.TraceID, "t-deploy");
   EXPECT_EQ(r.QCLGroupID, 7);
@@ -63,7 +63,7 @@ TEST_F(Ops, DeployRedeployChangeReloadUndeploy) {
   commands();
 
   // Unchanged: nothing is loaded.
-  send(a_.bus.SubjectBuilder()->AgentDeploy(), group(7, "t-again"));
+  send(a_.identity.Subjects()->AgentDeploy(), group(7, "t-again"));
   r = nextDeployed();
   EXPECT_EQ(r.TraceID, "t-again");
   EXPECT_TRUE(r.Deployed);
@@ -74,7 +74,7 @@ TEST_F(Ops, DeployRedeployChangeReloadUndeploy) {
   EXPECT_EQ(programOf(7), prog1);
 
   // A changed include: loaded under a new name, the old program discarded.
-  send(a_.bus.SubjectBuilder()->AgentDeploy(), group(7, "t-change", "sub lib { set x = 1; }\n"));
+  send(a_.identity.Subjects()->AgentDeploy(), group(7, "t-change", "sub lib { set x = 1; }\n"));
   r = nextDeployed();
   EXPECT_TRUE(r.Deployed) << r.Error;
   a_.WaitGroupOps();
@@ -86,7 +86,7 @@ TEST_F(Ops, DeployRedeployChangeReloadUndeploy) {
 
   // Reload: a new reload id, no SHA in the result, the trace id stored.
   const int64_t before = stored(7).Reloads;
-  send(a_.bus.SubjectBuilder()->AgentReload(), order(7, "t-reload"));
+  send(a_.identity.Subjects()->AgentReload(), order(7, "t-reload"));
   r = nextDeployed();
   EXPECT_EQ(r.TraceID, "t-reload");
   EXPECT_TRUE(r.Deployed) << r.Error;
@@ -104,7 +104,7 @@ TEST_F(Ops, DeployRedeployChangeReloadUndeploy) {
 
   // Undeploy: directory gone, root program first, then the label, then the
   // program discarded; the default program serves again.
-  send(a_.bus.SubjectBuilder()->AgentUndeploy(), order(7, "t-undeploy"));
+  send(a_.identity.Subjects()->AgentUndeploy(), order(7, "t-undeploy"));
   r = nextUndeployed();
   EXPECT_EQ(r.TraceID, "t-undeploy");
   EXPECT_EQ(r.QCLGroupID, 7);
@@ -121,7 +121,7 @@ TEST_F(Ops, DeployRedeployChangeReloadUndeploy) {
 }
 
 TEST_F(Ops, LoadFailureRollsBack) {
-  send(a_.bus.SubjectBuilder()->AgentDeploy(), group(7, "t-1"));
+  send(a_.identity.Subjects()->AgentDeploy(), group(7, "t-1"));
   ASSERT_TRUE(nextDeployed().Deployed);
   a_.WaitGroupOps();
   const ds::QCLDeploy old = stored(7);
@@ -135,7 +135,7 @@ TEST_F(Ops, LoadFailureRollsBack) {
   const std::string root = srv_->State().active;
   ds::QCLDeploy renamed = group(7, "t-2", "sub lib { broken }\n");
   renamed.QCLGroupName = "renamed";
-  send(a_.bus.SubjectBuilder()->AgentDeploy(), renamed);
+  send(a_.identity.Subjects()->AgentDeploy(), renamed);
   const ds::QCLDeploy r = nextDeployed();
   EXPECT_FALSE(r.Deployed);
   EXPECT_EQ(r.Status, "");
@@ -173,7 +173,7 @@ TEST_F(Ops, IntakeCheck) {
       {"main file climbing out", [](ds::QCLDeploy& d) { d.MainQCL.Name = "../../escape.qcl"; }, "file \"../../escape.qcl\""},
       {"include dir climbing out", [](ds::QCLDeploy& d) { (*d.Includes)[0].Dir = "../../.."; }, "file \"lib.qcl\" (dir \"../../..\")"},
   };
-  send(a_.bus.SubjectBuilder()->AgentDeploy(), group(7, "t-1"));
+  send(a_.identity.Subjects()->AgentDeploy(), group(7, "t-1"));
   ASSERT_TRUE(nextDeployed().Deployed);
   a_.WaitGroupOps();
   const auto listing = [&] {
@@ -189,7 +189,7 @@ TEST_F(Ops, IntakeCheck) {
     SCOPED_TRACE(c.name);
     ds::QCLDeploy d = group(8, c.name);
     c.spoil(d);
-    send(a_.bus.SubjectBuilder()->AgentDeploy(), d);
+    send(a_.identity.Subjects()->AgentDeploy(), d);
     const ds::QCLDeploy r = nextDeployed();
     EXPECT_EQ(r.TraceID, c.name);
     EXPECT_FALSE(r.Deployed);
@@ -208,7 +208,7 @@ TEST_F(Ops, IntakeCheck) {
 // Refused orders and orders for groups that are not deployed publish
 // nothing and change nothing.
 TEST_F(Ops, NoResult) {
-  send(a_.bus.SubjectBuilder()->AgentDeploy(), group(7, "t-1"));
+  send(a_.identity.Subjects()->AgentDeploy(), group(7, "t-1"));
   ASSERT_TRUE(nextDeployed().Deployed);
   a_.WaitGroupOps();
   const ds::QCLDeploy kept = stored(7);
@@ -265,26 +265,26 @@ TEST_F(Ops, NoResult) {
   EXPECT_EQ(CountLogs(log::kWarning, "cannot run op, not state running."), 5);
 
   // A body of null on any subject changes nothing.
-  for (const std::string& s : {a_.bus.SubjectBuilder()->AgentDeploy(), a_.bus.SubjectBuilder()->AgentUndeploy(), a_.bus.SubjectBuilder()->AgentReload(),
-                               a_.bus.SubjectBuilder()->AgentCleanStaleQGs()}) {
+  for (const std::string& s : {a_.identity.Subjects()->AgentDeploy(), a_.identity.Subjects()->AgentUndeploy(), a_.identity.Subjects()->AgentReload(),
+                               a_.identity.Subjects()->AgentCleanStaleQGs()}) {
     ASSERT_FALSE(nc_->Publish(s, qnats::Payload()));
   }
   ASSERT_FALSE(nc_->Flush());
   // The handlers ran once their subscriptions saw a later message.
-  send(a_.bus.SubjectBuilder()->AgentReload(), order(7, "t-fence"));
+  send(a_.identity.Subjects()->AgentReload(), order(7, "t-fence"));
   EXPECT_EQ(nextDeployed().TraceID, "t-fence");
   EXPECT_TRUE(isStored(7));
   expectNoMoreResults();
 }
 
 TEST_F(Ops, CleanStaleQGs) {
-  for (int64_t id : {1, 2, 3}) send(a_.bus.SubjectBuilder()->AgentDeploy(), group(id, "t-" + std::to_string(id)));
+  for (int64_t id : {1, 2, 3}) send(a_.identity.Subjects()->AgentDeploy(), group(id, "t-" + std::to_string(id)));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(nextDeployed().Deployed);
   a_.WaitGroupOps();
 
   // All expected: nothing happens.
-  ASSERT_FALSE(nc_->Publish(a_.bus.SubjectBuilder()->AgentCleanStaleQGs(), std::string_view("[1,2,3,4]")));
-  ASSERT_FALSE(nc_->Publish(a_.bus.SubjectBuilder()->AgentCleanStaleQGs(), std::string_view("[2]")));
+  ASSERT_FALSE(nc_->Publish(a_.identity.Subjects()->AgentCleanStaleQGs(), std::string_view("[1,2,3,4]")));
+  ASSERT_FALSE(nc_->Publish(a_.identity.Subjects()->AgentCleanStaleQGs(), std::string_view("[2]")));
   std::vector<int64_t> gone;
   for (int i = 0; i < 2; ++i) {
     ds::QCLDeploy r = nextUndeployed();
@@ -297,7 +297,7 @@ TEST_F(Ops, CleanStaleQGs) {
   EXPECT_EQ(CountLogs(log::kInfo, "CleanStaleQGs: removing 2 stale QCLGroups: [1 3]"), 1);
 
   // The empty list removes every group.
-  ASSERT_FALSE(nc_->Publish(a_.bus.SubjectBuilder()->AgentCleanStaleQGs(), std::string_view("[]")));
+  ASSERT_FALSE(nc_->Publish(a_.identity.Subjects()->AgentCleanStaleQGs(), std::string_view("[]")));
   ds::QCLDeploy r = nextUndeployed();
   EXPECT_EQ(r.TraceID, "clean-stale-qgs");
   EXPECT_EQ(r.QCLGroupID, 2);

@@ -1,6 +1,7 @@
 // The last step of every group operation: its result kept until a pass ran
 // behind it, then signed and published.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <string_view>
@@ -36,18 +37,15 @@ void RemoveDir(deploy::unsentResult& u) {
   u.removeDir.clear();
 }
 
-// Signs the result; false (logged) when it cannot be signed.
-bool Sign(Agent& a, ds::QCLDeploy& result) {
-  // The stored key is the 32-byte seed of the signing key.
-  const std::vector<uint8_t> key = a.identity.GetPrivateKey();
-  const std::string_view seed(reinterpret_cast<const char*>(key.data()),
-                              key.size() < tokens::kSeedSize ? key.size() : tokens::kSeedSize);
-  auto signer = tokens::PrivateKey::FromSeed(seed);
-  if (!signer) {
-    log::Error("%s result of QG %d not sent: %v", result.TraceID, result.QCLGroupID, signer.error());
+// Signs the result with the token's key and id; false (logged) when it
+// cannot be signed.
+bool Sign(const SigningToken& token, ds::QCLDeploy& result) {
+  if (token.seed.size() != tokens::kSeedSize) {
+    log::Error("%s result of QG %d not sent: the signing key has %d bytes, not %d", result.TraceID, result.QCLGroupID,
+               token.seed.size(), tokens::kSeedSize);
     return false;
   }
-  tokens::SignRecord(*signer, a.identity.GetPrivateTokenID(), result);
+  tokens::SignRecord(token.key, token.id, result);
   if (result.Signature.empty()) {
     log::Error("%s result of QG %d not sent: it could not be signed", result.TraceID, result.QCLGroupID);
     return false;
@@ -66,10 +64,13 @@ void RemoveGroupDir(Agent& a, int64_t group) {
 void SendResults(Agent& a) {
   if (a.deps.unsentResults.empty()) return;
   auto nc = a.bus.Connection();
-  auto sgen = a.bus.SubjectBuilder();
+  // One read of the signing token for the whole batch: each result is
+  // signed by the token whose subject it goes to.
+  const std::shared_ptr<const SigningToken> token = a.identity.Token();
+  const qnats::SubjectGenerator* sgen = token->subjects.get();
   for (deploy::unsentResult& u : a.deps.unsentResults) {
     RemoveDir(u);
-    if (!Sign(a, u.result)) continue;
+    if (!Sign(*token, u.result)) continue;
     const bool undeploy = u.kind == pendingKind::Undeploy;
     Error err;
     if (!nc || !sgen) {

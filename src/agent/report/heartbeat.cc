@@ -2,6 +2,7 @@
 // controller. Most ticks read only fresh in-memory values; the two digests
 // are recomputed after their change flag was set, and the cache server's
 // status is asked for at most once per status-rate (status.cc).
+#include <memory>
 #include <vector>
 
 #include "agent/agent/agent.h"
@@ -94,22 +95,18 @@ void Agent::SendHeartbeat() {
   };
   reports.TakeStatus(rec);
 
-  // Only a key of the right length signs; a heartbeat that cannot be signed
-  // is not sent, and its status fields wait for the next one.
-  const std::vector<uint8_t> seed = identity.GetPrivateKey();
-  if (seed.size() != tokens::kSeedSize) {
-    log::Error("heartbeat not sent: the signing key has %d bytes, not %d", seed.size(), tokens::kSeedSize);
+  // One read of the signing token: the key that signs, the id that the
+  // signature carries and the subject the heartbeat goes to are the same
+  // token's, whatever token change runs meanwhile. Only a key of the right
+  // length signs; a heartbeat that cannot be signed is not sent, and its
+  // status fields wait for the next one.
+  const std::shared_ptr<const SigningToken> token = identity.Token();
+  if (token->seed.size() != tokens::kSeedSize) {
+    log::Error("heartbeat not sent: the signing key has %d bytes, not %d", token->seed.size(), tokens::kSeedSize);
     giveBack();
     return;
   }
-  const std::string_view seedText(reinterpret_cast<const char*>(seed.data()), seed.size());
-  auto signature = reports.SignHeartbeat(seedText, identity.GetPrivateTokenID(), ds::ToBytes(rec));
-  if (!signature) {
-    log::Error("heartbeat not sent: %v", signature.error());
-    giveBack();
-    return;
-  }
-  rec.Signature = std::move(*signature);
+  rec.Signature = tokens::SignMessage(token->key, token->id, ds::ToBytes(rec));
   if (rec.Signature.empty()) {
     log::Error("heartbeat not sent: it could not be signed");
     giveBack();
@@ -117,14 +114,13 @@ void Agent::SendHeartbeat() {
   }
 
   auto nc = bus.Connection();
-  auto sgen = bus.SubjectBuilder();
-  if (!nc || !sgen) {
+  if (!nc || !token->subjects) {
     log::Debug("heartbeat not sent: no bus connection");
     giveBack();
     return;
   }
   reports.StatusSent();
-  if (Error err = nc->Publish(sgen->AgentHeartbeatUpdate(), rec)) {
+  if (Error err = nc->Publish(token->subjects->AgentHeartbeatUpdate(), rec)) {
     HandleNatsError(err, {"heartbeat"});
     return;
   }

@@ -166,7 +166,7 @@ class Heartbeat : public ::testing::Test {
     a_.bus.SetConnection(*nc);
     auto gen = qnats::New("agent", "12-edge1");
     ASSERT_TRUE(gen);
-    a_.bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*gen));
+    a_.identity.SetSubjectsForTest(std::make_shared<qnats::Subject>(*gen));
     keys_ = NewKeys();
     a_.identity.SetPrivateKeyAndID(keys_.seed, kTokenID);
     a_.identity.SetState(ds::NodeState::Running);
@@ -455,7 +455,7 @@ TEST_F(Heartbeat, SigningKeyProblems) {
 TEST_F(Heartbeat, NothingBeforeVerification) {
   Agent fresh;
   fresh.bus.SetConnection(a_.bus.Connection());
-  fresh.bus.SetSubjectBuilder(a_.bus.SubjectBuilder());
+  fresh.identity.SetSubjectsForTest(a_.identity.Subjects());
   fresh.identity.SetPrivateKeyAndID(keys_.seed, kTokenID);
   fresh.SendHeartbeat();
   ASSERT_FALSE(a_.bus.Connection()->Publish(kSubject, std::string("marker")));

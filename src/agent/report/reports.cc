@@ -8,7 +8,6 @@
 #include "ds/status.h"
 #include "file/file.h"
 #include "log/log.h"
-#include "tokens/tokens.h"
 
 namespace quorel::agent::report {
 
@@ -76,15 +75,6 @@ void Reports::TakeStatus(ds::Heartbeat& rec) {
 
 void Reports::GiveBackStatus(ds::Heartbeat& rec) {
   if (statusDirty_) MoveStatusFields(rec, statusFields_);
-}
-
-Result<std::string> Reports::SignHeartbeat(std::string_view seed, uint64_t tokenID, std::string_view canonical) {
-  if (hbSigningKey_.empty() || hbSigningKey_.Seed() != seed) {
-    auto key = tokens::PrivateKey::FromSeed(seed);
-    if (!key) return Fail(key.error());
-    hbSigningKey_ = std::move(*key);
-  }
-  return tokens::SignMessage(hbSigningKey_, tokenID, canonical);
 }
 
 statusSnapshot Reports::LastCollectedForTest() {

@@ -1,12 +1,13 @@
 // Reports, the state that the agent's reports to the controller keep
-// between one report and the next: the heartbeat's status fields, digests
-// and signing key, and the count of statistics reports.
+// between one report and the next: the heartbeat's status fields and
+// digests, and the count of statistics reports. The key that signs a report
+// is the signing token's (agent/identity.h), read once per report.
 //
 // A heartbeat (Agent::SendHeartbeat, heartbeat.cc) holds hbMutex for the
 // whole beat, and everything it keeps lives under that lock: the cache
 // server's status as last collected and the part of it still waiting to be
-// sent, when it was last collected, the deployment and configuration
-// digests it sends and the signing key made from the private key's seed.
+// sent, when it was last collected, and the deployment and configuration
+// digests it sends.
 // Other concerns never take hbMutex; they say what changed through four
 // atomic flags that the next beat reads (DeploymentsChanged,
 // ConfigurationChanged, ForceStatusUpdate) or the next root program
@@ -24,7 +25,6 @@
 //   MutexLock hb(reports.HeartbeatMutex());    // one beat
 //   if (reports.StatusDue(now, args::GetStatusRate())) ...;
 //   reports.TakeStatus(rec);
-//   auto signature = reports.SignHeartbeat(seed, tokenID, ds::ToBytes(rec));
 #pragma once
 
 #include <atomic>
@@ -38,7 +38,6 @@
 #include "core/sync.h"
 #include "ds/codec.h"
 #include "ds/deploy.h"
-#include "tokens/ed25519.h"
 
 namespace quorel::ds {
 struct Heartbeat;
@@ -128,13 +127,6 @@ class Reports {
   void GiveBackStatus(ds::Heartbeat& rec) REQUIRES(hbMutex_);
   void StatusSent() REQUIRES(hbMutex_) { statusDirty_ = false; }
 
-  // The signature of the heartbeat's canonical bytes under the key made
-  // from seed (32 bytes), which is kept for the next beat while the seed
-  // stays the same. A seed that makes no key is the error; a signature
-  // that could not be made is empty.
-  Result<std::string> SignHeartbeat(std::string_view seed, uint64_t tokenID, std::string_view canonical)
-      REQUIRES(hbMutex_);
-
   // ---- status collection and statistics (try-flags) ----
 
   // Held by a status collection of a running agent while it reads what it
@@ -176,9 +168,6 @@ class Reports {
   bool statusDirty_ GUARDED_BY(hbMutex_) = false;
   statusSnapshot statusFields_ GUARDED_BY(hbMutex_);
   statusSnapshot prevStatus_ GUARDED_BY(hbMutex_);
-  // The signing key made from the private key's seed, kept for the next
-  // heartbeat while the seed stays the same.
-  tokens::PrivateKey hbSigningKey_ GUARDED_BY(hbMutex_);
 };
 
 }  // namespace quorel::agent::report

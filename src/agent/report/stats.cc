@@ -1,6 +1,7 @@
 // The statistics report.
 #include "agent/report/stats.h"
 
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
@@ -16,7 +17,6 @@
 #include "qnats/helper.h"
 #include "qnats/subject.h"
 #include "tokens/sign_record.h"
-#include "tokens/wipe.h"
 
 namespace quorel::agent {
 
@@ -51,22 +51,15 @@ size_t CounterCount(const quorelstat::StatData& d) {
   return n;
 }
 
-// Signs the record with the agent's key. A key that is not a 32-byte seed
-// is never used: the record is then not signed, which is logged, and must
-// not be sent.
-bool SignReport(const Agent& a, ds::QuorelStatDescr& record) {
-  std::vector<uint8_t> seed = a.identity.GetPrivateKey();
-  const size_t size = seed.size();
-  Result<tokens::PrivateKey> key = Fail(Errorf("the signing key has %d bytes, not %d", size, tokens::kSeedSize));
-  if (size == tokens::kSeedSize) {
-    key = tokens::PrivateKey::FromSeed(std::string_view(reinterpret_cast<const char*>(seed.data()), size));
-  }
-  if (size) tokens::WipeBytes(seed.data(), size);
-  if (!key) {
-    log::Error("statistics not sent: %v", key.error());
+// Signs the record with the token's key and id. A key that is not a
+// 32-byte seed is never used: the record is then not signed, which is
+// logged, and must not be sent.
+bool SignReport(const SigningToken& token, ds::QuorelStatDescr& record) {
+  if (token.seed.size() != tokens::kSeedSize) {
+    log::Error("statistics not sent: the signing key has %d bytes, not %d", token.seed.size(), tokens::kSeedSize);
     return false;
   }
-  tokens::SignRecord(*key, a.identity.GetPrivateTokenID(), record);
+  tokens::SignRecord(token.key, token.id, record);
   if (record.Signature.empty()) {
     log::Error("statistics not sent: they could not be signed");
     return false;
@@ -159,11 +152,13 @@ void Agent::SendStats() {
     report.Network.emplace();
   }
 
-  if (!SignReport(*this, report)) return;
+  // Key, id and subject from one read of the signing token, so that the
+  // report is signed by the token its subject names.
+  const std::shared_ptr<const SigningToken> token = identity.Token();
+  if (!SignReport(*token, report)) return;
   auto nc = bus.Connection();
-  auto sgen = bus.SubjectBuilder();
-  if (!nc || !sgen) return;
-  if (Error e = nc->Publish(sgen->AgentStatsUpdate(), report)) {
+  if (!nc || !token->subjects) return;
+  if (Error e = nc->Publish(token->subjects->AgentStatsUpdate(), report)) {
     HandleNatsError(e, {"statistics"});
     return;
   }

@@ -189,7 +189,7 @@ class StatsTest : public ::testing::Test {
     a_.settings.SetSendStatDescr(true);
 
     ASSERT_NO_FATAL_FAILURE(tap_.Attach(a_, bus_.URL(), "stats-test", "77-edge1"));
-    ASSERT_NO_FATAL_FAILURE(tap_.Subscribe(a_.bus.SubjectBuilder()->AgentStatsUpdate()));
+    ASSERT_NO_FATAL_FAILURE(tap_.Subscribe(a_.identity.Subjects()->AgentStatsUpdate()));
   }
 
   void TearDown() override {

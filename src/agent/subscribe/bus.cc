@@ -8,7 +8,6 @@
 
 #include "agent/subscribe/handlers.h"
 #include "args/accessors.h"
-#include "core/format.h"
 #include "log/log.h"
 #include "qnats/helper.h"
 #include "qnats/options.h"
@@ -52,8 +51,6 @@ class NatsDialer final : public subscribe::Dialer {
 
 }  // namespace
 
-std::string AgentNamePart(uint64_t tokenID) { return Sprintf("%d-%s", tokenID, args::GetAgentName()); }
-
 namespace subscribe {
 
 Bus::Bus() : dialer_(std::make_shared<NatsDialer>()) {}
@@ -84,11 +81,8 @@ Error Bus::Connect() {
   return {};
 }
 
-Result<SubscriptionPass> Bus::MakeSubscriptions(qnats::NatsHelper& conn, uint64_t tokenID,
-                                                std::shared_ptr<SubscriptionHandlers> own) {
-  auto gen = qnats::New("agent", AgentNamePart(tokenID));
-  if (!gen) return Fail(gen.error());
-  auto g = std::make_shared<qnats::Subject>(std::move(*gen));
+Result<std::vector<std::shared_ptr<qnats::Subscription>>> Bus::MakeSubscriptions(
+    qnats::NatsHelper& conn, const qnats::SubjectGenerator& subjects, std::shared_ptr<SubscriptionHandlers> own) {
   // No handlers set: the agent's own.
   const std::shared_ptr<SubscriptionHandlers> h = handlers_ ? handlers_ : std::move(own);
   using subscription::NoBody;
@@ -96,7 +90,7 @@ Result<SubscriptionPass> Bus::MakeSubscriptions(qnats::NatsHelper& conn, uint64_
 
   qnats::SubscriptionSet set{&conn, {}, {}};
 #define QUOREL_SUBSCRIPTION_ADD(slot, builder, body, call)                                    \
-  addRow<body>(set, g->builder(),                                                             \
+  addRow<body>(set, subjects.builder(),                                                       \
                [h](const std::string& s, const std::string& r, body v) { h->slot(s, r, std::move(v)); });
   QUOREL_AGENT_SUBSCRIPTIONS(QUOREL_SUBSCRIPTION_ADD)
 #undef QUOREL_SUBSCRIPTION_ADD
@@ -106,12 +100,11 @@ Result<SubscriptionPass> Bus::MakeSubscriptions(qnats::NatsHelper& conn, uint64_
     for (auto& s : set.subs) (void)s->Unsubscribe();
     return Fail(set.err);
   }
-  return SubscriptionPass{std::move(g), std::move(set.subs)};
+  return std::move(set.subs);
 }
 
-std::vector<std::shared_ptr<qnats::Subscription>> Bus::Store(SubscriptionPass pass) {
-  SetSubjectBuilder(std::move(pass.sgen));
-  return std::exchange(subs_, std::move(pass.subs));
+std::vector<std::shared_ptr<qnats::Subscription>> Bus::Store(std::vector<std::shared_ptr<qnats::Subscription>> subs) {
+  return std::exchange(subs_, std::move(subs));
 }
 
 void Bus::Unsubscribe() {

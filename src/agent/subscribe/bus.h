@@ -1,29 +1,29 @@
 // Bus, the agent's connection to the bus and its subscriptions.
 //
 // It keeps the bus facade (none until the first connect, replaced by each
-// connect), the subject builder of the name the agent subscribed under
-// (none until the first subscription pass), the subscriptions of the
-// request subjects in registration order, the client options the connect
-// uses, and the two seams of the bus: the dial of the connect (Dialer) and
-// the handling of the request subjects (SubscriptionHandlers,
-// subscribe/handlers.h). The options and seams are set at set-up, before
-// any other thread exists, and read without a lock afterwards.
+// connect), the subscriptions of the request subjects in registration
+// order, the client options the connect uses, and the two seams of the
+// bus: the dial of the connect (Dialer) and the handling of the request
+// subjects (SubscriptionHandlers, subscribe/handlers.h). The options and
+// seams are set at set-up, before any other thread exists, and read without
+// a lock afterwards. The subjects the agent publishes on belong to its
+// signing token (agent/identity.h), not to the bus: a record takes them
+// with the key that signs it.
 //
-// Locks: the facade and the builder are atomics, each replaced whole.
-// subsMutex_ guards the subscription set; it serialises Subscribe,
-// Unsubscribe and a re-subscription under a new token, and is held by
-// nothing else. While the agent holds it (through SubsMutex), it reads or
-// stores the token id and key and reads the verified flag:
-//   subsMutex_ -> identity's corehub-verified and key locks (agent/identity.h)
+// Locks: the facade is an atomic, replaced whole. subsMutex_ guards the
+// subscription set; it serialises Subscribe, Unsubscribe and a
+// re-subscription under a new token, and is held by nothing else. While
+// the agent holds it (through SubsMutex), it reads or stores the signing
+// token, so that the token and the subscriptions change together:
+//   subsMutex_ -> identity's token lock (agent/identity.h)
 // No other lock of the agent is held while it is taken.
 //
 //   subscribe::Bus bus;
 //   bus.SetOptions(std::move(opts.Opts));
 //   if (Error e = bus.Connect()) ...;        // retried by the main loop
 //   MutexLock l(bus.SubsMutex());
-//   auto pass = bus.MakeSubscriptions(*bus.Connection(), tokenID, own);
-//   if (pass) subscribe::Bus::UnsubscribeAll(bus.Store(std::move(*pass)));
-//   bus.Connection()->Publish(bus.SubjectBuilder()->AgentHeartbeatUpdate(), hb);
+//   auto subs = bus.MakeSubscriptions(*bus.Connection(), *subjects, own);
+//   if (subs) subscribe::Bus::UnsubscribeAll(bus.Store(std::move(*subs)));
 #pragma once
 
 #include <atomic>
@@ -46,16 +46,6 @@ class Subscription;
 namespace quorel::agent {
 
 class SubscriptionHandlers;
-
-// What one subscription pass made: the subject builder of the name it
-// subscribed under and its subscriptions in registration order.
-struct SubscriptionPass {
-  std::shared_ptr<const qnats::SubjectGenerator> sgen;
-  std::vector<std::shared_ptr<qnats::Subscription>> subs;
-};
-
-// The name part of the agent's subjects: the token id, "-" and agent-name.
-std::string AgentNamePart(uint64_t tokenID);
 
 namespace subscribe {
 
@@ -87,11 +77,9 @@ class Bus {
 
   // ---- the connection ----
 
-  // The bus facade and the subject builder: none until set; replaced whole.
+  // The bus facade: none until set; replaced whole.
   std::shared_ptr<qnats::NatsHelper> Connection() const { return nc_.load(); }
   void SetConnection(std::shared_ptr<qnats::NatsHelper> h) { nc_.store(std::move(h)); }
-  std::shared_ptr<const qnats::SubjectGenerator> SubjectBuilder() const { return sgen_.load(); }
-  void SetSubjectBuilder(std::shared_ptr<const qnats::SubjectGenerator> g) { sgen_.store(std::move(g)); }
   // A facade is stored and its client is connected.
   bool IsConnected() const;
   // Closes a bus connection that exists, dials with the options and stores
@@ -104,14 +92,19 @@ class Bus {
   // The lock of the set, for the agent's passes that read or change its
   // identity in the same hold.
   Mutex& SubsMutex() RETURN_CAPABILITY(subsMutex_) { return subsMutex_; }
-  // One subscription pass under the given token id on conn: every row of
-  // the table, handled by the handlers set at set-up or else by own, or the
-  // first error with nothing of the pass left active.
-  Result<SubscriptionPass> MakeSubscriptions(qnats::NatsHelper& conn, uint64_t tokenID,
-                                             std::shared_ptr<SubscriptionHandlers> own) REQUIRES(subsMutex_);
-  // Stores the pass's subject builder and subscriptions and returns the
-  // set they replace, still subscribed.
-  std::vector<std::shared_ptr<qnats::Subscription>> Store(SubscriptionPass pass) REQUIRES(subsMutex_);
+  // One subscription pass on conn under the given subjects (the agent's
+  // name part): every row of the table, handled by the handlers set at
+  // set-up or else by own, in registration order; or the first error with
+  // nothing of the pass left active.
+  Result<std::vector<std::shared_ptr<qnats::Subscription>>> MakeSubscriptions(
+      qnats::NatsHelper& conn, const qnats::SubjectGenerator& subjects, std::shared_ptr<SubscriptionHandlers> own)
+      REQUIRES(subsMutex_);
+  // Stores the pass's subscriptions and returns the set they replace, still
+  // subscribed.
+  std::vector<std::shared_ptr<qnats::Subscription>> Store(std::vector<std::shared_ptr<qnats::Subscription>> subs)
+      REQUIRES(subsMutex_);
+  // Whether a pass was stored: the agent answers on subjects of its own.
+  bool Subscribed() const REQUIRES(subsMutex_) { return !subs_.empty(); }
   // Unsubscribes every stored subscription (errors are logged, the loop
   // goes on); the stored set itself stays until the next Store.
   void Unsubscribe() EXCLUDES(subsMutex_);
@@ -123,9 +116,6 @@ class Bus {
  private:
   // Bus facade: none until the first connect; a failed connect clears it.
   std::atomic<std::shared_ptr<qnats::NatsHelper>> nc_;
-  // Subject builder: none until a subscription pass was stored, replaced
-  // by each.
-  std::atomic<std::shared_ptr<const qnats::SubjectGenerator>> sgen_;
 
   mutable Mutex subsMutex_;
   // The subscriptions of the request subjects, in registration order.

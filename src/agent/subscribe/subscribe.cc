@@ -30,29 +30,41 @@ Error Agent::Subscribe() {
   auto conn = bus.Connection();
   if (!conn) return Error();
   MutexLock l(bus.SubsMutex());
-  auto pass = bus.MakeSubscriptions(*conn, identity.GetPrivateTokenID(), std::make_shared<AgentHandlers>(*this));
-  if (!pass) return pass.error();
-  bus.Store(std::move(*pass));
+  const uint64_t id = identity.GetPrivateTokenID();
+  auto subjects = AgentSubjects(id);
+  if (!subjects) return subjects.error();
+  auto subs = bus.MakeSubscriptions(*conn, **subjects, std::make_shared<AgentHandlers>(*this));
+  if (!subs) return subs.error();
+  // Only a token change stores another token, and it takes the same lock.
+  (void)identity.SetSubjects(id, *subjects);
+  bus.Store(std::move(*subs));
   return Error();
 }
 
 Error Agent::changeToken(std::vector<uint8_t> key, uint64_t id) {
   MutexLock l(bus.SubsMutex());
   auto conn = bus.Connection();
-  if (!conn || !identity.GetCorehubVerified()) {
-    // Not subscribed yet: the version check subscribes under the new id.
-    if (!identity.SetPrivateKeyAndID(std::move(key), id)) return Error::New("signing key refused");
+  if (!conn || !bus.Subscribed()) {
+    // Not subscribed yet: the version check subscribes under the new id
+    // and adds its subjects; until then nothing is sent.
+    if (!identity.SetToken(std::move(key), id, nullptr)) return Error::New("signing key refused");
     return Error();
   }
+  auto subjects = AgentSubjects(id);
+  if (!subjects) return subjects.error();
   // The new set first: should it fail, the agent keeps answering under its
-  // previous name with its previous key.
-  auto pass = bus.MakeSubscriptions(*conn, id, std::make_shared<AgentHandlers>(*this));
-  if (!pass) return pass.error();
-  if (!identity.SetPrivateKeyAndID(std::move(key), id)) {
-    for (auto& s : pass->subs) (void)s->Unsubscribe();
+  // previous name with its previous key. Until the token is stored, a
+  // request that comes on the new set is answered under the previous
+  // token, on its subjects and with its key; once it is, a request still
+  // on the previous set is answered under the new one. Each record is
+  // signed by the token its subject names either way.
+  auto subs = bus.MakeSubscriptions(*conn, **subjects, std::make_shared<AgentHandlers>(*this));
+  if (!subs) return subs.error();
+  if (!identity.SetToken(std::move(key), id, *subjects)) {
+    for (auto& s : *subs) (void)s->Unsubscribe();
     return Error::New("signing key refused");
   }
-  std::vector<std::shared_ptr<qnats::Subscription>> old = bus.Store(std::move(*pass));
+  std::vector<std::shared_ptr<qnats::Subscription>> old = bus.Store(std::move(*subs));
   // The handle of a subscription that is dropped here may be the one whose
   // delivery thread runs this call: its context lives on until the client
   // reports the subscription complete.

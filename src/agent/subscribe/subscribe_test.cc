@@ -143,6 +143,20 @@ TEST_F(Bus, FailedSubscriptionLeavesNothingAndIsRetried) {
   EXPECT_EQ(a_.bus.Connection()->NumSubscriptions(), kRequestSubjects);
 }
 
+// The version check subscribes before it marks the controller verified: a
+// token pushed in between moves the subscriptions with the token, so the
+// agent never listens under one name while it reports under another.
+TEST_F(Bus, TokenChangeBeforeTheVerifiedFlagMovesTheSubjects) {
+  ASSERT_FALSE(a_.Subscribe());
+  ASSERT_FALSE(a_.identity.GetCorehubVerified());
+  ASSERT_FALSE(a_.changeToken(std::vector<uint8_t>(32, 9), 5));
+  ASSERT_FALSE(a_.bus.Connection()->Flush());
+  EXPECT_TRUE(ctl_->Deaf(Subj("agent.configure"))) << "the old name still answers";
+  EXPECT_FALSE(ctl_->Deaf("v1.agent.5-edge1.agent.configure"));
+  EXPECT_EQ(a_.identity.Subjects()->AgentHeartbeatUpdate(), "v1.agent.5-edge1.agent.hbupdate");
+  EXPECT_EQ(a_.identity.GetPrivateTokenID(), 5u);
+}
+
 TEST_F(Bus, OwnHandlersAnswerOnTheirSubjects) {
   ASSERT_FALSE(a_.Subscribe());
   ASSERT_FALSE(a_.bus.Connection()->Flush());

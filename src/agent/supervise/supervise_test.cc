@@ -46,7 +46,7 @@ class Supervise : public DeployFixture {
     ASSERT_NO_FATAL_FAILURE(tap_.Attach(a_, bus_.URL(), "supervise-test", "12-edge1"));
     a_.identity.SetPrivateKeyAndID(std::vector<uint8_t>(32, 7), 12);
     a_.identity.SetCorehubVerified(true);
-    ASSERT_NO_FATAL_FAILURE(tap_.Subscribe(a_.bus.SubjectBuilder()->AgentHeartbeatUpdate()));
+    ASSERT_NO_FATAL_FAILURE(tap_.Subscribe(a_.identity.Subjects()->AgentHeartbeatUpdate()));
   }
 
   void TearDown() override {

@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   if (!nc) return 2;
   auto gen = qnats::New("agent", "12-edge1");
   if (!gen) return 2;
-  a.bus.SetSubjectBuilder(std::make_shared<qnats::Subject>(*gen));
+  a.identity.SetSubjectsForTest(std::make_shared<qnats::Subject>(*gen));
   a.bus.SetConnection(*nc);
   // Held while the process lives, so that the test sees the connection go.
   auto presence = (*nc)->Subscribe("ops.kill.child", [](const qnats::Msg&) {});
