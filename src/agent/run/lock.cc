@@ -294,17 +294,23 @@ class Locker {
     const std::string tmpPath = path::Join(baseDir_, tmp);
     if (!fd) return lockFailed("open", tmpPath, errno);
     auto dropTmp = [&] { ::unlinkat(dir_, tmp.c_str(), 0); };
-    // No one else can open the new file, so the lock is ours at once.
+    auto backOff = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1 + randomBits() % kMaxBackOff.count())); };
+    // No other user can open the new file, but another start of ours can:
+    // between the file's making and its locking, one that looks for killed
+    // starts' files (othersReplacing) may take its lock for a moment, and
+    // removes it then. This start tries again.
     if (retryEINTR([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
       const int err = errno;
       dropTmp();
-      return lockFailed("flock", tmpPath, err);
+      if (err != EWOULDBLOCK) return lockFailed("flock", tmpPath, err);
+      backOff();
+      return kChanged;
     }
     auto busy = othersReplacing(tmp);
     if (!busy || *busy) {
       dropTmp();
       if (!busy) return Fail(busy.error());
-      std::this_thread::sleep_for(std::chrono::milliseconds(1 + randomBits() % kMaxBackOff.count()));
+      backOff();
       return kChanged;
     }
     // Looked at again now that no other start replaces it: one may have
