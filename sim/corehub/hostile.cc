@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/format.h"
+#include "fields.h"
 #include "script.h"
 #include "snapshot.h"
 #include "tail.h"
@@ -22,21 +23,6 @@ using ojson = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t Int(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
-
-bool Flag(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
 
 // Admin commands that change the cache server's state.
 bool Changes(const std::string& line) {

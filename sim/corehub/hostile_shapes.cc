@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/format.h"
+#include "fields.h"
 #include "script.h"
 #include "tail.h"
 
@@ -40,16 +41,6 @@ using std::chrono::steady_clock;
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
-
-std::string Str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool Flag(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
 
 std::string Show(const std::string& s, size_t n = 160) {
   std::string out;

@@ -33,7 +33,7 @@ const char* kUsage =
     "  --steps LIST             comma-separated steps (default: ping,hb,stats,configure,setuid,\n"
     "                           deploy,deploy-cert,validate,invalidate,debug,features,undeploy,quit;\n"
     "                           also cmd, host, token, lock; \"all\" for these; burst, outage,\n"
-    "                           token-storm)\n"
+    "                           token-storm, mix)\n"
     "  --timeout DUR            limit of each wait (30s)\n"
     "  --ping-timeout DUR       limit of the wait for each version ping (60s)\n"
     "  --refusals N             version pings refused before one is accepted (1)\n"
@@ -76,7 +76,13 @@ const char* kUsage =
     "  --table-out PATH         the shapes step: each shape's row appended, tab-separated\n"
     "  --storm-changes N        the token-storm step: private-token changes (300)\n"
     "  --storm-deploys N        the token-storm step: deploys sent along the way (6)\n"
-    "  --storm-time DUR         the token-storm step: no change starts after this time (60s)\n";
+    "  --storm-time DUR         the token-storm step: no change starts after this time (60s)\n"
+    "  --mix-time DUR           the mix step: how long the steady traffic runs (10m)\n"
+    "  --mix-ops RATE           the mix step: group operations a second (2)\n"
+    "  --mix-invalidations RATE the mix step: invalidations a second (2)\n"
+    "  --mix-requests RATE      the mix step: other requests a second (3)\n"
+    "  --mix-groups N           the mix step: groups of the pool, from --group on (80)\n"
+    "  --mix-report DUR         the mix step: a line of figures this often (1m; 0 for none)\n";
 
 bool ParseDuration(std::string_view s, std::chrono::milliseconds& out) {
   double total = 0;
@@ -174,6 +180,10 @@ int main(int argc, char** argv) {
       auto r = std::from_chars(val.data(), val.data() + val.size(), n);
       return r.ec == std::errc() && r.ptr == val.data() + val.size() ? 0 : Usage("bad number for --" + name);
     };
+    auto rate = [&](double& r) {
+      auto res = std::from_chars(val.data(), val.data() + val.size(), r);
+      return res.ec == std::errc() && res.ptr == val.data() + val.size() && r >= 0 ? 0 : Usage("bad rate for --" + name);
+    };
     int rc = 0;
     int64_t n = 0;
     if (name == "nats") bo.url = val;
@@ -245,6 +255,12 @@ int main(int argc, char** argv) {
     else if (name == "storm-changes") { rc = num(n); s.storm_changes = static_cast<int>(n); }
     else if (name == "storm-deploys") { rc = num(n); s.storm_deploys = static_cast<int>(n); }
     else if (name == "storm-time") rc = dur(s.storm_time);
+    else if (name == "mix-time") rc = dur(s.mix_time);
+    else if (name == "mix-ops") rc = rate(s.mix_ops);
+    else if (name == "mix-invalidations") rc = rate(s.mix_invalidations);
+    else if (name == "mix-requests") rc = rate(s.mix_requests);
+    else if (name == "mix-groups") { rc = num(n); s.mix_groups = static_cast<int>(n); }
+    else if (name == "mix-report") rc = dur(s.mix_report);
     else return Usage("unknown flag --" + name);
     if (rc) return rc;
   }

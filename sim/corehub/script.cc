@@ -10,6 +10,7 @@
 
 #include "canon.h"
 #include "core/format.h"
+#include "fields.h"
 
 namespace quorel::corehub {
 
@@ -32,21 +33,6 @@ const char* StateText(int64_t s) {
   }
 }
 
-std::string Str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t Int(const json& j, const char* key, int64_t def = 0) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : def;
-}
-
-bool Flag(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_boolean() && it->get<bool>();
-}
-
 std::string Short(const std::string& s, size_t n = 16) { return s.size() <= n ? s : s.substr(0, n) + "..."; }
 
 constexpr const char* kDefaultQCL =
@@ -67,7 +53,7 @@ const std::vector<std::string>& AllSteps() {
 }
 
 const std::vector<std::string>& FaultSteps() {
-  static const std::vector<std::string> v{"burst", "outage", "shapes"};
+  static const std::vector<std::string> v{"burst", "outage", "shapes", "mix"};
   return v;
 }
 
@@ -147,6 +133,7 @@ Error Script::Step(const std::string& name) {
   if (name == "outage") return Outage();
   if (name == "shapes") return Shapes();
   if (name == "token-storm") return TokenStorm();
+  if (name == "mix") return Mix();
   return Errorf("unknown step %q", name);
 }
 
@@ -276,21 +263,25 @@ Result<Script::Seen> Script::Wait(const std::string& what, milliseconds timeout,
     Error e;
     if (want(s, e)) return s;
     if (e) return Fail(e);
-    // Results and pings wait for the step that asks for them; reports
-    // have been verified and counted.
-    // Heartbeats are kept too (the newest few): reports of one agent come
-    // on separate subscriptions, so a heartbeat sent after a result may be
-    // queued ahead of it. Sent() drops the heartbeats older than an action.
-    if (s.kind == "hb") {
-      if (std::count_if(stash_.begin(), stash_.end(), [](const Seen& x) { return x.kind == "hb"; }) >= 64) {
-        stash_.erase(std::find_if(stash_.begin(), stash_.end(), [](const Seen& x) { return x.kind == "hb"; }));
-      }
-      stash_.push_back(std::move(s));
-    } else if (s.kind == "deployed" || s.kind == "undeployed" || s.kind == "ping") {
-      stash_.push_back(std::move(s));
-    }
+    Keep(std::move(s));
   }
   return Fail(Errorf("no %s within %v", what, std::chrono::duration_cast<std::chrono::nanoseconds>(timeout)));
+}
+
+void Script::Keep(Seen s) {
+  // Results and pings wait for the step that asks for them; reports
+  // have been verified and counted.
+  // Heartbeats are kept too (the newest few): reports of one agent come
+  // on separate subscriptions, so a heartbeat sent after a result may be
+  // queued ahead of it. Sent() drops the heartbeats older than an action.
+  if (s.kind == "hb") {
+    if (std::count_if(stash_.begin(), stash_.end(), [](const Seen& x) { return x.kind == "hb"; }) >= 64) {
+      stash_.erase(std::find_if(stash_.begin(), stash_.end(), [](const Seen& x) { return x.kind == "hb"; }));
+    }
+    stash_.push_back(std::move(s));
+  } else if (s.kind == "deployed" || s.kind == "undeployed" || s.kind == "ping") {
+    stash_.push_back(std::move(s));
+  }
 }
 
 void Script::Sent() {
@@ -673,12 +664,12 @@ Error Script::Validate() {
   return Error();
 }
 
-Error Script::Invalidate() {
-  ojson req = {{"id", 1},
+Error Script::PurgeOn(int64_t id, int64_t group, const std::string& domain, int64_t& objects) {
+  ojson req = {{"id", id},
                {"executeTTL", "5s"},
-               {"qclGroupId", s_.group},
+               {"qclGroupId", group},
                {"method", "PURGE"},
-               {"domains", {{{"id", s_.group * 10 + 1}, {"fqdn", s_.domain}}}},
+               {"domains", {{{"id", group * 10 + 1}, {"fqdn", domain}}}},
                {"paths", s_.inv_paths},
                {"headers", ojson::object()},
                {"name", "corehub stand-in"}};
@@ -690,21 +681,43 @@ Error Script::Invalidate() {
     return Errorf("invalidation reply %s, expected agentName %q agentSubject %q domainFound true", Short(r->data, 300),
                   s_.agent_name, name_part_);
   }
-  int64_t objects = -1;
+  objects = -1;
   const json errs = j.value("errors", json::array());
   for (const auto& row : errs) {
     if (Int(row, "statusCode") != s_.inv_status || !Str(row, "error").empty()) {
       return Errorf("invalidation of %s%s answered status %d error %q, expected status %d", Str(row, "host"), Str(row, "path"),
                     Int(row, "statusCode"), Str(row, "error"), s_.inv_status);
     }
-    if (Int(row, "invalidationId") != 1) return Errorf("invalidation row with invalidationId %d, expected 1", Int(row, "invalidationId"));
+    if (Int(row, "invalidationId") != id) {
+      return Errorf("invalidation row with invalidationId %d, expected %d", Int(row, "invalidationId"), id);
+    }
     objects = std::max(objects, Int(row, "objectsInvalidated", -1));
   }
+  return Error();
+}
+
+Error Script::Invalidate() {
+  int64_t objects = -1;
+  if (Error e = PurgeOn(1, s_.group, s_.domain, objects)) return e;
   Say(Sprintf("invalidate: sent PURGE of %d paths on %s to %s; reply domainFound=true agentSubject=%q, every request answered %d%s",
               static_cast<int>(s_.inv_paths.size()), s_.domain, Subject("cache.invalidation"), name_part_, s_.inv_status,
               objects >= 0 ? Sprintf(", %d objects invalidated", objects) : std::string()));
   // A basic invalidation for a domain this agent does not serve.
-  req["domains"] = {{{"id", 9}, {"fqdn", "not-deployed.example.test"}}};
+  if (Error e = BasicElsewhere(1)) return e;
+  Say(Sprintf("invalidate: basic invalidation of not-deployed.example.test on %s answered domainFound=false errors=null",
+              Subject("invalidationbasic.sync")));
+  return Error();
+}
+
+Error Script::BasicElsewhere(int64_t id) {
+  ojson req = {{"id", id},
+               {"executeTTL", "5s"},
+               {"qclGroupId", s_.group},
+               {"method", "PURGE"},
+               {"domains", {{{"id", 9}, {"fqdn", "not-deployed.example.test"}}}},
+               {"paths", s_.inv_paths},
+               {"headers", ojson::object()},
+               {"name", "corehub stand-in"}};
   auto b = Request("invalidationbasic.sync", req.dump());
   if (!b) return b.error();
   json bj = json::parse(b->data, nullptr, false);
@@ -712,8 +725,6 @@ Error Script::Invalidate() {
     return Errorf("basic invalidation of an undeployed domain answered %s, expected domainFound false and errors null",
                   Short(b->data, 300));
   }
-  Say(Sprintf("invalidate: basic invalidation of not-deployed.example.test on %s answered domainFound=false errors=null",
-              Subject("invalidationbasic.sync")));
   return Error();
 }
 
@@ -870,6 +881,55 @@ Result<Script::Seen> Script::BurstOne(const std::string& task, const std::string
   }
 }
 
+Error Script::GroupUndeploy(int64_t group, const std::string& trace, bool& settled) {
+  ojson req = {{"TraceID", trace}, {"QCLGroupID", group}, {"UID", s_.uid}};
+  Record(Sprintf("sent-undeploy %d - %s", group, trace));
+  std::vector<std::pair<int64_t, std::string>> rest;
+  for (const auto& d : deployed_) {
+    if (d.first != group) rest.push_back(d);
+  }
+  auto res = BurstOne("agent.undeploy", "undeployed", req.dump(), trace, DeploymentSetSHA(rest));
+  if (!res) return res.error();
+  settled = res->kind == "settled";
+  json r = settled ? json{{"QCLGroupID", group}} : json::parse(res->msg.data);
+  if (!Str(r, "Error").empty() || Flag(r, "Deployed") || Int(r, "QCLGroupID") != group) {
+    return Errorf("undeploy %s: result Error=%q Deployed=%v QCLGroupID=%d", trace, Str(r, "Error"), Flag(r, "Deployed"),
+                  Int(r, "QCLGroupID"));
+  }
+  deployed_.erase(group);
+  Record(Sprintf("undeployed %d - %s", group, trace));
+  return Error();
+}
+
+Error Script::GroupDeploy(int64_t group, const std::string& domain, bool with_cert, const std::string& trace,
+                          const std::string& program) {
+  auto made = DeployJSON(group, domain, with_cert, trace, program);
+  if (!made) return made.error();
+  const std::string body = *made;
+  const std::string sha = Str(json::parse(body), "SHA");
+  Record(Sprintf("sent-deploy %d %s %s", group, sha, trace));
+  auto res = BurstOne("agent.deploy", "deployed", body, trace);
+  if (!res) return res.error();
+  json r = json::parse(res->msg.data);
+  if (s_.burst_expect_fail) {
+    if (Flag(r, "Deployed") || Str(r, "Error").empty()) {
+      return Errorf("deploy %s: result Deployed=%v Error=%q, expected a refusal", trace, Flag(r, "Deployed"), Str(r, "Error"));
+    }
+    Record(Sprintf("refused %d %s %s", group, sha, trace));
+    Say(Sprintf("burst: group %d refused as expected: %s", group, Str(r, "Error")));
+    return Error();
+  }
+  const std::string status = Str(r, "Status");
+  if (!Flag(r, "Deployed") || !Str(r, "Error").empty() || Int(r, "QCLGroupID") != group ||
+      (status != "active" && status != "available") || Str(r, "SHA") != sha) {
+    return Errorf("deploy %s: result Deployed=%v Error=%q Status=%q QCLGroupID=%d SHA=%q, expected group %d with SHA %q",
+                  trace, Flag(r, "Deployed"), Str(r, "Error"), status, Int(r, "QCLGroupID"), Str(r, "SHA"), group, sha);
+  }
+  deployed_[group] = sha;
+  Record(Sprintf("deployed %d %s %s", group, sha, trace));
+  return Error();
+}
+
 Error Script::Burst() {
   // A second burst in the same run takes the schedule after the first.
   const int64_t seed = static_cast<int64_t>(s_.seed) + 7919 * burst_calls_++;
@@ -882,52 +942,16 @@ Error Script::Burst() {
     const std::string trace = Sprintf("corehub-burst-%d-%d", seed, static_cast<int64_t>(n));
     const bool known = deployed_.contains(group);
     if (known && pick == 0 && !s_.burst_expect_fail) {
-      ojson req = {{"TraceID", trace}, {"QCLGroupID", group}, {"UID", s_.uid}};
-      Record(Sprintf("sent-undeploy %d - %s", group, trace));
-      std::vector<std::pair<int64_t, std::string>> rest;
-      for (const auto& d : deployed_) {
-        if (d.first != group) rest.push_back(d);
-      }
-      auto res = BurstOne("agent.undeploy", "undeployed", req.dump(), trace, DeploymentSetSHA(rest));
-      if (!res) return res.error();
-      json r = res->kind == "settled" ? json{{"QCLGroupID", group}} : json::parse(res->msg.data);
-      if (res->kind == "settled") ++settled;
-      if (!Str(r, "Error").empty() || Flag(r, "Deployed") || Int(r, "QCLGroupID") != group) {
-        return Errorf("undeploy %s: result Error=%q Deployed=%v QCLGroupID=%d", trace, Str(r, "Error"), Flag(r, "Deployed"),
-                      Int(r, "QCLGroupID"));
-      }
-      deployed_.erase(group);
+      bool was_settled = false;
+      if (Error e = GroupUndeploy(group, trace, was_settled)) return e;
+      settled += was_settled;
       ++undeploys;
-      Record(Sprintf("undeployed %d - %s", group, trace));
       continue;
     }
     // A reload is a new revision of a deployed group's program.
     const std::string program = s_.qcl + Sprintf("\n# corehub revision %d-%d\n", seed, static_cast<int64_t>(n));
-    auto made = DeployJSON(group, s_.domain, false, trace, program);
-    if (!made) return made.error();
-    const std::string body = *made;
-    const std::string sha = Str(json::parse(body), "SHA");
-    Record(Sprintf("sent-deploy %d %s %s", group, sha, trace));
-    auto res = BurstOne("agent.deploy", "deployed", body, trace);
-    if (!res) return res.error();
-    json r = json::parse(res->msg.data);
-    if (s_.burst_expect_fail) {
-      if (Flag(r, "Deployed") || Str(r, "Error").empty()) {
-        return Errorf("deploy %s: result Deployed=%v Error=%q, expected a refusal", trace, Flag(r, "Deployed"), Str(r, "Error"));
-      }
-      Record(Sprintf("refused %d %s %s", group, sha, trace));
-      Say(Sprintf("burst: group %d refused as expected: %s", group, Str(r, "Error")));
-      continue;
-    }
-    const std::string status = Str(r, "Status");
-    if (!Flag(r, "Deployed") || !Str(r, "Error").empty() || Int(r, "QCLGroupID") != group ||
-        (status != "active" && status != "available") || Str(r, "SHA") != sha) {
-      return Errorf("deploy %s: result Deployed=%v Error=%q Status=%q QCLGroupID=%d SHA=%q, expected group %d with SHA %q",
-                    trace, Flag(r, "Deployed"), Str(r, "Error"), status, Int(r, "QCLGroupID"), Str(r, "SHA"), group, sha);
-    }
-    ++(known ? reloads : deploys);
-    deployed_[group] = sha;
-    Record(Sprintf("deployed %d %s %s", group, sha, trace));
+    if (Error e = GroupDeploy(group, s_.domain, false, trace, program)) return e;
+    if (!s_.burst_expect_fail) ++(known ? reloads : deploys);
   }
   Say(Sprintf("burst: seed %d: %d deploys, %d reloads, %d undeploys, every result signed and verified%s", seed, deploys,
               reloads, undeploys,

@@ -88,6 +88,15 @@ struct Settings {
   int storm_changes = 300;
   int storm_deploys = 6;
   milliseconds storm_time{60000};
+  // The mix step: a controller's steady traffic for mix_time, as rates a
+  // second: group operations (deploys, reloads, undeploys over mix_groups
+  // groups from group on, 3/4 to 15/16 of them kept deployed),
+  // invalidations of deployed domains and other requests; a line of
+  // figures every mix_report.
+  milliseconds mix_time{600000};
+  double mix_ops = 2, mix_invalidations = 2, mix_requests = 3;
+  int mix_groups = 80;
+  milliseconds mix_report{60000};
 };
 
 // The steps in their default order.
@@ -140,6 +149,7 @@ class Script {
   Error Outage();
   Error Shapes();
   Error TokenStorm();
+  Error Mix();
   friend class ShapeRun;
   // Pushes a new private token with the given id beside the last accepted
   // push (whose own token record it replaces); once the agent accepted it,
@@ -158,6 +168,21 @@ class Script {
   // "settled").
   Result<Seen> BurstOne(const std::string& task, const std::string& kind, const std::string& body,
                         const std::string& trace, const std::optional<std::string>& settled = std::nullopt);
+  // One group operation of the burst and mix steps through BurstOne, its
+  // result checked, deployed_ brought up to date and each side recorded
+  // with --results-out: a deploy of program (a reload when the group is
+  // deployed; refused with --burst-expect refused), an undeploy (settled
+  // is set when a heartbeat settled it).
+  Error GroupDeploy(int64_t group, const std::string& domain, bool with_cert, const std::string& trace,
+                    const std::string& program);
+  Error GroupUndeploy(int64_t group, const std::string& trace, bool& settled);
+  // A PURGE of inv_paths on a deployed domain of group, invalidation id;
+  // every request must answer inv_status. objects: the most objects one
+  // request invalidated (-1 when none said).
+  Error PurgeOn(int64_t id, int64_t group, const std::string& domain, int64_t& objects);
+  // A basic invalidation of a domain that no group serves: domainFound
+  // false, errors null.
+  Error BasicElsewhere(int64_t id);
   void Record(const std::string& line);
   // Sends the records on agent.configure; the reply's JSON text.
   Result<std::string> PushConfig(const std::vector<ConfigRecord>& recs, const std::vector<std::string>& types);
@@ -168,13 +193,20 @@ class Script {
   Result<Seen> Wait(const std::string& what, milliseconds timeout,
                     const std::function<bool(const Seen&, Error&)>& want);
   Error Classify(Seen& s);
+  // Keeps what a later wait may ask for: results, pings and the newest
+  // heartbeats.
+  void Keep(Seen s);
   // With --save-replies, writes data (gunzipped) to the next numbered file.
   void Save(const std::string& what, const std::string& data);
   Result<Msg> Request(const std::string& task, const std::string& body);
   std::string Subject(const std::string& task) const;
   Result<std::string> DeployJSON(int64_t group, const std::string& domain, bool with_cert, const std::string& trace,
                                  const std::string& qcl = "");
-  void Say(const std::string& line) { out_(line); }
+  // A step's line; none while quiet_ (the mix step runs the ordinary
+  // steps thousands of times and prints figures instead).
+  void Say(const std::string& line) {
+    if (!quiet_) out_(line);
+  }
   // Forgets the heartbeats seen so far: called when the step has just sent
   // something whose effect the next heartbeats must show.
   void Sent();
@@ -197,6 +229,7 @@ class Script {
   int burst_calls_ = 0;
   int hb_count_ = 0, stats_count_ = 0, result_count_ = 0;
   int saved_ = 0;
+  bool quiet_ = false;
 };
 
 }  // namespace quorel::corehub

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/format.h"
+#include "fields.h"
 #include "script.h"
 
 namespace quorel::corehub {
@@ -95,11 +96,6 @@ class Flood {
   Error err_;
   std::thread thread_;
 };
-
-std::string Str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 }  // namespace
 
