@@ -135,7 +135,9 @@ stack_token() {
 # flags follow the common ones. Its output is appended to $tmp/agent.log;
 # agent_pid is the process that was started (as root it re-executes itself
 # as nobody, hands the admin secret over on descriptor 3 and waits for that
-# child). dir is the agent's own directory, $base/edge1.
+# child). dir is the agent's own directory, $base/edge1. stack_agent_env
+# (an array of NAME=value) is added to the agent's environment, and
+# stack_path_front goes before the stand-ins on its PATH.
 stack_start_agent() {  # [flags...]
   base="${base:-$tmp/agent}"
   dir="$base/edge1"
@@ -146,9 +148,9 @@ stack_start_agent() {  # [flags...]
     [[ -d $dir ]] && chown -R nobody:nogroup "$dir"
     run_as=(-user nobody -group nogroup)
   fi
-  PATH="$sim:$PATH" QUORELSTAT_SIM_STATE_DIR="$tmp/quoreld" \
+  PATH="${stack_path_front:+$stack_path_front:}$sim:$PATH" QUORELSTAT_SIM_STATE_DIR="$tmp/quoreld" \
   QUOREL_CONTROLLER_PRIVATE_TOKEN="$(cat "$tmp/token")" QUOREL_CONTROLLER_NATS_TOKEN="$bus_token" \
-    "$agent_bin" "${run_as[@]}" \
+    env "${stack_agent_env[@]}" "$agent_bin" "${run_as[@]}" \
       -nats-server "$nats_url" \
       -quorel-admin-host 127.0.0.1 -quorel-admin-port "$admin_port" -quorel-secret "$tmp/secret" \
       -quorel-name "$instance" -base-dir "$base" -agent-name edge1 "$@" >> "$tmp/agent.log" 2>&1 &
