@@ -169,6 +169,8 @@ int main(int argc, char** argv) {
     (void)::write(STDERR_FILENO, line.data(), line.size());
     ::_exit(1);
   }
+  // Before a second thread allocates.
+  agent::run::BoundAllocator();
   // Before anything opens a descriptor that could take the number of one
   // the root parent did not hand over.
   priv::NoteHandedOver();

@@ -42,6 +42,20 @@ inline constexpr std::string_view kLockFile = "agent.lock";
 // running on base directory <dir>: it holds the lock on <file>".
 Error LockBaseDir(std::string_view baseDir);
 
+// The C library's allocator gives each thread that allocates an arena of
+// its own, up to eight per processor, and an arena keeps the pages of its
+// highest use, cut up by what is still live in it. The agent runs forty-odd
+// threads that each allocate now and then, so its private memory rose with
+// the arenas for hours under a steady load while the bytes in use stayed
+// flat. kMallocArenas bounds them; the agent's threads allocate seldom
+// enough that they hardly ever wait for one another's arena.
+inline constexpr int kMallocArenas = 2;
+
+// Sets that bound, unless the environment sets one (MALLOC_ARENA_MAX, or
+// glibc.malloc.arena_max in GLIBC_TUNABLES). It holds only when it comes
+// before a second thread allocates: the first thing main does.
+void BoundAllocator();
+
 // The period of the version ping.
 inline constexpr Duration kPingPeriod = std::chrono::seconds(5);
 
