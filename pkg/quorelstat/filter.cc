@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "core/textform.h"
 #include "log/log.h"
@@ -233,6 +234,7 @@ bool CounterFilter::collectCounter(std::string_view lowerName, Batch& batch) {
   std::optional<uint32_t> hash;
   bool cached = false;
   const bool decision = decide(lowerName, &batch.cursor_, hash, cached);
+  batch.hits_ += cached;
   // Names past the cache's bounds are decided again next time.
   if (cached || lowerName.size() > kMaxCachedBytes || batch.names_.size() > kMaxCachedBytes) return decision;
   batch.made_.push_back({static_cast<uint32_t>(batch.names_.size()), static_cast<uint32_t>(lowerName.size()),
@@ -243,14 +245,26 @@ bool CounterFilter::collectCounter(std::string_view lowerName, Batch& batch) {
 
 void CounterFilter::enter(Batch& batch) {
   if (batch.lock_.owns_lock()) batch.lock_.unlock();
+  const size_t hits = std::exchange(batch.hits_, 0);
   if (batch.made_.empty()) return;
   std::unique_lock lock(mu_);
   // Decisions made under filters that were replaced meanwhile are not kept.
   if (batch.generation_ != generation_) return;
+  // The names of programs no longer loaded go (see kMinCached).
+  const size_t asked = hits + batch.made_.size();
+  if (Counters.Size() + batch.made_.size() > 2 * asked + kMinCached) {
+    Counters.Clear();
+    for (const auto& name : exact_) Counters.Put(name, DecisionCache::Hash(name), true, true);
+  }
   const std::string_view names = batch.names_;
   for (const auto& m : batch.made_) remember(names.substr(m.at, m.size), m.hash, m.decision);
   batch.made_.clear();
   batch.names_.clear();
+}
+
+size_t CounterFilter::CachedDecisions() {
+  std::shared_lock lock(mu_);
+  return Counters.Size();
 }
 
 CounterFilter& Filter() {

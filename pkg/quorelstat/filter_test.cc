@@ -231,5 +231,34 @@ TEST(Filter, BatchesUnderReplacedFilters) {
   });
 }
 
+// Under deploys and reloads every reading brings the counters of newly
+// loaded programs, and the names of discarded ones are never asked again:
+// the cache keeps to about twice a reading's names, and every name gets the
+// same decision throughout.
+TEST(Filter, CacheKeepsToTheNamesOfTheReadings) {
+  Init();
+  AddFilters(false, {"QBE.*.req", "MAIN.uptime"});
+  const size_t bound = 2 * 60 + detail::CounterFilter::kMinCached;
+  size_t most = 0;
+  for (int reading = 0; reading < 3000; ++reading) {
+    detail::CounterFilter::Batch batch;
+    std::vector<std::string> names = {"main.uptime", "main.client_req"};
+    // 50 programs loaded; a reading every group operation or two, each of
+    // which loads one program anew.
+    for (int g = 0; g < 50; ++g) {
+      const int revision = reading / 2 + (g * 7919) % 1000 + (g < reading % 50 ? 1 : 0);
+      names.push_back("qbe.qg" + std::to_string(g) + "_" + std::to_string(revision) + ".default.req");
+    }
+    for (const auto& n : names) {
+      const bool want = n == "main.uptime" || n.ends_with(".req");
+      EXPECT_EQ(Filter().collectCounter(n, batch), want) << "reading " << reading << ": " << n;
+    }
+    Filter().enter(batch);
+    most = std::max(most, Filter().CachedDecisions());
+  }
+  EXPECT_LE(most, bound);
+  Init();
+}
+
 }  // namespace
 }  // namespace quorel::quorelstat

@@ -79,6 +79,7 @@ class CounterFilter {
     std::shared_lock<RWMutex> lock_;
     uint64_t generation_ = 0;
     size_t cursor_ = 0;
+    size_t hits_ = 0;  // names the cache decided
     std::vector<made> made_;
     std::string names_;
   };
@@ -90,6 +91,20 @@ class CounterFilter {
   // loaded programs cannot grow the cache without end.
   static constexpr size_t kMaxCached = size_t{1} << 20;
   static constexpr size_t kMaxCachedBytes = size_t{64} << 20;
+  // Within those bounds, the cache keeps to the size of the readings: every
+  // program loaded brings counters of its own name, and its names are
+  // never asked again once it is discarded, so under deploys and reloads
+  // the cache would fill with names of programs long gone until it reached
+  // the bounds above (a few hundred bytes a group operation, up to about
+  // 100 MB). A reading that files its decisions into a cache holding more
+  // than twice its own names and kMinCached more drops the others: the
+  // cache is emptied (the exact filters stay) and takes that reading's new
+  // decisions, and the next reading decides its names again once. Each
+  // such reading follows at least as many new names as the cache held, so
+  // deciding again costs at most as much as deciding the new names did.
+  static constexpr size_t kMinCached = 4096;
+  // Decisions in the cache (exact filters included).
+  size_t CachedDecisions();
 
  private:
   // Under the write lock.
