@@ -1,6 +1,8 @@
 // The per-group serialiser and the bounded operation threads.
 #include "agent/ops/serialiser.h"
 
+#include <openssl/crypto.h>
+
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -68,6 +70,12 @@ void Serialiser::Start(std::unique_ptr<ds::QCLDeploy> record, std::function<void
   try {
     std::thread([this, body, rec] {
       body(std::move(*rec));
+      // What OpenSSL keeps for this thread (its error queue above all) goes
+      // now, not when the thread's keys are destroyed after it has counted
+      // itself out: a process that ends once WaitThreads returns runs the
+      // library's exit clean-up, which deletes those keys, and a thread
+      // still ending then would leave its state behind for good.
+      OPENSSL_thread_stop();
       threadEnded();
     }).detach();
   } catch (const std::system_error& e) {

@@ -1,11 +1,17 @@
 // The per-group serialiser and bursts: waiting operations replaced by newer
 // ones, groups that wait for each other's lock, and a pass skipped in a
-// burst that a later early-returning operation still runs.
+// burst that a later early-returning operation still runs; and what an
+// operation's thread leaves of OpenSSL's state when it ends.
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -16,9 +22,87 @@
 #include "agent/deploy/deploy.h"
 #include "agent/manifest/manifest.h"
 #include "agent/ops/fixture_test.h"
+#include "agent/ops/serialiser.h"
 
 namespace quorel::agent {
 namespace {
+
+// OpenSSL's allocations made on each thread, less its frees there. The
+// counting needs to be set before anything allocates through OpenSSL, which
+// refuses a change afterwards; a library that sets OpenSSL up as it loads
+// (an HTTP library built with TLS, in some builds) leaves it unset.
+thread_local long opensslLive = 0;
+void* CountedMalloc(size_t n, const char*, int) {
+  void* p = std::malloc(n);
+  if (p != nullptr) ++opensslLive;
+  return p;
+}
+void* CountedRealloc(void* old, size_t n, const char*, int) {
+  if (old == nullptr) return CountedMalloc(n, nullptr, 0);
+  if (n == 0) {
+    std::free(old);
+    --opensslLive;
+    return nullptr;
+  }
+  return std::realloc(old, n);
+}
+void CountedFree(void* p, const char*, int) {
+  if (p == nullptr) return;
+  std::free(p);
+  --opensslLive;
+}
+const bool opensslCounted = CRYPTO_set_mem_functions(CountedMalloc, CountedRealloc, CountedFree) == 1;
+
+// A digest, as the operations take of every file, and a mark on the error
+// queue, as every fetch of an algorithm sets: enough to give a thread its
+// own state.
+void UseOpenSSL() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  ASSERT_EQ(EVP_Digest("qcl", 3, md, &n, EVP_sha256(), nullptr), 1);
+  ERR_set_mark();
+  ERR_pop_to_mark();
+}
+
+// What a thread held of OpenSSL's state as its thread-local objects were
+// destroyed: after it counted itself out of the serialiser, before the C
+// library destroys its keys.
+struct ThreadLeft {
+  long allocations = 0;      // counted ones, where counting could be set
+  unsigned long error = 0;   // the error it left on its queue, if the queue is still there
+};
+struct AtThreadEnd {
+  std::shared_ptr<std::promise<ThreadLeft>> left;
+  ~AtThreadEnd() {
+    ThreadLeft t;
+    t.allocations = opensslLive;
+    t.error = ERR_peek_error();
+    left->set_value(t);
+  }
+};
+
+// A process ends as soon as WaitThreads returns, and its exit runs OpenSSL's
+// clean-up, which deletes the keys through which an ending thread frees its
+// state: so an operation's thread gives that state back before it counts
+// itself out. An error it leaves on its queue shows whether the queue is
+// still there; the count, where it can be taken, shows the rest.
+TEST(SerialiserThreads, OpenSSLStateGoesBeforeTheThreadCountsItselfOut) {
+  UseOpenSSL();  // the library's shared tables, made here so that only the thread's own are counted
+  auto left = std::make_shared<std::promise<ThreadLeft>>();
+  std::future<ThreadLeft> ended = left->get_future();
+  ops::Serialiser s;
+  auto record = std::make_unique<ds::QCLDeploy>();
+  record->QCLGroupID = 1;
+  s.Start(std::move(record), [left](ds::QCLDeploy) {
+    thread_local AtThreadEnd end{left};
+    UseOpenSSL();
+    ERR_raise(ERR_LIB_USER, ERR_R_INTERNAL_ERROR);
+  });
+  s.WaitThreads();
+  const ThreadLeft t = ended.get();
+  EXPECT_EQ(t.error, 0UL) << "the operation's error queue outlived the operation's thread";
+  if (opensslCounted) { EXPECT_EQ(t.allocations, 0) << "OpenSSL allocations of the operation's thread left when it ended"; }
+}
 
 using testing::CountLogs;
 using testing::OpsFixture;
