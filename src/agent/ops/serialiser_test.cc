@@ -101,7 +101,9 @@ TEST(SerialiserThreads, OpenSSLStateGoesBeforeTheThreadCountsItselfOut) {
   s.WaitThreads();
   const ThreadLeft t = ended.get();
   EXPECT_EQ(t.error, 0UL) << "the operation's error queue outlived the operation's thread";
-  if (opensslCounted) { EXPECT_EQ(t.allocations, 0) << "OpenSSL allocations of the operation's thread left when it ended"; }
+  if (opensslCounted) {
+    EXPECT_EQ(t.allocations, 0) << "OpenSSL allocations of the operation's thread left when it ended";
+  }
 }
 
 using testing::CountLogs;
