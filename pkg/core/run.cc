@@ -245,6 +245,7 @@ struct ChildPlan {
   bool set_creds = false;
   uid_t uid = 0;
   gid_t gid = 0;
+  gid_t real_gid = 0;  // differs from gid only when asked for
   const gid_t* groups = nullptr;
   size_t ngroups = 0;
   int death_signal = 0;
@@ -414,7 +415,7 @@ QUOREL_CHILD [[noreturn]] void ChildMain(ChildPlan& p) {
     // Raw system calls: they change this process alone, not the threads of
     // the parent that glibc's wrappers would bring along.
     if (::syscall(SYS_setgroups, p.ngroups, p.groups) != 0) ChildFail(p, kStageSetgroups);
-    if (::syscall(SYS_setgid, p.gid) != 0) ChildFail(p, kStageSetgid);
+    if (::syscall(SYS_setresgid, p.real_gid, p.gid, p.gid) != 0) ChildFail(p, kStageSetgid);
     if (::syscall(SYS_setuid, p.uid) != 0) ChildFail(p, kStageSetuid);
   }
   if (p.death_signal != 0) {
@@ -969,6 +970,7 @@ ChildPlan PlanChild(const Options& opts, const std::string& path, ExecVectors& x
     plan.set_creds = true;
     plan.uid = opts.credentials->uid;
     plan.gid = opts.credentials->gid;
+    plan.real_gid = opts.credentials->real_gid.value_or(opts.credentials->gid);
     plan.groups = x.groups.data();
     plan.ngroups = x.groups.size();
   }

@@ -58,12 +58,20 @@ struct FdMap {
 };
 
 // Credentials the child takes before it runs the program: supplementary
-// groups, then group id, then user id. The caller's dumpability
+// groups, then group ids, then user id. The caller's dumpability
 // (PR_GET_DUMPABLE) is the same after the start as before it.
 struct Credentials {
   uint32_t uid = 0;
   uint32_t gid = 0;
   std::vector<uint32_t> groups;  // exactly these supplementary groups
+  // The real group id the program starts with, when it is to differ from
+  // gid (the effective and saved group ids). A program whose real and
+  // effective ids differ at its exec starts in the kernel's secure mode: it
+  // is not dumpable from its first instruction (the kernel gives it
+  // fs.suid_dumpable instead), the C library ignores the loader's variables
+  // and drops a few others from its environment, and the death signal is
+  // cleared, so the program has to ask for it again itself.
+  std::optional<uint32_t> real_gid;
 };
 
 struct Options {

@@ -499,6 +499,18 @@ TEST(Run, Credentials) {
   EXPECT_EQ(lines[1], "Gid:\t1\t1\t1\t1");
   EXPECT_EQ(lines[2], "Groups:\t2 65534 ");
 
+  // A real group id of its own: only the real one differs. (Not through
+  // the shell, which would take its real ids as its effective ones.)
+  Options real = o;
+  real.args = {"grep", "-E", "^(Uid|Gid|Groups):", "/proc/self/status"};
+  real.credentials->real_gid = 0;
+  r = MustRun(real);
+  ASSERT_TRUE(r.Success()) << r.err;
+  lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Uid:\t65534\t65534\t65534\t65534");
+  EXPECT_EQ(lines[1], "Gid:\t0\t1\t1\t1");
+
   // The child shares the caller's memory when it takes them, and the
   // kernel then sets that memory's dumpability: the caller's stays as it was.
   for (int dumpable : {1, 0}) {

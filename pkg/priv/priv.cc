@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,10 @@
 
 namespace quorel::priv {
 namespace {
+
+// The real group id of the drop's child when its own group is root's: the
+// kernel's overflow group, which no file or process should have.
+constexpr uint32_t kOtherRealGID = 65534;
 
 // Parent copies of the handed-over files are closed this long after the start.
 constexpr auto kCloseAfter = std::chrono::seconds(5);
@@ -242,7 +247,7 @@ Error dropPriv(uint32_t uid, uint32_t gid, std::string_view secret, std::string_
 
   auto groups = GroupsOfUID(uid);
   if (!groups) return groups.error();
-  o.credentials = proc::Credentials{uid, gid, *groups};
+  o.credentials = proc::Credentials{uid, gid, *groups, gid != 0 ? 0 : kOtherRealGID};
   // The child is this program itself: it stays in the parent's process
   // group, so that the terminal's signals (an interrupt, job control) reach
   // it as they reach the parent, and it never outlives an interrupted start.
@@ -250,7 +255,8 @@ Error dropPriv(uint32_t uid, uint32_t gid, std::string_view secret, std::string_
   // Nor does it outlive the parent: a stop that signals only the parent's
   // pid (a pid file, a service manager) ends the child too. The signal
   // follows the thread that starts the child, which is the one that then
-  // waits for it.
+  // waits for it. The exec clears it (the real and effective group ids
+  // differ there), so the child asks for it again, told the parent's pid.
   o.parent_death_signal = SIGTERM;
   o.input = proc::Input::Inherit;
   o.output = proc::Output::Inherit;
@@ -266,6 +272,7 @@ Error dropPriv(uint32_t uid, uint32_t gid, std::string_view secret, std::string_
     files.emplace_back(key);
   }
   if (!files.empty()) o.env.push_back(Sprintf("%s=%s", kControllerFdReadEnv, "true"));
+  o.env.push_back(Sprintf("%s=%d", kDropParentEnv, ::getpid()));
 
   std::vector<int> opened;
   for (const auto& f : files) {
@@ -296,6 +303,34 @@ Error DropPrivWithSecret(uint32_t uid, uint32_t gid, std::string_view secret) {
 Error DropPrivWithSecretAndTLS(uint32_t uid, uint32_t gid, std::string_view secret,
                                std::string_view cert, std::string_view key) {
   return dropPriv(uid, gid, secret, cert, key);
+}
+
+Error SettleCredentials() {
+  uid_t ruid = 0, euid = 0, suid = 0;
+  gid_t rgid = 0, egid = 0, sgid = 0;
+  if (::getresuid(&ruid, &euid, &suid) != 0 || ::getresgid(&rgid, &egid, &sgid) != 0) {
+    return Errorf("could not read the credentials of the process: %s", ErrnoText(errno));
+  }
+  if (ruid == 0 || (rgid == egid && sgid == egid)) return {};
+  if (::setresgid(egid, egid, egid) != 0) {
+    return Errorf("could not take the group id %d for good: %s", egid, ErrnoText(errno));
+  }
+  if (::getresgid(&rgid, &egid, &sgid) != 0 || rgid != egid || sgid != egid) {
+    return Errorf("could not take the group id %d for good", egid);
+  }
+  const char* parent = ::getenv(std::string(kDropParentEnv).c_str());
+  if (parent == nullptr) return {};
+  long pid = 0;
+  const std::string_view p = parent;
+  auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), pid);
+  // Not needed any more, and not the agent's to hand on.
+  ::unsetenv(std::string(kDropParentEnv).c_str());
+  if (ec != std::errc() || end != p.data() + p.size() || pid <= 0) return {};
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0) {
+    return Errorf("could not ask for a signal at the end of the parent: %s", ErrnoText(errno));
+  }
+  if (::getppid() != static_cast<pid_t>(pid)) return Errorf("the parent process %d has ended", pid);
+  return {};
 }
 
 namespace {

@@ -27,6 +27,13 @@ namespace quorel::priv {
 inline constexpr std::string_view kControllerFdReadEnv = "QUOREL_CONTROLLER_FD_READ";
 static_assert(kControllerFdReadEnv.starts_with(kEnvPrefix), "the flag is one of the agent's own variables");
 
+// Set in the child's environment to the root parent's pid: the child's
+// exec clears the death signal that the parent asked for, so the child asks
+// for it again itself (SettleCredentials) and sees whether the parent is
+// still there.
+inline constexpr std::string_view kDropParentEnv = "QUOREL_CONTROLLER_DROP_PARENT";
+static_assert(kDropParentEnv.starts_with(kEnvPrefix), "the pid is one of the agent's own variables");
+
 // The descriptor numbers of the handed-over files in the child.
 inline constexpr int kSecretFd = 3;
 inline constexpr int kCertFd = 4;
@@ -47,8 +54,17 @@ Result<uint32_t> GetGroupID(std::string_view group);
 // of that user, handing over the secret on descriptor 3 (and the
 // certificate and key on 4 and 5), standard input, output and error
 // inherited; the child gets SIGTERM when the parent ends, and ends at once
-// when the parent is gone before it could ask for that. Returns when the
-// child has ended: empty for exit status 0,
+// when the parent is gone before it could ask for that.
+//
+// The program starts with the real group id of root (of another group
+// when gid is root's): a real group id that differs from the effective one
+// at the exec makes the kernel start the new image undumpable, and its
+// /proc files closed to the processes of its user, from its first
+// instruction on, until the program settles its credentials
+// (SettleCredentials), which must be the first thing it does. Its user
+// ids are all uid from before the exec, so it never holds a capability.
+//
+// Returns when the child has ended: empty for exit status 0,
 // else the error ("exit status 2", "signal: killed"), or the error that
 // kept the child from starting. uid 0 is refused.
 Error dropPriv(uint32_t uid, uint32_t gid, std::string_view secret, std::string_view cert,
@@ -56,6 +72,17 @@ Error dropPriv(uint32_t uid, uint32_t gid, std::string_view secret, std::string_
 Error DropPrivWithSecret(uint32_t uid, uint32_t gid, std::string_view secret);
 Error DropPrivWithSecretAndTLS(uint32_t uid, uint32_t gid, std::string_view secret,
                                std::string_view cert, std::string_view key);
+
+// The first call of a program that the privilege drop may start, after it
+// made itself non-dumpable (prctl(PR_SET_DUMPABLE, 0)): in a process that
+// does not run as root and whose real group id differs from its effective
+// one (the drop's child, see dropPriv), the real and saved group ids become
+// the effective one, so that nothing in the process can go back to the
+// group it was started with; the child of the drop then asks for SIGTERM at
+// the death of its parent again, and fails when the parent is already gone.
+// A change of the real and saved ids alone leaves the process as
+// undumpable as it was. Any other process is left as it is.
+Error SettleCredentials();
 
 // The bytes of a file and the error of reading it; on a read error, data
 // holds what was read before it.

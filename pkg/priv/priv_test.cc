@@ -363,6 +363,28 @@ TEST_F(AsRoot, SecretCertificateAndKey) {
   }
 }
 
+// The child starts in the kernel's secure mode, which keeps its /proc
+// files from the processes of its user from the exec on (its real group id
+// is not its own there), and its first call makes all three group ids its
+// own group's, whatever group that is.
+TEST_F(AsRoot, ChildStartsUndumpableAndSettlesItsGroupIDs) {
+  for (const char* group : {"nogroup", "daemon", "root"}) {
+    SCOPED_TRACE(group);
+    struct group* g = ::getgrnam(group);
+    ASSERT_NE(g, nullptr);
+    auto r = RunProbe({"nobody", group, "0", dir_ + "/secret"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto m = Report();
+    const std::string id = std::to_string(g->gr_gid), uid = std::to_string(nobody_uid_);
+    EXPECT_EQ(m["resuid"], uid + "," + uid + "," + uid);
+    EXPECT_EQ(m["resgid"], id + "," + id + "," + id);
+    EXPECT_EQ(m["secure"], "1");
+    EXPECT_EQ(m["groups"], groups_);
+    // The parent's pid was for the child's start alone.
+    EXPECT_EQ(m["parent"], "<unset>");
+  }
+}
+
 TEST_F(AsRoot, NothingHandedOverLeavesTheEnvironment) {
   auto r = RunProbe({"nobody", "nogroup", "0", ""}, {"QUOREL_CONTROLLER_FD_READ=false"});
   EXPECT_EQ(r.exit_code, 0) << r.err;

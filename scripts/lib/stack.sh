@@ -137,20 +137,27 @@ stack_token() {
 # as nobody, hands the admin secret over on descriptor 3 and waits for that
 # child). dir is the agent's own directory, $base/edge1. stack_agent_env
 # (an array of NAME=value) is added to the agent's environment, and
-# stack_path_front goes before the stand-ins on its PATH.
+# stack_path_front goes before the stand-ins on its PATH. With
+# stack_as_nobody=1 a root caller starts the agent as nobody itself (the
+# secret then readable by nobody), so that agent_pid is the agent.
 stack_start_agent() {  # [flags...]
   base="${base:-$tmp/agent}"
   dir="$base/edge1"
   mkdir -p "$base"
-  local run_as=()
+  local run_as=() start_as=()
   if [[ $(id -u) == 0 ]]; then
     chown nobody:nogroup "$base"
     [[ -d $dir ]] && chown -R nobody:nogroup "$dir"
-    run_as=(-user nobody -group nogroup)
+    if [[ ${stack_as_nobody:-0} == 1 ]]; then
+      chown nobody:nogroup "$tmp/secret"
+      start_as=(setpriv --reuid=nobody --regid=nogroup --init-groups)
+    else
+      run_as=(-user nobody -group nogroup)
+    fi
   fi
   PATH="${stack_path_front:+$stack_path_front:}$sim:$PATH" QUORELSTAT_SIM_STATE_DIR="$tmp/quoreld" \
   QUOREL_CONTROLLER_PRIVATE_TOKEN="$(cat "$tmp/token")" QUOREL_CONTROLLER_NATS_TOKEN="$bus_token" \
-    env "${stack_agent_env[@]}" "$agent_bin" "${run_as[@]}" \
+    "${start_as[@]}" env "${stack_agent_env[@]}" "$agent_bin" "${run_as[@]}" \
       -nats-server "$nats_url" \
       -quorel-admin-host 127.0.0.1 -quorel-admin-port "$admin_port" -quorel-secret "$tmp/secret" \
       -quorel-name "$instance" -base-dir "$base" -agent-name edge1 "$@" >> "$tmp/agent.log" 2>&1 &

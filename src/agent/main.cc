@@ -161,11 +161,17 @@ int main(int argc, char** argv) {
   using namespace quorel;
   // First of all: while a process is dumpable, any process of its user can
   // read its environment (the tokens) and its memory (the admin secret, the
-  // keys) through /proc, and a crash writes them into a core file. The exec
-  // of the privilege drop made the re-executed agent dumpable again, so
-  // every start clears it itself, for the rest of its life.
+  // keys) through /proc, and a crash writes them into a core file. Every
+  // start clears it, for the rest of its life. The child of the privilege
+  // drop was started undumpable already (its real group id was root's at
+  // the exec); it gives that group id up next, which keeps it undumpable.
   if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
     const std::string line = "could not make the process non-dumpable: " + ErrnoText(errno) + "\n";
+    (void)::write(STDERR_FILENO, line.data(), line.size());
+    ::_exit(1);
+  }
+  if (Error e = priv::SettleCredentials()) {
+    const std::string line = e.Text() + "\n";
     (void)::write(STDERR_FILENO, line.data(), line.size());
     ::_exit(1);
   }

@@ -12,6 +12,8 @@
 // instead writes "pid=<its pid>" to standard output and waits for a signal.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/auxv.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +63,15 @@ int Child(const std::vector<std::string>& a) {
   }
   std::string report;
   report += Sprintf("uid=%d\ngid=%d\neuid=%d\negid=%d\n", ::getuid(), ::getgid(), ::geteuid(), ::getegid());
+  uid_t ru = 0, eu = 0, su = 0;
+  gid_t rg = 0, eg = 0, sg = 0;
+  ::getresuid(&ru, &eu, &su);
+  ::getresgid(&rg, &eg, &sg);
+  report += Sprintf("resuid=%d,%d,%d\nresgid=%d,%d,%d\n", ru, eu, su, rg, eg, sg);
+  // Whether the kernel started this image in its secure mode (undumpable).
+  report += Sprintf("secure=%d\n", ::getauxval(AT_SECURE));
+  const char* parent = ::getenv(std::string(priv::kDropParentEnv).c_str());
+  report += std::string("parent=") + (parent ? parent : "<unset>") + "\n";
   std::vector<gid_t> groups(static_cast<size_t>(std::max(::getgroups(0, nullptr), 0)));
   int n = ::getgroups(static_cast<int>(groups.size()), groups.data());
   groups.resize(static_cast<size_t>(std::max(n, 0)));
@@ -119,6 +130,12 @@ int Root(const std::vector<std::string>& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the agent's entry starts.
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return 3;
+  if (Error e = priv::SettleCredentials()) {
+    std::cerr << e.Text() << "\n";
+    return 3;
+  }
   priv::NoteHandedOver();
   std::vector<std::string> a(argv, argv + argc);
   if (a.size() < 6) {

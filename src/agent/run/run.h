@@ -52,8 +52,10 @@ Error LockBaseDir(std::string_view baseDir);
 inline constexpr int kMallocArenas = 2;
 
 // Sets that bound, unless the environment sets one (MALLOC_ARENA_MAX, or
-// glibc.malloc.arena_max in GLIBC_TUNABLES). It holds only when it comes
-// before a second thread allocates: the first thing main does.
+// glibc.malloc.arena_max in GLIBC_TUNABLES), which is then applied here in
+// a start in the kernel's secure mode, where the C library ignores it. It
+// holds only when it comes before a second thread allocates: among the
+// first things main does.
 void BoundAllocator();
 
 // The period of the version ping.

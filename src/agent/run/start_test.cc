@@ -334,6 +334,56 @@ TEST_F(Started, SecretsStayInsideTheAgent) {
   }
 }
 
+// No instant of the start of the agent that the root road re-executes lets
+// a process of the agent's user into its memory or environment: a probe of
+// nobody that spins on /proc/<pid>/mem and environ of every new agent
+// process, from the moment each appears, never gets in over restarts, until
+// it has watched five of those starts from before the agent's exec.
+TEST_F(Started, NoWayIntoTheReExecutedAgentAtItsStart) {
+  if (::getuid() != 0) GTEST_SKIP() << "needs root, to take the root road";
+  const std::string spin = dir_ + "/proc_spin", watch = dir_ + "/watch";
+  fs::copy_file(QUOREL_PROC_SPIN, spin);
+  ::chmod(spin.c_str(), 0755);
+  fs::create_directories(watch);
+  ASSERT_EQ(::chown(watch.c_str(), kNobody, kNobody), 0);
+  auto token = tokens::NewUID(7, tokens::TokenType::Private);
+  ASSERT_TRUE(token) << token.error().Text();
+  proc::Options o;
+  o.args = {spin, bin_, std::to_string(::getpid()), watch + "/covered"};
+  o.env = {"PATH=/usr/bin:/bin"};
+  o.credentials = proc::Credentials{kNobody, kNobody, {kNobody}};
+  auto prober = proc::Start(o);
+  ASSERT_TRUE(prober) << prober.error().Text();
+  auto covered = [&] {
+    std::ifstream in(watch + "/covered");
+    int n = 0;
+    in >> n;
+    return n;
+  };
+
+  // A loaded machine may keep the probe from seeing a start early.
+  constexpr int kWatched = 5, kMostRestarts = 100;
+  int restarts = 0;
+  for (; restarts < kMostRestarts && covered() < kWatched; ++restarts) {
+    const int pings = ctl_->pings.load();
+    Start({}, true, {"QUOREL_CONTROLLER_PRIVATE_TOKEN=" + *token});
+    // The agent is on the bus: its start is behind it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ctl_->pings.load() == pings && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(ctl_->pings.load(), pings) << "the agent did not ping: " << Stop();
+    Stop();
+  }
+  ::kill(prober->Pid(), SIGTERM);
+  const proc::Outcome r = prober->Wait();
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("seen=(\\d+) covered=(\\d+) tries=(\\d+) opened=(.*)\n")))
+      << r.out;
+  EXPECT_EQ(m[4].str(), "") << "opened by a process of the agent's user: " << r.out;
+  EXPECT_GE(std::stoi(m[2].str()), kWatched) << restarts << " restarts: " << r.out;
+}
+
 // The debug record names the revision the program's -version prints.
 TEST_F(Started, DebugRecordNamesTheRevisionOfVersion) {
   auto version = proc::Run(Program({"-version"}));
