@@ -104,8 +104,6 @@ Result<std::vector<Entry>> ReadDirSorted(const std::string& dir) {
 
 namespace {
 
-using internal::Fd;
-
 // Links met on the way to one source, at most (the kernel's own limit).
 constexpr int kMaxLinks = 40;
 

@@ -162,7 +162,7 @@ Error ApplyDirPerms(std::string_view path) {
     raw = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return PathError("chmod", p, errno);
-  internal::Fd fd(raw);
+  Fd fd(raw);
   return internal::SetDirPerms(fd.get(), p, internal::kSecureDirMode, snap.group);
 }
 
