@@ -6,6 +6,12 @@
 // set. In secure mode the parent directories are group-writable, so a path
 // looked up again between two calls could by then name an entry that a
 // group member swapped in, such as a link to one of the agent's own files.
+//
+// Every directory made here that others than the agent's user may write
+// also gets the sticky bit: write access to a directory is the right to
+// remove and rename any entry in it, and with the bit only an entry's owner
+// (or the directory's) has it. The group still adds entries, reads and
+// enters.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +51,27 @@ Error claimFreshDir(int fd, const std::string& shown, const DirPlan& plan) {
     return Error::New("mkdir " + shown + ": replaced by another entry while being made");
   }
   return SetDirPerms(fd, shown, plan.mode, plan.group);
+}
+
+// A directory just made with a mode that the umask reduced: when that left
+// it writable by the group or others, it gets the sticky bit too. Nothing
+// is changed in a directory of another user (one swapped in meanwhile).
+Error stickyIfShared(int fd, const std::string& shown) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return PathError("stat", shown, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0) {
+    return {};
+  }
+  // The descriptor may be an O_PATH one, which cannot change the mode; "."
+  // inside it is the same directory.
+  int raw;
+  do {
+    raw = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return PathError("chmod", shown, errno);
+  Fd dir(raw);
+  if (::fchmod(dir.get(), (st.st_mode & 07777) | S_ISVTX) != 0) return PathError("chmod", shown, errno);
+  return {};
 }
 
 }  // namespace
@@ -97,8 +124,7 @@ Result<Fd> openDirAt(int parent, const std::string& name, const std::string& sho
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return Fail(PathError("open", shown, errno));
   Fd fd(raw);
-  if (!plan.exact) return fd;
-  if (Error e = claimFreshDir(fd.get(), shown, plan)) return Fail(e);
+  if (Error e = plan.exact ? claimFreshDir(fd.get(), shown, plan) : stickyIfShared(fd.get(), shown)) return Fail(e);
   return fd;
 }
 
@@ -120,8 +146,8 @@ Result<Fd> openNewDirAt(int parent, const std::string& name, const std::string& 
     return Fail(PathError("open", shown, e));
   }
   Fd fd(raw);
-  if (!made || !plan.exact) return fd;
-  if (Error e = claimFreshDir(fd.get(), shown, plan)) return Fail(e);
+  if (!made) return fd;
+  if (Error e = plan.exact ? claimFreshDir(fd.get(), shown, plan) : stickyIfShared(fd.get(), shown)) return Fail(e);
   return fd;
 }
 

@@ -6,10 +6,15 @@
 //
 //                 secure mode off (start)          secure mode on
 //   files         0644 reduced by the umask        0640 and the configured group
-//   directories   0777 reduced by the umask        02770 and the configured group
+//   directories   0777 reduced by the umask,       03770 and the configured group
+//                 sticky when others may write
 //   copied files  exactly 0644, less the read      0640 and the configured group
 //                 bits the source lacks
 //   copied trees  directories 0755 less umask      as CreateDir
+//
+// A directory that others than this process's user may write carries the
+// sticky bit (01000), so that they may add entries to it but remove or
+// rename none but their own; 03770 is 0770 with set-group-id and sticky.
 //
 // Files holding secrets that only the agent reads are created with
 // CreateOptions{.Secret = true} (or kSecret) and get exactly 0600 in both

@@ -19,7 +19,10 @@ namespace quorel::file::internal {
 inline constexpr unsigned kFileMode = 0644;
 inline constexpr unsigned kDirMode = 0777;
 inline constexpr unsigned kSecureFileMode = 0640;
-inline constexpr unsigned kSecureDirMode = 02770;
+// Set-group-id, so that what is made inside gets the group too, and sticky,
+// so that the group's members, who may add entries, cannot remove or rename
+// the agent's.
+inline constexpr unsigned kSecureDirMode = 03770;
 inline constexpr unsigned kSecretFileMode = 0600;
 inline constexpr unsigned kCopyFileMode = 0644;
 inline constexpr unsigned kCopyTreeDirMode = 0755;
@@ -115,7 +118,8 @@ std::vector<std::string> dirSegments(std::string_view path);
 
 // How missing directories are made: with mode (reduced by the umask) and,
 // when exact, then given exactly mode and, with a group of 0 or more, that
-// group.
+// group. A directory whose mode the umask reduced and left writable by the
+// group or others gets the sticky bit as well.
 struct DirPlan {
   unsigned mode = kDirMode;
   bool exact = false;

@@ -102,7 +102,7 @@ TEST_F(NewTreeTest, ModesAsTheCopyRoutinesGiveThem) {
     EXPECT_EQ(Gid(P("backup/2/") + f), grp) << f;
   }
   for (const char* d : {"", "/7", "/7/inc"}) {
-    EXPECT_EQ(Mode(P("backup/2") + d), 02770u) << d;
+    EXPECT_EQ(Mode(P("backup/2") + d), 03770u) << d;
     EXPECT_EQ(Gid(P("backup/2") + d), grp) << d;
   }
   // Secrets stay the owner's in both modes.

@@ -78,7 +78,8 @@ TEST_F(Files, LayoutAndModesInBothCreationModes) {
       {"legacy 022", 022, false, 0755, 0644, 0750},
       {"legacy 027", 027, false, 0750, 0640, 0750},
       {"legacy 077", 077, false, 0700, 0600, 0750},
-      {"secure", 022, true, 02770, 0640, 02770},
+      {"legacy 002", 002, false, 01775, 0644, 0750},
+      {"secure", 022, true, 03770, 0640, 03770},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

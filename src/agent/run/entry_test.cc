@@ -565,7 +565,7 @@ TEST_F(LockTest, OtherUsersCannotKeepTheRestartOut) {
     ASSERT_GT(AwaitLockOf(lockFile_, kNobody, first->Pid()), 0) << first->Wait().err;
     struct stat dir {};
     ASSERT_EQ(::stat(edge_.c_str(), &dir), 0);
-    EXPECT_EQ(dir.st_mode & 07777, secure ? 02770u : 0777u);
+    EXPECT_EQ(dir.st_mode & 07777, secure ? 03770u : 01777u);
     ExpectOwnLockFile(lockFile_);
 
     Holder member(accounts_->memberUid, accounts_->gid, lockFile_);

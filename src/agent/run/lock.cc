@@ -5,7 +5,9 @@
 // its lock and keep every later start out. The agent therefore makes the
 // file 0600 and honours only a regular file of its own user that no one
 // else can open. Anything else under the name (another user's file, which a
-// member of the secure group can plant in the 02770 base directory; a file
+// member of the secure group can plant in the base directory while the name
+// is free: the sticky bit keeps the agent's entries the agent's, but the
+// group may add its own; a file
 // of ours that an older agent made 0644, whose descriptors others may still
 // hold; a link, a FIFO, a directory) is replaced: a fresh file is made and
 // locked under a name of its own in the same directory and exchanged with
