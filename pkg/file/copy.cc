@@ -378,6 +378,8 @@ Result<NewTree> NewTree::Make(std::string_view dir) {
   const internal::DirPlan plan = internal::CreateDirPlan(internal::Snapshot());
   auto parent = internal::openDirAll(path::Dir(top), plan);
   if (!parent) return Fail(parent.error());
+  // Whoever owns the directory holding the tree may rename what is in it.
+  if (Error e = internal::ownDir(parent->get(), path::Dir(top))) return Fail(e);
   auto fd = internal::openNewDirAt(parent->get(), path::Base(top), top, plan);
   if (!fd) return Fail(fd.error());
   NewTree t;

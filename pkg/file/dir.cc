@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/format.h"
 #include "core/path.h"
 #include "file/file.h"
 #include "file/internal.h"
@@ -75,6 +76,15 @@ Error stickyIfShared(int fd, const std::string& shown) {
 }
 
 }  // namespace
+
+Error ownDir(int fd, const std::string& shown) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return PathError("stat", shown, errno);
+  if (st.st_uid != ::geteuid()) {
+    return Error::New(Sprintf("mkdir %s: a directory of uid %d is in the way", shown, st.st_uid));
+  }
+  return {};
+}
 
 std::vector<std::string> dirSegments(std::string_view p) {
   std::vector<std::string> segs;
@@ -146,7 +156,13 @@ Result<Fd> openNewDirAt(int parent, const std::string& name, const std::string& 
     return Fail(PathError("open", shown, e));
   }
   Fd fd(raw);
-  if (!made) return fd;
+  if (!made) {
+    // Written into only when it is this process's user's: in a directory
+    // that the group may add to, a member's directory in the way would let
+    // the member swap what the tree holds once it is written.
+    if (Error e = ownDir(fd.get(), shown)) return Fail(e);
+    return fd;
+  }
   if (Error e = plan.exact ? claimFreshDir(fd.get(), shown, plan) : stickyIfShared(fd.get(), shown)) return Fail(e);
   return fd;
 }

@@ -234,7 +234,10 @@ class Flusher;
 class NewTree {
  public:
   // Makes dir (its missing parents as CreateDir does); an existing dir is
-  // used as it is, but never through a link in its place.
+  // used as it is, but never through a link in its place. The directory
+  // holding dir, an existing dir and every existing directory the tree is
+  // written into must be this process's user's: in a directory that others
+  // may add to, the owner of one in the way could swap what the tree holds.
   static Result<NewTree> Make(std::string_view dir);
   NewTree(NewTree&&) noexcept;
   NewTree& operator=(NewTree&&) noexcept;

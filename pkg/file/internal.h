@@ -138,8 +138,12 @@ DirPlan CreateDirPlan(const Settings& s);
 Result<Fd> openDirAt(int parent, const std::string& name, const std::string& shown, const DirPlan& plan);
 // Like openDirAt, but the descriptor is open for reading (it can be
 // flushed and listed), and an existing directory is used only when it is
-// one itself, never through a link in its place.
+// one itself, never through a link in its place, and this process's user's
+// (ownDir).
 Result<Fd> openNewDirAt(int parent, const std::string& name, const std::string& shown, const DirPlan& plan);
+// Nothing when the directory open as fd is this process's user's; else an
+// error "mkdir shown: a directory of uid N is in the way".
+Error ownDir(int fd, const std::string& shown);
 // Opens path, making it and its missing parents by plan; each segment is
 // made inside the descriptor of the one above it.
 Result<Fd> openDirAll(std::string_view path, const DirPlan& plan);
