@@ -104,8 +104,6 @@ Result<std::vector<Entry>> ReadDirSorted(const std::string& dir) {
 
 namespace {
 
-using internal::Fd;
-
 // Links met on the way to one source, at most (the kernel's own limit).
 constexpr int kMaxLinks = 40;
 
@@ -380,6 +378,8 @@ Result<NewTree> NewTree::Make(std::string_view dir) {
   const internal::DirPlan plan = internal::CreateDirPlan(internal::Snapshot());
   auto parent = internal::openDirAll(path::Dir(top), plan);
   if (!parent) return Fail(parent.error());
+  // Whoever owns the directory holding the tree may rename what is in it.
+  if (Error e = internal::ownDir(parent->get(), path::Dir(top))) return Fail(e);
   auto fd = internal::openNewDirAt(parent->get(), path::Base(top), top, plan);
   if (!fd) return Fail(fd.error());
   NewTree t;

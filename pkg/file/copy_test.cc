@@ -89,7 +89,7 @@ TEST_F(CopyTest, TreeWithSecureModeOn) {
   ASSERT_FALSE(CopyDir(P("src"), P("dst")));
   ExpectContent(P("dst"));
   for (const char* d : {"dst", "dst/sub", "dst/sub/deep", "dst/empty"}) {
-    EXPECT_EQ(Mode(P(d)), 02770u) << d;
+    EXPECT_EQ(Mode(P(d)), 03770u) << d;
     EXPECT_EQ(Gid(P(d)), grp) << d;
   }
   for (const char* f : {"dst/main.qcl", "dst/sub/inc.qcl", "dst/link"}) {

@@ -187,7 +187,7 @@ std::optional<Error> WriteInPlace(int dir, const std::string& name, const std::s
     raw = ::openat(dir, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return std::nullopt;
-  internal::Fd fd(raw);
+  Fd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
 

@@ -18,7 +18,10 @@ TEST_F(CreateTest, ModesWithSecureModeOffFollowTheUmask) {
     mode_t umask;
     unsigned file, dir, copy;
   };
-  for (const Case& c : {Case{022, 0644, 0755, 0644}, Case{077, 0600, 0700, 0644}, Case{027, 0640, 0750, 0644}}) {
+  // A directory that the umask leaves writable by the group or others gets
+  // the sticky bit too.
+  for (const Case& c : {Case{022, 0644, 0755, 0644}, Case{077, 0600, 0700, 0644}, Case{027, 0640, 0750, 0644},
+                        Case{002, 0644, 01775, 0644}, Case{0, 0644, 01777, 0644}}) {
     SCOPED_TRACE(::testing::Message() << "umask " << std::oct << c.umask);
     ::umask(c.umask);
     const std::string sub = P("u" + std::to_string(c.umask));
@@ -89,7 +92,7 @@ TEST_F(CreateTest, SecureModeGivesFixedModesAndTheGroup) {
   }
 
   // CreateDir leaves existing parents alone and gives new directories
-  // 0770 with set-group-id and the group.
+  // 0770 with set-group-id and sticky, and the group.
   ::umask(077);
   ASSERT_EQ(::mkdir(P("old").c_str(), 0711), 0);
   ::chmod(P("old").c_str(), 0711);
@@ -97,7 +100,7 @@ TEST_F(CreateTest, SecureModeGivesFixedModesAndTheGroup) {
   EXPECT_EQ(Mode(P("old")), 0711u);
   EXPECT_EQ(Gid(P("old")), ::getegid());
   for (const char* d : {"old/new", "old/new/deeper"}) {
-    EXPECT_EQ(Mode(P(d)), 02770u) << d;
+    EXPECT_EQ(Mode(P(d)), 03770u) << d;
     EXPECT_EQ(Gid(P(d)), grp) << d;
   }
   // Existing segments, the last one included, keep mode and group.
@@ -108,7 +111,7 @@ TEST_F(CreateTest, SecureModeGivesFixedModesAndTheGroup) {
   // ApplyDirPerms fixes a directory made by other means.
   ASSERT_EQ(::mkdir(P("made").c_str(), 0700), 0);
   ASSERT_FALSE(ApplyDirPerms(P("made")));
-  EXPECT_EQ(Mode(P("made")), 02770u);
+  EXPECT_EQ(Mode(P("made")), 03770u);
   EXPECT_EQ(Gid(P("made")), grp);
 
   // Without a group, nothing is chowned.
@@ -118,7 +121,7 @@ TEST_F(CreateTest, SecureModeGivesFixedModesAndTheGroup) {
   EXPECT_EQ(Mode(P("nogrp")), 0640u);
   EXPECT_EQ(Gid(P("nogrp")), ::getegid());
   ASSERT_FALSE(CreateDir(P("nogrpdir")));
-  EXPECT_EQ(Mode(P("nogrpdir")), 02770u);
+  EXPECT_EQ(Mode(P("nogrpdir")), 03770u);
   EXPECT_EQ(Gid(P("nogrpdir")), ::getegid());
 
   // Switching off again restores the umask-based modes.

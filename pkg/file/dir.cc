@@ -6,6 +6,12 @@
 // set. In secure mode the parent directories are group-writable, so a path
 // looked up again between two calls could by then name an entry that a
 // group member swapped in, such as a link to one of the agent's own files.
+//
+// Every directory made here that others than the agent's user may write
+// also gets the sticky bit: write access to a directory is the right to
+// remove and rename any entry in it, and with the bit only an entry's owner
+// (or the directory's) has it. The group still adds entries, reads and
+// enters.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/format.h"
 #include "core/path.h"
 #include "file/file.h"
 #include "file/internal.h"
@@ -47,7 +54,37 @@ Error claimFreshDir(int fd, const std::string& shown, const DirPlan& plan) {
   return SetDirPerms(fd, shown, plan.mode, plan.group);
 }
 
+// A directory just made with a mode that the umask reduced: when that left
+// it writable by the group or others, it gets the sticky bit too. Nothing
+// is changed in a directory of another user (one swapped in meanwhile).
+Error stickyIfShared(int fd, const std::string& shown) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return PathError("stat", shown, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0) {
+    return {};
+  }
+  // The descriptor may be an O_PATH one, which cannot change the mode; "."
+  // inside it is the same directory.
+  int raw;
+  do {
+    raw = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return PathError("chmod", shown, errno);
+  Fd dir(raw);
+  if (::fchmod(dir.get(), (st.st_mode & 07777) | S_ISVTX) != 0) return PathError("chmod", shown, errno);
+  return {};
+}
+
 }  // namespace
+
+Error ownDir(int fd, const std::string& shown) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return PathError("stat", shown, errno);
+  if (st.st_uid != ::geteuid()) {
+    return Error::New(Sprintf("mkdir %s: a directory of uid %d is in the way", shown, st.st_uid));
+  }
+  return {};
+}
 
 std::vector<std::string> dirSegments(std::string_view p) {
   std::vector<std::string> segs;
@@ -97,8 +134,7 @@ Result<Fd> openDirAt(int parent, const std::string& name, const std::string& sho
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return Fail(PathError("open", shown, errno));
   Fd fd(raw);
-  if (!plan.exact) return fd;
-  if (Error e = claimFreshDir(fd.get(), shown, plan)) return Fail(e);
+  if (Error e = plan.exact ? claimFreshDir(fd.get(), shown, plan) : stickyIfShared(fd.get(), shown)) return Fail(e);
   return fd;
 }
 
@@ -120,8 +156,14 @@ Result<Fd> openNewDirAt(int parent, const std::string& name, const std::string& 
     return Fail(PathError("open", shown, e));
   }
   Fd fd(raw);
-  if (!made || !plan.exact) return fd;
-  if (Error e = claimFreshDir(fd.get(), shown, plan)) return Fail(e);
+  if (!made) {
+    // Written into only when it is this process's user's: in a directory
+    // that the group may add to, a member's directory in the way would let
+    // the member swap what the tree holds once it is written.
+    if (Error e = ownDir(fd.get(), shown)) return Fail(e);
+    return fd;
+  }
+  if (Error e = plan.exact ? claimFreshDir(fd.get(), shown, plan) : stickyIfShared(fd.get(), shown)) return Fail(e);
   return fd;
 }
 
@@ -162,7 +204,7 @@ Error ApplyDirPerms(std::string_view path) {
     raw = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) return PathError("chmod", p, errno);
-  internal::Fd fd(raw);
+  Fd fd(raw);
   return internal::SetDirPerms(fd.get(), p, internal::kSecureDirMode, snap.group);
 }
 

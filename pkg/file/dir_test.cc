@@ -68,7 +68,7 @@ TEST_F(DirTest, ApplyDirPermsRefusesALink) {
   EXPECT_EQ(Mode(P("secret")), 0600u);
   EXPECT_EQ(Mode(P("real")), 0700u);
   ASSERT_FALSE(ApplyDirPerms(P("real")));
-  EXPECT_EQ(Mode(P("real")), 02770u);
+  EXPECT_EQ(Mode(P("real")), 03770u);
 }
 
 }  // namespace

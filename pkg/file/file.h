@@ -6,10 +6,16 @@
 //
 //                 secure mode off (start)          secure mode on
 //   files         0644 reduced by the umask        0640 and the configured group
-//   directories   0777 reduced by the umask        02770 and the configured group
+//   directories   0777 reduced by the umask,       03770 and the configured group
+//                 sticky when others may write
 //   copied files  exactly 0644, less the read      0640 and the configured group
 //                 bits the source lacks
 //   copied trees  directories 0755 less umask      as CreateDir
+//
+// A directory that others than this process's user may write carries the
+// sticky bit (01000), so that they may add entries to it but remove or
+// rename none but their own; 03770 is 0770 with set-group-id and sticky.
+// MendStickyTree gives the bit to directories made without it.
 //
 // Files holding secrets that only the agent reads are created with
 // CreateOptions{.Secret = true} (or kSecret) and get exactly 0600 in both
@@ -121,6 +127,39 @@ Error CreateDir(std::string_view path);
 // and group; otherwise does nothing.
 Error ApplyDirPerms(std::string_view path);
 
+// ---- The sticky bit on directories made without it -------------------------
+
+// What MendStickyTree did.
+struct StickyMend {
+  // The root lacked the bit, so the tree below it was walked.
+  bool Walked = false;
+  // Directories that others may write given the bit, the root among them.
+  size_t Mended = 0;
+  // The first kMaxStickyFailures directories that others may write and that
+  // lack the bit but could not get it (a directory of another user, a failed
+  // chmod, one that could not be read), each error naming its path; and how
+  // many there were in all.
+  std::vector<Error> Failed;
+  size_t FailedCount = 0;
+};
+inline constexpr size_t kMaxStickyFailures = 20;
+// Levels below the root that the walk goes down at most, each holding one
+// descriptor; a directory deeper than that is reported as failed.
+inline constexpr size_t kMaxStickyDepth = 128;
+
+// Gives the sticky bit to every directory of this process's user below root
+// that the group or others may write and that lacks it, and then to root
+// itself, whether others may write it or not: a root that carries the bit
+// is a tree walked already, and the call returns at once (Walked false), so
+// that the walk is paid once. root is reached as its path says; below it
+// no link is followed and a directory of another user is neither changed
+// nor entered.
+StickyMend MendStickyTree(std::string_view root);
+// Gives the directory path (reached as the path says) the sticky bit when
+// the group or others may write it and it lacks the bit. An error when it
+// needs the bit and cannot get it, one of another user's included.
+Error MendStickyDir(std::string_view path);
+
 // ---- Reading --------------------------------------------------------------
 
 struct ReadOptions {
@@ -195,7 +234,10 @@ class Flusher;
 class NewTree {
  public:
   // Makes dir (its missing parents as CreateDir does); an existing dir is
-  // used as it is, but never through a link in its place.
+  // used as it is, but never through a link in its place. The directory
+  // holding dir, an existing dir and every existing directory the tree is
+  // written into must be this process's user's: in a directory that others
+  // may add to, the owner of one in the way could swap what the tree holds.
   static Result<NewTree> Make(std::string_view dir);
   NewTree(NewTree&&) noexcept;
   NewTree& operator=(NewTree&&) noexcept;

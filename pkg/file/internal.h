@@ -1,8 +1,6 @@
 // Pieces shared by the file package's sources.
 #pragma once
 
-#include <unistd.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -13,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "file/fd.h"
 #include "file/file.h"
 
 namespace quorel::file::internal {
@@ -20,7 +19,10 @@ namespace quorel::file::internal {
 inline constexpr unsigned kFileMode = 0644;
 inline constexpr unsigned kDirMode = 0777;
 inline constexpr unsigned kSecureFileMode = 0640;
-inline constexpr unsigned kSecureDirMode = 02770;
+// Set-group-id, so that what is made inside gets the group too, and sticky,
+// so that the group's members, who may add entries, cannot remove or rename
+// the agent's.
+inline constexpr unsigned kSecureDirMode = 03770;
 inline constexpr unsigned kSecretFileMode = 0600;
 inline constexpr unsigned kCopyFileMode = 0644;
 inline constexpr unsigned kCopyTreeDirMode = 0755;
@@ -33,36 +35,6 @@ struct Settings {
   int64_t group = -1;
 };
 Settings Snapshot();
-
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // The one create routine: path, the reader's bytes, an explicit mode
 // (0 = none; used only with secure mode off).
@@ -146,7 +118,8 @@ std::vector<std::string> dirSegments(std::string_view path);
 
 // How missing directories are made: with mode (reduced by the umask) and,
 // when exact, then given exactly mode and, with a group of 0 or more, that
-// group.
+// group. A directory whose mode the umask reduced and left writable by the
+// group or others gets the sticky bit as well.
 struct DirPlan {
   unsigned mode = kDirMode;
   bool exact = false;
@@ -165,8 +138,12 @@ DirPlan CreateDirPlan(const Settings& s);
 Result<Fd> openDirAt(int parent, const std::string& name, const std::string& shown, const DirPlan& plan);
 // Like openDirAt, but the descriptor is open for reading (it can be
 // flushed and listed), and an existing directory is used only when it is
-// one itself, never through a link in its place.
+// one itself, never through a link in its place, and this process's user's
+// (ownDir).
 Result<Fd> openNewDirAt(int parent, const std::string& name, const std::string& shown, const DirPlan& plan);
+// Nothing when the directory open as fd is this process's user's; else an
+// error "mkdir shown: a directory of uid N is in the way".
+Error ownDir(int fd, const std::string& shown);
 // Opens path, making it and its missing parents by plan; each segment is
 // made inside the descriptor of the one above it.
 Result<Fd> openDirAll(std::string_view path, const DirPlan& plan);

@@ -86,7 +86,7 @@ void Sweep(int fd, const std::string& shown, bool whole, const std::function<boo
       if (errno != ENOENT && errno != ELOOP && errno != ENOTDIR) errs.push_back(PathError("open", full, errno));
       continue;
     }
-    internal::Fd subFd(sub);
+    Fd subFd(sub);
     Sweep(subFd.get(), full, true, into, out, errs);
   }
 }
@@ -113,7 +113,7 @@ TempSweep RemoveLeftoverTemps(std::string_view dir, const std::function<bool(std
     out.Err = PathError("open", shown, errno);
     return out;
   }
-  internal::Fd fd(raw);
+  Fd fd(raw);
   std::vector<Error> errs;
   Sweep(fd.get(), shown, false, into, out, errs);
   out.Err = JoinErrors(errs);

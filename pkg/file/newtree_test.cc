@@ -102,7 +102,7 @@ TEST_F(NewTreeTest, ModesAsTheCopyRoutinesGiveThem) {
     EXPECT_EQ(Gid(P("backup/2/") + f), grp) << f;
   }
   for (const char* d : {"", "/7", "/7/inc"}) {
-    EXPECT_EQ(Mode(P("backup/2") + d), 02770u) << d;
+    EXPECT_EQ(Mode(P("backup/2") + d), 03770u) << d;
     EXPECT_EQ(Gid(P("backup/2") + d), grp) << d;
   }
   // Secrets stay the owner's in both modes.
@@ -173,6 +173,43 @@ TEST_F(NewTreeTest, ATreeMadeAgainIsWrittenOver) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "mkdir " + P("backup/1/7") + ": not a directory");
   EXPECT_TRUE(Names(P("elsewhere")).empty());
+}
+
+// A tree is written only into directories of this process's user: another
+// user's in the way, or holding the tree, is refused and nothing is written
+// into it.
+TEST_F(NewTreeTest, AnotherUsersDirectoryInTheWayIsRefused) {
+  const auto nobody = Nobody();
+  if (!nobody) GTEST_SKIP() << "needs root and the user nobody";
+  MakeSources();
+  auto plant = [&](const std::string& d) {
+    ASSERT_EQ(::mkdir(d.c_str(), 0777), 0) << d;
+    ASSERT_EQ(::chmod(d.c_str(), 0777), 0) << d;
+    ASSERT_EQ(::chown(d.c_str(), nobody->uid, nobody->gid), 0) << d;
+  };
+  const std::string inTheWay = ": a directory of uid " + std::to_string(nobody->uid) + " is in the way";
+  ASSERT_EQ(::mkdir(P("backup").c_str(), 0700), 0);
+  plant(P("backup/1"));
+  Error e = MakeBackup(P("backup/1"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "mkdir " + P("backup/1") + inTheWay);
+  EXPECT_TRUE(Names(P("backup/1")).empty());
+
+  // Below a tree of its own, made again.
+  ASSERT_FALSE(MakeBackup(P("backup/2")));
+  std::filesystem::remove_all(P("backup/2/7"));
+  plant(P("backup/2/7"));
+  e = MakeBackup(P("backup/2"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "mkdir " + P("backup/2/7") + inTheWay);
+  EXPECT_TRUE(Names(P("backup/2/7")).empty());
+
+  // The directory that holds the tree.
+  plant(P("taken"));
+  e = MakeBackup(P("taken/1"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "mkdir " + P("taken") + inTheWay);
+  EXPECT_TRUE(Names(P("taken")).empty());
 }
 
 }  // namespace

@@ -142,6 +142,9 @@ struct BackupEntry {
 
 // The entries of <base>/backup, newest first by modification time, the
 // order retention keeps; an entry without a time never goes before another.
+// Entries of other users are left out: the group may add entries to the
+// directory and give them any time, and one of a member's, counted, would
+// push the agent's own backups out of retention.
 static Result<std::vector<BackupEntry>> ListBackups(const Agent& a) {
   const std::string root = path::Join(a.baseDir, backup::kBackupDir);
   std::vector<BackupEntry> entries;
@@ -152,6 +155,7 @@ static Result<std::vector<BackupEntry>> ListBackups(const Agent& a) {
     BackupEntry e{.name = it->path().filename().string()};
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) == 0) {
+      if (st.st_uid != ::geteuid()) continue;
       e.mtime = st.st_mtim;
       e.dir = S_ISDIR(st.st_mode);
     } else {

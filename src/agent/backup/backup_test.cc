@@ -216,6 +216,30 @@ TEST_F(Backup, RetentionByModificationTime) {
   EXPECT_EQ(CountLogs(log::kDebug, "removed backup dir z-middle"), 1);
 }
 
+// Directories that another user put beside the backups, with the latest
+// times, are neither counted nor removed: they push none of the agent's out.
+TEST_F(Backup, RetentionCountsOnlyTheAgentsOwnBackups) {
+  passwd* pw = ::getpwnam("nobody");
+  if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  SetOption(args::flag::kMaxBackups, args::Value::OfInt(2));
+  const time_t now = ::time(nullptr);
+  ASSERT_FALSE(file::CreateDir(base_ + "/backup/older"));
+  SetMTime(base_ + "/backup/older", now - 1000);
+  for (const char* name : {"29990101000000", "29990101000001"}) {
+    const std::string d = base_ + "/backup/" + name;
+    ASSERT_FALSE(file::CreateDir(d));
+    ASSERT_EQ(::chown(d.c_str(), pw->pw_uid, pw->pw_gid), 0);
+    SetMTime(d, now + 100000);
+  }
+  ASSERT_FALSE(backup());
+  EXPECT_EQ(Names(base_ + "/backup"), (std::set<std::string>{stamp(), "older", "29990101000000", "29990101000001"}));
+  EXPECT_EQ(LinkTarget(base_ + "/cmds.cli"), "backup/" + stamp() + "/cmds.cli");
+  // Unchanged, and still the newest of the agent's: no backup is taken.
+  clock_.Set(At(5));
+  ASSERT_FALSE(backup());
+  EXPECT_FALSE(fs::exists(backupDir(5)));
+}
+
 TEST_F(Backup, NoneKeptSendsTheLinkBackToTheCurrentFile) {
   SetOption(args::flag::kMaxBackups, args::Value::OfInt(0));
   std::vector<std::string> links;

@@ -19,6 +19,7 @@
 
 #include "agent/backup/backup.h"
 #include "core/path.h"
+#include "file/fd.h"
 #include "file/file.h"
 
 namespace quorel::agent::backup {
@@ -30,21 +31,7 @@ namespace {
 constexpr int kMaxDepth = 64;
 constexpr size_t kChunk = 64 << 10;
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using file::Fd;
 
 bool IsDir(const struct stat& st) { return S_ISDIR(st.st_mode); }
 bool IsFile(const struct stat& st) { return S_ISREG(st.st_mode); }

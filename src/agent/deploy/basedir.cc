@@ -126,6 +126,26 @@ void applySecureCreatePerms() {
   file::SetSecureCreatePerms(false);
 }
 
+namespace {
+
+void warnUnmended(const Error& e) {
+  log::Warning("others than the agent may remove or rename the entries of a directory that lacks the sticky bit, %v",
+               e);
+}
+
+}  // namespace
+
+void mendStickyDirs(std::string_view baseDir) {
+  if (Error e = file::MendStickyDir(path::Dir(baseDir))) warnUnmended(e);
+  const file::StickyMend m = file::MendStickyTree(baseDir);
+  for (const Error& e : m.Failed) warnUnmended(e);
+  if (m.FailedCount > m.Failed.size()) {
+    log::Warning("and %d more directories below %s that lack the sticky bit", m.FailedCount - m.Failed.size(),
+                 baseDir);
+  }
+  if (m.Mended > 0) log::Info("gave the sticky bit to %d directories at or below %s", m.Mended, baseDir);
+}
+
 Result<std::string> makeTempDir(std::string_view parent, std::string_view pattern) {
   std::string tmpl = path::Join(parent, std::string(pattern) + "XXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr) {

@@ -1,5 +1,8 @@
 // The base directory's structure and modes, group files from packed
 // sources, the health-check include, the permission switch and ACME answers.
+#include <pwd.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,7 +81,8 @@ TEST_F(Files, LayoutAndModesInBothCreationModes) {
       {"legacy 022", 022, false, 0755, 0644, 0750},
       {"legacy 027", 027, false, 0750, 0640, 0750},
       {"legacy 077", 077, false, 0700, 0600, 0750},
-      {"secure", 022, true, 02770, 0640, 02770},
+      {"legacy 002", 002, false, 01775, 0644, 0750},
+      {"secure", 022, true, 03770, 0640, 03770},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +108,41 @@ TEST_F(Files, LayoutAndModesInBothCreationModes) {
     EXPECT_EQ(Mode(tmp_), c.temp);
     EXPECT_TRUE(fs::path(tmp_).filename().string().starts_with("qclvalidation"));
     EXPECT_EQ(ReadFile(base_ + "/7/inc/sub/main.qcl"), "qcl 4.1;\n");
+  }
+}
+
+// At start the directories an earlier version made without the sticky bit
+// get it, the directory holding the base directory too when it is the
+// agent's; one that is not is named in a warning at every start.
+TEST_F(Files, DirectoriesMadeWithoutTheStickyBitGetItAtStart) {
+  const struct passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root and the user nobody";
+  const std::string warning =
+      "others than the agent may remove or rename the entries of a directory that lacks the sticky bit, chmod " +
+      root_ + ": a directory of uid " + std::to_string(nobody->pw_uid) + ", not of this process's user";
+  for (const std::string& d : {base_, base_ + "/7", base_ + "/7/inc", base_ + "/backup"}) {
+    ASSERT_TRUE(fs::create_directory(d)) << d;
+    ASSERT_EQ(::chmod(d.c_str(), 02770), 0) << d;
+  }
+
+  ASSERT_EQ(::chmod(root_.c_str(), 02770), 0);
+  mendStickyDirs(base_);
+  for (const std::string& d : {root_, base_, base_ + "/7", base_ + "/7/inc", base_ + "/backup"}) {
+    EXPECT_EQ(Mode(d), 03770u) << d;
+  }
+  EXPECT_EQ(CountLogs(log::kInfo, "gave the sticky bit to 4 directories at or below " + base_), 1);
+  EXPECT_TRUE(Logs(log::kWarning).empty());
+
+  // Another user's: left as it is and named at every start; the base
+  // directory, done, is not walked again.
+  ASSERT_EQ(::chmod((base_ + "/7").c_str(), 02770), 0);
+  ASSERT_EQ(::chown(root_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0777), 0);
+  for (int start = 1; start <= 2; ++start) {
+    mendStickyDirs(base_);
+    EXPECT_EQ(CountLogs(log::kWarning, warning), start);
+    EXPECT_EQ(Mode(root_), 0777u);
+    EXPECT_EQ(Mode(base_ + "/7"), 02770u);
   }
 }
 

@@ -85,6 +85,17 @@ Result<std::string> makeTempDir(std::string_view parent, std::string_view patter
 // the reason (empty on success) becomes the error text of the group option.
 void applySecureCreatePerms();
 
+// At start, before anything in the base directory is used: the sticky bit
+// on the directories that others may write (file.h), for those that an
+// earlier version made without it. The directories of this process's user
+// below baseDir are walked only while baseDir itself lacks the bit, which
+// it gets last (file::MendStickyTree); the directory that holds baseDir
+// (the base-dir option) is mended at every start when it is the agent's. A
+// directory that needs the bit and cannot get it is named in a warning: its
+// entries (the base directory itself, for the one that holds it) could be
+// removed or renamed by others.
+void mendStickyDirs(std::string_view baseDir);
+
 // Whether this process can act as a member of the group: as root, as its
 // effective group, when its supplementary groups cannot be read, or as one
 // of them.

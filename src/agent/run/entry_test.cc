@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@
 #include "agent/root/root.h"
 #include "agent/run/run.h"
 #include "agent/templates.h"
+#include "core/path.h"
 #include "core/run.h"
 
 namespace quorel::agent {
@@ -464,6 +466,34 @@ class Holder {
   int report_ = -1;
 };
 
+// Runs each step in one process of another user, in order, and returns what
+// each got: "ok", or the name of its errno ("EPERM"). The process is a fork
+// of this one, so steps make system calls only.
+std::vector<std::string> TriedAs(uid_t uid, gid_t gid, const std::vector<std::function<int()>>& steps) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const gid_t groups[] = {gid};
+    if (::setgroups(1, groups) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    for (const auto& step : steps) {
+      const int rc = step();
+      const int err = rc == 0 ? 0 : errno;
+      if (::write(report[1], &err, sizeof err) != sizeof err) ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::vector<std::string> got;
+  for (int err; ::read(report[0], &err, sizeof err) == sizeof err;) {
+    const char* name = err == 0 ? "ok" : ::strerrorname_np(err);
+    got.push_back(name != nullptr ? name : std::to_string(err));
+  }
+  ::close(report[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return got;
+}
+
 // Whether pid has ended (a zombie not yet reaped counts) or is gone.
 bool Ended(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -511,6 +541,7 @@ class LockTest : public EntryTest {
     edge_ = base_ + "/edge1";
     lockFile_ = edge_ + "/" + std::string(run::kLockFile);
     refused_ = "another agent is running on base directory " + edge_ + ": it holds the lock on " + lockFile_ + "\n";
+    backup_ = edge_ + "/backup/20240102030405";
   }
   void TearDown() override {
     if (accounts_) ::umask(oldMask_);
@@ -547,9 +578,54 @@ class LockTest : public EntryTest {
     ASSERT_EQ(::chmod(edge_.c_str(), secure ? 02770 : 0777), 0);
   }
 
+  // The base-dir directory as the set-up makes it: the agent's, and the
+  // group's to enter and write.
+  void makeSharedBase() const {
+    ASSERT_EQ(::chown(base_.c_str(), kNobody, accounts_->gid), 0);
+    ASSERT_EQ(::chmod(base_.c_str(), 02770), 0);
+  }
+
+  // A base directory as an earlier version left it in the secure modes:
+  // directories 02770 and files 0640 of the agent's user and the group, a
+  // deployed group, a manifest and a backup that the start-up link names.
+  // Both start-up files load the group as the cache server would.
+  void makeEarlierLayout() const {
+    auto dir = [this](const std::string& p) {
+      ASSERT_EQ(::mkdir(p.c_str(), 0700), 0) << p;
+      ASSERT_EQ(::chown(p.c_str(), kNobody, accounts_->gid), 0) << p;
+      ASSERT_EQ(::chmod(p.c_str(), 02770), 0) << p;
+    };
+    auto file = [this](const std::string& p, const std::string& text) {
+      std::ofstream(p) << text;
+      ASSERT_EQ(::chown(p.c_str(), kNobody, accounts_->gid), 0) << p;
+      ASSERT_EQ(::chmod(p.c_str(), 0640), 0) << p;
+    };
+    auto group = [&](const std::string& top) {
+      dir(top + "/7");
+      dir(top + "/7/inc");
+      dir(top + "/common");
+      file(top + "/7/main.qcl", "qcl 4.1;\ninclude \"inc/lib.qcl\";\ninclude \"health.qcl\";\n");
+      file(top + "/7/inc/lib.qcl", "import std;\n");
+      file(top + "/common/health.qcl", "# health\n");
+      return "qcl.load_files -p " + top + "/7:" + top + "/common qg7_m7_1 " + top + "/7/main.qcl\nqcl.use qg7_m7_1\n";
+    };
+    dir(edge_);
+    const std::string current = group(edge_);
+    file(edge_ + "/cmds-current.cli", current);
+    file(edge_ + "/dep_manifest.json", "{}");
+    dir(edge_ + "/backup");
+    dir(backup_);
+    file(backup_ + "/cmds.cli", group(backup_));
+    file(backup_ + "/restore.sh", "#!/bin/sh\n");
+    const std::string link = edge_ + "/cmds.cli";
+    ASSERT_EQ(::symlink("backup/20240102030405/cmds.cli", link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), kNobody, accounts_->gid), 0);
+  }
+
   std::unique_ptr<Accounts> accounts_;
   mode_t oldMask_ = 0;
   std::string base_, edge_, lockFile_, refused_;
+  std::string backup_;
 };
 
 // Users who are not the agent's, a member of the secure group and an
@@ -565,7 +641,7 @@ TEST_F(LockTest, OtherUsersCannotKeepTheRestartOut) {
     ASSERT_GT(AwaitLockOf(lockFile_, kNobody, first->Pid()), 0) << first->Wait().err;
     struct stat dir {};
     ASSERT_EQ(::stat(edge_.c_str(), &dir), 0);
-    EXPECT_EQ(dir.st_mode & 07777, secure ? 02770u : 0777u);
+    EXPECT_EQ(dir.st_mode & 07777, secure ? 03770u : 01777u);
     ExpectOwnLockFile(lockFile_);
 
     Holder member(accounts_->memberUid, accounts_->gid, lockFile_);
@@ -731,6 +807,194 @@ TEST_F(LockTest, RacingStartsLeaveOneAgent) {
     agents[running[0]].Wait();
     fs::remove_all(edge_);
   }
+}
+
+// A member of the secure group may add entries to the agent's directories
+// but neither remove nor rename the agent's: not the lock file (so that a
+// second agent would start), nor the start-up link, a manifest, a group's
+// directory or files, a backup or the base directory itself, also where an
+// earlier version made the directories without the sticky bit. The cache
+// server, a member too, still starts from the agent's files.
+TEST_F(LockTest, MembersCannotMoveTheAgentsEntries) {
+  makeSharedBase();
+  makeEarlierLayout();
+  auto agent = start(true);
+  ASSERT_TRUE(agent) << agent.error().Text();
+  ASSERT_GT(AwaitLockOf(lockFile_, kNobody, agent->Pid()), 0) << agent->Wait().err;
+
+  const std::string mine = edge_ + "/mine", away = edge_ + "/away", link = edge_ + "/mylink";
+  const std::string cli = edge_ + "/cmds.cli", manifest = edge_ + "/dep_manifest.json";
+  const std::string groupFile = edge_ + "/7/main.qcl", backupCLI = backup_ + "/cmds.cli";
+  struct Step {
+    std::string name;
+    std::function<int()> run;
+  };
+  const std::vector<Step> steps = {
+      {"plant a file", [&] { return ::close(::open(mine.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644)); }},
+      {"plant a link", [&] { return ::symlink("elsewhere", link.c_str()); }},
+      {"move agent.lock away", [&] { return ::rename(lockFile_.c_str(), away.c_str()); }},
+      {"unlink agent.lock", [&] { return ::unlink(lockFile_.c_str()); }},
+      {"rename a file over agent.lock", [&] { return ::rename(mine.c_str(), lockFile_.c_str()); }},
+      {"rename a link over cmds.cli", [&] { return ::rename(link.c_str(), cli.c_str()); }},
+      {"unlink cmds.cli", [&] { return ::unlink(cli.c_str()); }},
+      {"move the manifest away", [&] { return ::rename(manifest.c_str(), away.c_str()); }},
+      {"rename a file over the manifest", [&] { return ::rename(mine.c_str(), manifest.c_str()); }},
+      {"move the group's directory away", [&] { return ::rename((edge_ + "/7").c_str(), away.c_str()); }},
+      {"rename a file over a group file", [&] { return ::rename(mine.c_str(), groupFile.c_str()); }},
+      {"unlink a group file", [&] { return ::unlink(groupFile.c_str()); }},
+      {"move a backup away", [&] { return ::rename(backup_.c_str(), (edge_ + "/backup/x").c_str()); }},
+      {"rename a file over a backup's cmds.cli", [&] { return ::rename(mine.c_str(), backupCLI.c_str()); }},
+      {"unlink a backup's cmds.cli", [&] { return ::unlink(backupCLI.c_str()); }},
+      {"move the base directory away", [&] { return ::rename(edge_.c_str(), (base_ + "/x").c_str()); }},
+  };
+  std::vector<std::function<int()>> runs;
+  std::vector<std::string> want;
+  for (const Step& st : steps) {
+    runs.push_back(st.run);
+    want.push_back(st.name + (st.name.starts_with("plant") ? ": ok" : ": EPERM"));
+  }
+  const std::vector<std::string> got = TriedAs(accounts_->memberUid, accounts_->gid, runs);
+  ASSERT_EQ(got.size(), steps.size());
+  std::vector<std::string> named;
+  for (size_t i = 0; i < got.size(); ++i) named.push_back(steps[i].name + ": " + got[i]);
+  EXPECT_EQ(named, want);
+
+  // Every directory of the earlier version got the bit, the one that holds
+  // the base directory too.
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(edge_, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+    if (S_ISDIR(st.st_mode)) {
+      EXPECT_EQ(st.st_mode & 07777, 03770u) << it->path();
+    }
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  struct stat st {};
+  ASSERT_EQ(::stat(base_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 03770u);
+  ASSERT_EQ(::stat(edge_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 03770u);
+
+  Outcome second = run(agentArgs(true));
+  EXPECT_EQ(second.code, 1);
+  EXPECT_TRUE(second.err.starts_with(refused_)) << second.err;
+
+  // The cache server as a member of the group, from the start-up link (the
+  // backup) and from the current file.
+  const std::string quoreld = dir_ + "/quoreld";
+  fs::copy_file(QUOREL_SIM_QUORELD_BIN, quoreld);
+  ASSERT_EQ(::chmod(quoreld.c_str(), 0755), 0);
+  for (const std::string& from : {cli, edge_ + "/cmds-current.cli"}) {
+    SCOPED_TRACE(from);
+    const std::string state = dir_ + "/quoreld-" + path::Base(from);
+    ASSERT_TRUE(fs::create_directory(state));
+    ASSERT_EQ(::chown(state.c_str(), accounts_->memberUid, accounts_->gid), 0);
+    proc::Options o;
+    o.args = {quoreld, "-T", "127.0.0.1:0", "-S", secret_, "-I", from, "--state-dir", state};
+    o.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    o.output = proc::Output::Combined;
+    o.timeout = std::chrono::minutes(2);
+    o.credentials = proc::Credentials{accounts_->memberUid, accounts_->gid, {accounts_->gid}};
+    auto server = proc::Start(o);
+    ASSERT_TRUE(server) << server.error().Text();
+    // The port is written once the start-up file ran through; a failing
+    // line ends the program.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(state + "/admin_port") && !Ended(server->Pid()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const bool up = fs::exists(state + "/admin_port");
+    server->Kill();
+    proc::Outcome out = server->Wait();
+    ASSERT_TRUE(up) << out.out;
+    std::ifstream in(state + "/state.json");
+    const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(json.find("\"qg7_m7_1\""), std::string::npos) << json;
+  }
+  agent->Kill();
+  proc::Outcome out = agent->Wait();
+  EXPECT_EQ(out.out.find("lacks the sticky bit"), std::string::npos) << out.out;
+}
+
+// A member that renames files of its own over the lock file, or the lock
+// file away, in a loop, gets nowhere: the agent's restart takes the lock,
+// and a second agent beside it is still refused.
+TEST_F(LockTest, ChurningMembersKeepNoRestartOut) {
+  makeSharedBase();
+  makeEdge();
+  auto first = start(true);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_GT(AwaitLockOf(lockFile_, kNobody, first->Pid()), 0) << first->Wait().err;
+
+  // The member renames until the test closes its end of the pipe, then
+  // reports how often a rename went through.
+  int stop[2], report[2];
+  ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const std::string mine = edge_ + "/churn", away = edge_ + "/churned";
+  const pid_t parent = ::getpid();
+  const pid_t churn = ::fork();
+  if (churn == 0) {
+    // Nothing of this process's but its ends of the two pipes stays open.
+    constexpr int kStop = 3, kReport = 4;
+    const int s = ::fcntl(stop[0], F_DUPFD, 100), r = ::fcntl(report[1], F_DUPFD, 100);
+    if (s < 0 || r < 0 || ::dup2(s, kStop) != kStop || ::dup2(r, kReport) != kReport) ::_exit(2);
+    ::close_range(kReport + 1, ~0U, 0);
+    const gid_t groups[] = {accounts_->gid};
+    if (::setgroups(1, groups) != 0 || ::setgid(accounts_->gid) != 0 || ::setuid(accounts_->memberUid) != 0) {
+      ::_exit(2);
+    }
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(2);
+    long moved = 0;
+    for (long tries = 0;; ++tries) {
+      ::close(::open(mine.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+      if (::rename(mine.c_str(), lockFile_.c_str()) == 0) ++moved;
+      if (::rename(lockFile_.c_str(), away.c_str()) == 0) ++moved;
+      if (tries == 0 && ::write(kReport, "s", 1) != 1) ::_exit(2);
+      // The test closed its end: stop.
+      pollfd p{kStop, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1) break;
+    }
+    if (::write(kReport, &moved, sizeof moved) != sizeof moved) ::_exit(2);
+    ::_exit(0);
+  }
+  ASSERT_GT(churn, 0);
+  ::close(stop[0]);
+  ::close(report[1]);
+  // However the test ends, the member's process ends with it.
+  struct Reaper {
+    pid_t pid;
+    int stop, report;
+    ~Reaper() {
+      if (stop >= 0) ::close(stop);
+      if (report >= 0) ::close(report);
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{churn, stop[1], report[0]};
+  char started = 0;
+  ASSERT_EQ(::read(report[0], &started, 1), 1);
+
+  first->Kill();
+  first->Wait();
+  auto again = start(true);
+  ASSERT_TRUE(again) << again.error().Text();
+  const pid_t holder = AwaitLockOf(lockFile_, kNobody, again->Pid());
+  Outcome second = run(agentArgs(true));
+  ::close(std::exchange(reaper.stop, -1));
+  long moved = -1;
+  EXPECT_EQ(::read(report[0], &moved, sizeof moved), static_cast<ssize_t>(sizeof moved));
+  EXPECT_EQ(moved, 0);
+  again->Kill();
+  proc::Outcome out = again->Wait();
+  ASSERT_GT(holder, 0) << out.err;
+  EXPECT_EQ(second.code, 1);
+  EXPECT_TRUE(second.err.starts_with(refused_)) << second.err;
 }
 
 // mgmt-tls with no certificate file: the agent falls back to plain HTTP,

@@ -5,7 +5,9 @@
 // its lock and keep every later start out. The agent therefore makes the
 // file 0600 and honours only a regular file of its own user that no one
 // else can open. Anything else under the name (another user's file, which a
-// member of the secure group can plant in the 02770 base directory; a file
+// member of the secure group can plant in the base directory while the name
+// is free: the sticky bit keeps the agent's entries the agent's, but the
+// group may add its own; a file
 // of ours that an older agent made 0644, whose descriptors others may still
 // hold; a link, a FIFO, a directory) is replaced: a fresh file is made and
 // locked under a name of its own in the same directory and exchanged with
@@ -39,6 +41,7 @@
 #include "agent/run/run.h"
 #include "core/path.h"
 #include "core/syserr.h"
+#include "file/fd.h"
 #include "log/log.h"
 
 namespace quorel::agent::run {
@@ -60,33 +63,7 @@ constexpr auto kMaxBackOff = std::chrono::milliseconds(50);
 // try again.
 constexpr int kChanged = -1;
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = o.release();
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using file::Fd;
 
 int retryEINTR(auto call) {
   int rc;
@@ -194,7 +171,7 @@ class Locker {
     Fd fd(retryEINTR(
         [&] { return ::openat(dir_, name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
     // Exactly 0600, whatever the umask took away.
-    if (fd && ::fchmod(fd.get(), 0600) != 0) {
+    if (fd.valid() && ::fchmod(fd.get(), 0600) != 0) {
       const int err = errno;
       ::unlinkat(dir_, name.c_str(), 0);
       errno = err;
@@ -207,7 +184,7 @@ class Locker {
     // Exclusive: a file that another start made meanwhile is that start's
     // to lock, and is never replaced by this one.
     Fd fd = makeOwn(name_);
-    if (!fd) {
+    if (!fd.valid()) {
       if (errno == EEXIST) return kChanged;
       return openFailed("open", path_, errno);
     }
@@ -218,7 +195,7 @@ class Locker {
     // Opened, never written: the file only carries the lock. Nothing is
     // followed or waited on should the entry change meanwhile.
     Fd fd(retryEINTR([&] { return ::openat(dir_, name_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
-    if (!fd) {
+    if (!fd.valid()) {
       if (errno == ENOENT || errno == ELOOP) return kChanged;
       return openFailed("open", path_, errno);
     }
@@ -271,7 +248,7 @@ class Locker {
       if (::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !honoured(st)) continue;
       Fd fd(retryEINTR([&] { return ::openat(dir_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
       struct stat now;
-      if (!fd || ::fstat(fd.get(), &now) != 0 || !sameFile(now, st)) continue;
+      if (!fd.valid() || ::fstat(fd.get(), &now) != 0 || !sameFile(now, st)) continue;
       if (retryEINTR([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) == 0) {
         ::unlinkat(dir_, name.c_str(), 0);
       } else if (errno == EWOULDBLOCK) {
@@ -286,13 +263,13 @@ class Locker {
   Result<int> replace() {
     std::string tmp;
     Fd fd;
-    for (int i = 0; i < 4 && !fd; ++i) {
+    for (int i = 0; i < 4 && !fd.valid(); ++i) {
       tmp = newName();
       fd = makeOwn(tmp);
-      if (!fd && errno != EEXIST) break;
+      if (!fd.valid() && errno != EEXIST) break;
     }
     const std::string tmpPath = path::Join(baseDir_, tmp);
-    if (!fd) return lockFailed("open", tmpPath, errno);
+    if (!fd.valid()) return lockFailed("open", tmpPath, errno);
     auto dropTmp = [&] { ::unlinkat(dir_, tmp.c_str(), 0); };
     auto backOff = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1 + randomBits() % kMaxBackOff.count())); };
     // No other user can open the new file, but another start of ours can:
@@ -386,7 +363,7 @@ class Locker {
 Error LockBaseDir(std::string_view baseDir) {
   const std::string dirPath(baseDir);
   Fd dir(retryEINTR([&] { return ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (!dir) {
+  if (!dir.valid()) {
     return Errorf("failed to open the lock file of base directory %s, %w", baseDir, PathError("open", baseDir, errno));
   }
   Locker locker(dir.get(), baseDir);

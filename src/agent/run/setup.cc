@@ -104,6 +104,9 @@ void startTickers(Agent& a) {
 Error makeBaseDirs(Agent& a) {
   a.baseDir = path::Join(args::GetAgentBaseDir(), args::GetAgentName());
   if (Error e = file::CreateDir(a.baseDir)) return Errorf("create basedir %s failed, %w", a.baseDir, e);
+  // What an earlier version made without the sticky bit gets it before the
+  // lock is taken.
+  deploy::mendStickyDirs(a.baseDir);
   // One agent per base directory, before anything in it is written.
   if (Error e = run::LockBaseDir(a.baseDir)) return e;
   if (Error e = file::CreateDir(path::Join(a.baseDir, "acme"))) {
