@@ -153,7 +153,9 @@ class SubHandle final : public Subscription {
 
   Error Unsubscribe() override {
     natsStatus s = natsSubscription_Unsubscribe(core_->sub);
-    if (!natsSubscription_IsValid(core_->sub)) core_->Uncount();
+    // Gone from the count at once: nats.c may still have to tell the
+    // delivery thread, which completes it (OnComplete) a moment later.
+    if (s == NATS_OK || !natsSubscription_IsValid(core_->sub)) core_->Uncount();
     return Check(s);
   }
 
