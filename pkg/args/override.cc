@@ -17,11 +17,13 @@ namespace {
 
 constexpr std::string_view kHiddenText = "[hidden]";
 
-// The override file sits in a directory that the secure group may write:
-// it is read only when it is a regular file, without waiting on a FIFO, and
-// at most kMaxOverrideFileSize bytes of it. A push is stored only when it
-// fits, so the agent never refuses a file that it wrote itself.
-constexpr file::ReadOptions kOverrideRead{.RegularOnly = true, .NonBlock = true, .MaxSize = kMaxOverrideFileSize};
+// The override file sits in a directory that the secure group may add to:
+// it is read only when it is a regular file of the agent's own user,
+// without waiting on a FIFO, and at most kMaxOverrideFileSize bytes of it.
+// A push is stored only when it fits, so the agent never refuses a file
+// that it wrote itself.
+constexpr file::ReadOptions kOverrideRead{
+    .RegularOnly = true, .NonBlock = true, .MaxSize = kMaxOverrideFileSize, .OwnOnly = true};
 
 // The override's value as an option value; none for a type the reader does
 // not know.

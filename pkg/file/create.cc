@@ -39,6 +39,24 @@ internal::Settings& SettingsRef() {
 
 namespace internal {
 
+std::string HiddenName(std::string_view base, std::string_view tag) {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t r = 0;
+  if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+    r = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(time(nullptr));
+  }
+  r ^= counter.fetch_add(1, std::memory_order_relaxed) * 0x9e3779b97f4a7c15ULL;
+  static const char digits[] = "0123456789abcdef";
+  std::string suffix;
+  for (int i = 0; i < 12; ++i) {
+    suffix.push_back(digits[r & 15]);
+    r >>= 4;
+  }
+  std::string name = ".";
+  name.append(base.substr(0, 200)).append(".").append(tag).append("-").append(suffix);
+  return name;
+}
+
 Settings Snapshot() {
   std::shared_lock lk(SettingsMu());
   return SettingsRef();
@@ -87,25 +105,7 @@ class StringReader final : public Reader {
   std::string_view s_;
 };
 
-// A name for the temporary file beside the target: hidden, unlikely to
-// collide, and short enough for the file system whatever the target's name.
-std::string TempName(std::string_view base) {
-  static std::atomic<uint64_t> counter{0};
-  uint64_t r = 0;
-  if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
-    r = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(time(nullptr));
-  }
-  r ^= counter.fetch_add(1, std::memory_order_relaxed) * 0x9e3779b97f4a7c15ULL;
-  static const char digits[] = "0123456789abcdef";
-  std::string suffix;
-  for (int i = 0; i < 12; ++i) {
-    suffix.push_back(digits[r & 15]);
-    r >>= 4;
-  }
-  std::string name = ".";
-  name.append(base.substr(0, 200)).append(".tmp-").append(suffix);
-  return name;
-}
+std::string TempName(std::string_view base) { return internal::HiddenName(base, "tmp"); }
 
 bool WriteAll(int fd, const char* p, size_t n, int* err) {
   while (n > 0) {

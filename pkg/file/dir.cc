@@ -23,6 +23,7 @@
 #include "core/path.h"
 #include "file/file.h"
 #include "file/internal.h"
+#include "log/log.h"
 
 namespace quorel::file {
 
@@ -75,6 +76,64 @@ Error stickyIfShared(int fd, const std::string& shown) {
   return {};
 }
 
+// Whether an entry found where a directory is wanted was made by this
+// process's user or by root, who may do anything here anyway.
+bool trustedOwner(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+// Whether the directory open as fd is this process's user's: the group may
+// add entries to it, and only its owner may move a member's away.
+bool ownParent(int fd) {
+  struct stat st;
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// The entry name inside parent (a directory of this process's user) is
+// another user's: a member of the group put a directory, a link or a file
+// where the agent wants a directory of its own. A fresh directory is made
+// under a hidden name and swapped in for it in one step, so that the name
+// is never free for the member to take again; the member's entry stays
+// under the hidden name (".<name>.foreign-<digits>"), named in a warning.
+Result<Fd> replaceForeign(int parent, const std::string& name, const std::string& shown, const DirPlan& plan,
+                          uid_t owner) {
+  constexpr int kTries = 8;
+  for (int i = 0; i < kTries; ++i) {
+    const std::string aside = HiddenName(name, "foreign");
+    int rc;
+    do {
+      rc = ::mkdirat(parent, aside.c_str(), plan.mode);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      if (errno == EEXIST) continue;
+      return Fail(PathError("mkdir", shown, errno));
+    }
+    int raw;
+    do {
+      raw = ::openat(parent, aside.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0) return Fail(PathError("open", shown, errno));
+    Fd fd(raw);
+    if (Error e = plan.exact ? claimFreshDir(fd.get(), shown, plan) : stickyIfShared(fd.get(), shown)) {
+      ::unlinkat(parent, aside.c_str(), AT_REMOVEDIR);
+      return Fail(e);
+    }
+    if (::renameat2(parent, aside.c_str(), parent, name.c_str(), RENAME_EXCHANGE) != 0) {
+      const int e = errno;
+      // Gone meanwhile: the fresh one takes the free name, unless it was
+      // taken again.
+      if (e == ENOENT && ::renameat2(parent, aside.c_str(), parent, name.c_str(), RENAME_NOREPLACE) == 0) {
+        return fd;
+      }
+      ::unlinkat(parent, aside.c_str(), AT_REMOVEDIR);
+      if (e == ENOENT || e == EEXIST) continue;
+      return Fail(PathError("rename", shown, e));
+    }
+    log::Warning("%s was another user's (uid %d), where the agent keeps a directory of its own: it is kept as %s",
+                 shown, owner, path::Join(path::Dir(shown), aside));
+    return fd;
+  }
+  return Fail(Error::New("mkdir " + shown + ": another user's entries kept taking its place"));
+}
+
 }  // namespace
 
 Error ownDir(int fd, const std::string& shown) {
@@ -112,6 +171,13 @@ Result<Fd> openDirAt(int parent, const std::string& name, const std::string& sho
   if (rc != 0) {
     const int e = errno;
     if (e != EEXIST) return Fail(PathError("mkdir", shown, e));
+    // In a directory of this process's user, another user's entry in the
+    // way is not used: the group may add entries there, so a member could
+    // have made it to see or swap what the agent writes into it.
+    struct stat st;
+    if (ownParent(parent) && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !trustedOwner(st)) {
+      return replaceForeign(parent, name, shown, plan, st.st_uid);
+    }
     // An existing directory, possibly behind a link: used as it is.
     int fd;
     do {

@@ -54,6 +54,46 @@ TEST_F(DirTest, SwappingAFreshDirectoryForALinkNeverChangesTheLinkedFile) {
   EXPECT_EQ(Read(P("secret")), "private");
 }
 
+// In a directory of this process's user that the group may add to, a
+// member can make an entry where the agent will want a directory: the
+// member's directory, link or file is swapped for a fresh directory of the
+// agent's own and kept, untouched, under a hidden name. Entries of the
+// agent's own (or root's) stay as they are, links followed.
+TEST_F(DirTest, AnotherUsersEntryInTheWayIsSwappedForADirectoryOfTheAgent) {
+  auto nobody = Nobody();
+  if (!nobody) GTEST_SKIP() << "needs root and the user nobody";
+  SetSecureCreatePerms(true);
+  ASSERT_FALSE(CreateDir(P("base")));
+  ASSERT_FALSE(CreateDir(P("elsewhere")));
+  ASSERT_EQ(::mkdir(P("base/dir").c_str(), 0777), 0);
+  Write(P("base/dir/planted.qcl"), "planted");
+  ASSERT_EQ(::symlink("../elsewhere", P("base/link").c_str()), 0);
+  Write(P("base/file"), "planted");
+  for (const char* e : {"base/dir", "base/dir/planted.qcl", "base/link", "base/file"}) {
+    ASSERT_EQ(::lchown(P(e).c_str(), nobody->uid, nobody->gid), 0) << e;
+  }
+  ASSERT_EQ(::symlink("../elsewhere", P("base/own-link").c_str()), 0);
+
+  for (const char* d : {"base/dir/inc", "base/link", "base/file"}) ASSERT_FALSE(CreateDir(P(d))) << d;
+  ASSERT_FALSE(CreateDir(P("base/own-link/x")));
+  for (const char* d : {"base/dir", "base/dir/inc", "base/link", "base/file"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(P(d).c_str(), &st), 0) << d;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << d;
+    EXPECT_EQ(st.st_mode & 07777, 03770u) << d;
+  }
+  EXPECT_EQ(Names(P("base/dir")), std::vector<std::string>{"inc"});
+  // What the member made is kept beside, as it was; nothing went through
+  // its link.
+  std::vector<std::string> kept;
+  for (const std::string& n : Names(P("base"))) {
+    if (n.find(".foreign-") != std::string::npos) kept.push_back(n.substr(0, n.find(".foreign-")));
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{".dir", ".file", ".link"}));
+  EXPECT_EQ(Names(P("elsewhere")), std::vector<std::string>{"x"});
+}
+
 TEST_F(DirTest, ApplyDirPermsRefusesALink) {
   SetSecureCreatePerms(true);
   Write(P("secret"), "private", 0600);

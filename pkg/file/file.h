@@ -76,6 +76,8 @@ using quorel::PathError;
 extern const Error ErrNotRegular;
 // ReadFile's refusal of a file longer than its bound.
 extern const Error ErrTooLarge;
+// ReadFile's refusal of a file of another user (ReadOptions::OwnOnly).
+extern const Error ErrForeign;
 
 // ---- Creation settings ----------------------------------------------------
 
@@ -174,10 +176,20 @@ struct ReadOptions {
   // At most this many bytes are read (0: no bound); a longer file is refused
   // with an error "read path: file too large", wrapping ErrTooLarge.
   size_t MaxSize = 0;
+  // Only a file of this process's user (or of root) is read, and never
+  // through a link in its place: in a directory that the group may add to,
+  // a member can make a file the agent has not written yet. Another's is
+  // refused with "read path: a file of uid N, not of this process's user",
+  // a link with "open path: too many levels of symbolic links", both
+  // wrapping ErrForeign.
+  bool OwnOnly = false;
 };
 // The guarded read of files in directories that others may write: regular
 // files only, opened without blocking.
 inline constexpr ReadOptions kRegularFile{.RegularOnly = true, .NonBlock = true};
+// The same for the agent's own state (manifests, its UID, the override
+// file): a file someone else made in its place is not the agent's.
+inline constexpr ReadOptions kOwnFile{.RegularOnly = true, .NonBlock = true, .OwnOnly = true};
 
 // The whole content of the file path (links followed). Errors read
 // "open path: reason", "stat path: reason" or "read path: reason".

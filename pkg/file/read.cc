@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/format.h"
 #include "file/file.h"
 #include "file/internal.h"
 
@@ -13,21 +14,30 @@ namespace quorel::file {
 
 const Error ErrNotRegular = Error::New("not a regular file");
 const Error ErrTooLarge = Error::New("file too large");
+const Error ErrForeign = Error::New("a file of another user");
 
 namespace internal {
 
 Result<Fd> openForRead(const std::string& p, ReadOptions opts) {
   int flags = O_RDONLY | O_CLOEXEC;
   if (opts.NonBlock) flags |= O_NONBLOCK | O_NOCTTY;
+  if (opts.OwnOnly) flags |= O_NOFOLLOW;
   int raw;
   do {
     raw = ::open(p.c_str(), flags);
   } while (raw < 0 && errno == EINTR);
-  if (raw < 0) return Fail(PathError("open", p, errno));
+  if (raw < 0) {
+    const Error e = PathError("open", p, errno);
+    return Fail(opts.OwnOnly && errno == ELOOP ? Error::Wrap(e.Text(), ErrForeign) : e);
+  }
   Fd fd(raw);
-  if (opts.RegularOnly || opts.MaxSize > 0) {
+  if (opts.RegularOnly || opts.MaxSize > 0 || opts.OwnOnly) {
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", p, errno));
+    if (opts.OwnOnly && st.st_uid != ::geteuid() && st.st_uid != 0) {
+      return Fail(Error::Wrap(Sprintf("read %s: a file of uid %d, not of this process's user", p, st.st_uid),
+                              ErrForeign));
+    }
     if (opts.RegularOnly && !S_ISREG(st.st_mode)) {
       const Error e = PathError("read", p, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
       return Fail(Error::Wrap(e.Text(), ErrNotRegular));

@@ -57,6 +57,40 @@ TEST_F(ReadFileTest, WholeContentOrTheFailingStep) {
   EXPECT_TRUE(IsNotExist(ReadFile(P("missing")).error()));
 }
 
+// The agent's own state is read only from files of its user (or root's),
+// never through a link: what another user made in its place is refused.
+TEST_F(ReadFileTest, OwnFilesOnly) {
+  auto nobody = Nobody();
+  if (!nobody) GTEST_SKIP() << "needs root and the user nobody";
+  Write(P("mine"), "mine");
+  Write(P("theirs"), "theirs");
+  ASSERT_EQ(::chown(P("theirs").c_str(), nobody->uid, nobody->gid), 0);
+  ASSERT_EQ(::symlink("mine", P("link").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string error;  // none: it reads
+  };
+  const Case cases[] = {
+      {P("mine"), ""},
+      {P("theirs"), "read theirs: a file of uid " + std::to_string(nobody->uid) + ", not of this process's user"},
+      {P("link"), "open link: too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = ReadFile(c.path, kOwnFile);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, "mine");
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.error);
+    EXPECT_TRUE(got.error().Is(ErrForeign));
+    // Without the option both read.
+    EXPECT_TRUE(ReadFile(c.path, kRegularFile));
+  }
+}
+
 TEST_F(ReadFileTest, BoundedReads) {
   // A sparse file of 1 GiB takes no disk and is refused before a byte is
   // read; a file at the bound reads whole, one byte more does not.

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,6 +42,15 @@ std::string RestoreScript(std::string_view host, int64_t port, std::string_view 
 namespace {
 
 namespace fs = std::filesystem;
+
+// name followed by "-" and 12 random hexadecimal digits.
+std::string UniqueName(std::string_view name) {
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+    r = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(::time(nullptr));
+  }
+  return Sprintf("%s-%012x", name, r & 0xffffffffffffULL);
+}
 
 // The start-up file the agent keeps current; the link falls back to it.
 constexpr std::string_view kCurrentCLIFile = "cmds-current.cli";
@@ -85,32 +95,49 @@ std::string ReadLink(const std::string& p) {
 
 }  // namespace
 
-// Replaces the link <base>/cmds.cli with one to target: the new link is made
-// under a temporary name beside it and renamed over the old one, so that
-// there is always a start-up file to read.
-static Error ReplaceCLILink(const Agent& a, std::string_view target) {
-  const std::string link = path::Join(a.baseDir, backup::kCLILink);
-  const std::string temp = path::Join(a.baseDir, backup::kLinkTemp);
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return PathError("remove", temp, errno);
+namespace backup {
+
+Error ReplaceCLILink(std::string_view baseDir, std::string_view target, const std::function<void()>& made) {
+  const std::string base(baseDir);
+  const std::string link = path::Join(base, kCLILink);
+  std::string temp = path::Join(base, kLinkTemp);
+  // An entry of another user at the temporary name that cannot be removed
+  // (the group may add entries to the base directory) leaves a unique name.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) temp = path::Join(base, UniqueName(kLinkTemp));
   const std::string t(target);
-  int rc;
-  do {
-    rc = ::symlink(t.c_str(), temp.c_str());
-  } while (rc != 0 && errno == EINTR);
+  int rc = -1;
+  for (int i = 0; i < 8; ++i) {
+    do {
+      rc = ::symlink(t.c_str(), temp.c_str());
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0 || errno != EEXIST) break;
+    temp = path::Join(base, UniqueName(kLinkTemp));
+  }
   if (rc != 0) return PathError("symlink", temp, errno);
-  if (a.writeSteps) a.writeSteps->BackupStep(backup::kLinkMadeStep);
+  if (made) made();
   if (::rename(temp.c_str(), link.c_str()) != 0) {
     const int err = errno;
     ::unlink(temp.c_str());
     return PathError("rename", link, err);
   }
   // The rename is durable once the directory is.
-  if (const int fd = ::open(a.baseDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
-    if (::fsync(fd) != 0) log::Warning("failed to sync %s: %v", a.baseDir, PathError("sync", a.baseDir, errno));
+  if (const int fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    if (::fsync(fd) != 0) log::Warning("failed to sync %s: %v", base, PathError("sync", base, errno));
     ::close(fd);
   }
-  if (a.writeSteps) a.writeSteps->BackupStep(backup::kLinkedStep);
   return {};
+}
+
+}  // namespace backup
+
+// Replaces the link <base>/cmds.cli with one to target (see backup.h),
+// telling writeSteps of each step.
+static Error ReplaceCLILink(const Agent& a, std::string_view target) {
+  Error e = backup::ReplaceCLILink(a.baseDir, target, [&a] {
+    if (a.writeSteps) a.writeSteps->BackupStep(backup::kLinkMadeStep);
+  });
+  if (!e && a.writeSteps) a.writeSteps->BackupStep(backup::kLinkedStep);
+  return e;
 }
 
 static void PointLinkAtCurrent(const Agent& a) {

@@ -35,10 +35,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "core/error.h"
 
 namespace quorel::agent::backup {
 
@@ -46,6 +49,12 @@ inline constexpr std::string_view kBackupDir = "backup";
 inline constexpr std::string_view kCLILink = "cmds.cli";
 inline constexpr std::string_view kLinkTemp = "cmds.cli.tmp";
 inline constexpr std::string_view kRestoreScript = "restore.sh";
+
+// Replaces <baseDir>/cmds.cli, whatever stands there, with a link to
+// target: the link is made under kLinkTemp beside it (or a unique name
+// when another user's entry there cannot be removed), made is called, and
+// the link is renamed over cmds.cli.
+Error ReplaceCLILink(std::string_view baseDir, std::string_view target, const std::function<void()>& made = {});
 
 // What deploy::WriteSteps::BackupStep is called with, in this order: kGroupStep followed
 // by the group id after each group copy, then the fixed steps (those whose

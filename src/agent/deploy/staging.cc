@@ -87,7 +87,8 @@ Error Agent::DeployNew(const std::string& dir, ds::QCLDeploy& record) {
   // disk fails the deployment and leaves the group as it was.
   // Only a directory that exists is saved: copying makes its target, and
   // an empty copy would come back as an empty directory of a new group.
-  if (Error e = file::DirExists(dir) ? CopyTree(dir, prev) : Error()) {
+  const bool saving = file::DirExists(dir);
+  if (Error e = saving ? CopyTree(dir, prev) : Error()) {
     log::Error("failed to copy previous deployment directory for QCLGroup %d (error: %v)", id, e);
     if (Error r = RemoveTree(prev)) {
       log::Warning("failed to remove deployment directory copy for QCLGroup %d (error: %v)", id, r);
@@ -101,7 +102,10 @@ Error Agent::DeployNew(const std::string& dir, ds::QCLDeploy& record) {
   } rollBack{[&] {
     deps.depMutex.AssertHeld();
     if (!staged) {
-      Error e = file::DirExists(prev) ? CopyTree(prev, dir) : Error();
+      // Only the copy this operation saved goes back: a directory of that
+      // name that it did not make (another user may add one to the base
+      // directory) is no copy of the group.
+      Error e = saving ? CopyTree(prev, dir) : Error();
       if (e) {
         // A file of the failed attempt can stand where the saved copy has a
         // directory: the copy then goes back into an emptied directory, so

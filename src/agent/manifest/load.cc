@@ -43,7 +43,7 @@ void KeepAside(const std::string& path) {
 void RestoreUID(Agent& a) {
   const std::string uidPath = UIDFilePath(a.baseDir);
   if (file::Exists(uidPath)) {
-    if (auto uid = file::ReadFile(uidPath, file::kRegularFile); !uid) {
+    if (auto uid = file::ReadFile(uidPath, file::kOwnFile); !uid) {
       log::Warning("failed to read UID file, %s %v", uidPath, uid.error());
     } else {
       log::Debug("Reading UID from disk: %s", *uid);
@@ -55,7 +55,7 @@ void RestoreUID(Agent& a) {
 }
 
 std::optional<ds::FileVersion> ReadRootManifest(const std::string& path) {
-  auto text = file::ReadFile(path, file::kRegularFile);
+  auto text = file::ReadFile(path, file::kOwnFile);
   if (!text) {
     log::Error("failed to read root manifest. %v", text.error());
     return std::nullopt;
@@ -70,7 +70,7 @@ std::optional<ds::FileVersion> ReadRootManifest(const std::string& path) {
 }
 
 std::optional<std::map<int64_t, ds::QCLDeploy>> ReadDepManifest(const std::string& path) {
-  auto text = file::ReadFile(path, file::kRegularFile);
+  auto text = file::ReadFile(path, file::kOwnFile);
   if (!text) {
     log::Error("failed to read deployment manifest. %v", text.error());
     return std::nullopt;
@@ -111,7 +111,7 @@ int64_t RestoredQCLReloads(const std::map<int64_t, ds::QCLDeploy>& restored) {
 void RestoreBaseCertificate(Agent& a, const std::string& basePath) {
   if (file::Exists(basePath)) {
     ds::CertificateTLS cert;
-    if (auto text = file::ReadFile(basePath, file::kRegularFile); !text) {
+    if (auto text = file::ReadFile(basePath, file::kOwnFile); !text) {
       log::Error("failed to read BaseURL certificate %v", text.error());
       KeepAside(basePath);
     } else if (Error e = ds::FromJSON(*text, cert)) {

@@ -918,6 +918,79 @@ TEST_F(LockTest, MembersCannotMoveTheAgentsEntries) {
   EXPECT_EQ(out.out.find("lacks the sticky bit"), std::string::npos) << out.out;
 }
 
+// The group may add entries to the base directory, so a member can make
+// what the agent has not made yet: its state files, the start-up file and
+// link that the cache server starts from, directories it will write into.
+// None of it is used: the state files are left out (a manifest kept aside,
+// as one that cannot be restored), the start-up file and link are replaced,
+// and a directory of the agent's own takes the place of the member's.
+TEST_F(LockTest, WhatAMemberMadeBeforeTheAgentIsNotUsed) {
+  makeSharedBase();
+  makeEdge();
+  const std::string planted = "qcl.load_files -p /tmp qg9_m9_1 /tmp/planted.qcl\n";
+  const std::string mine = edge_ + "/mine.cli";
+  auto plant = [](const std::string& p, const std::string& text) {
+    return [p, text] {
+      const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0664);
+      if (fd < 0) return -1;
+      const bool all = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      return ::close(fd) == 0 && all ? 0 : -1;
+    };
+  };
+  const std::vector<std::function<int()>> steps = {
+      plant(edge_ + "/override.json", "[]"),
+      plant(edge_ + "/agent.uid", "member-uid"),
+      plant(edge_ + "/root_manifest.json", "{}"),
+      plant(edge_ + "/dep_manifest.json", "{\"9\": {}}"),
+      plant(edge_ + "/cmds-current.cli", planted),
+      plant(mine, planted),
+      [&] { return ::symlink(mine.c_str(), (edge_ + "/cmds.cli").c_str()); },
+      [&] { return ::mkdir((edge_ + "/common").c_str(), 0777); },
+      [&] { return ::mkdir((edge_ + "/acme").c_str(), 0777); },
+  };
+  ASSERT_EQ(TriedAs(accounts_->memberUid, accounts_->gid, steps), std::vector<std::string>(steps.size(), "ok"));
+
+  auto agent = start(false);
+  ASSERT_TRUE(agent) << agent.error().Text();
+  // The restore at the start of the main loop keeps the planted manifest
+  // aside.
+  const std::string aside = edge_ + "/root_manifest.json.corrupt";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(aside) && !Ended(agent->Pid()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  agent->Kill();
+  const proc::Outcome out = agent->Wait();
+  ASSERT_TRUE(fs::exists(aside)) << out.out;
+  EXPECT_NE(out.out.find("left out the override file, which is not the agent's: failed to read " + edge_ +
+                         "/override.json, read " + edge_ + "/override.json: a file of uid " +
+                         std::to_string(accounts_->memberUid) + ", not of this process's user"),
+            std::string::npos)
+      << out.out;
+  EXPECT_NE(out.out.find("failed to read UID file, " + edge_ + "/agent.uid read " + edge_ + "/agent.uid: a file of uid"),
+            std::string::npos)
+      << out.out;
+
+  auto owner = [](const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  };
+  const std::string cli = edge_ + "/cmds.cli", current = edge_ + "/cmds-current.cli";
+  EXPECT_EQ(owner(cli), kNobody);
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(cli, ec).string(), current);
+  EXPECT_EQ(owner(current), kNobody);
+  std::ifstream in(current);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("planted"), std::string::npos) << text;
+  for (const char* d : {"/common", "/acme"}) {
+    EXPECT_EQ(owner(edge_ + d), kNobody) << d;
+    EXPECT_TRUE(fs::is_directory(edge_ + d)) << d;
+  }
+  // The health-check include went into the agent's common directory.
+  EXPECT_EQ(owner(edge_ + "/common/traffic_router_health.qcl"), kNobody);
+}
+
 // A member that renames files of its own over the lock file, or the lock
 // file away, in a loop, gets nowhere: the agent's restart takes the lock,
 // and a second agent beside it is still refused.

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "agent/agent/agent.h"
+#include "agent/backup/backup.h"
 #include "agent/deploy/deploy.h"
 #include "agent/health/healthcheck.h"
 #include "agent/qadm/qadm.h"
@@ -127,22 +128,48 @@ qnats::ClientOptsResult natsClientOpts() {
 // A stored record that its check refuses is left out, not fatal: a bad
 // value on the command line stops the start, one stored by an older
 // agent is reported instead.
+// A file that another user made in the place of one the agent has not
+// written yet is none of the agent's: it is left out with a warning, and the
+// agent's first push replaces it.
 Error loadStoredOverrides(const std::string& baseDir, std::vector<args::RefusedOverride>& refused) {
-  if (const std::string ov = path::Join(baseDir, "override.json"); file::Exists(ov)) {
+  if (const std::string ov = path::Join(baseDir, "override.json"); entryExists(ov)) {
     auto [count, err] = args::LoadOverrideConfig("agent", ov, &refused);
     (void)count;
+    if (err && err.Is(file::ErrForeign)) {
+      log::Warning("left out the override file, which is not the agent's: %v", err);
+      return Error();
+    }
     if (err) return err;
   }
   return Error();
 }
 
+// Whether the entry at p is there and another user's than this process's
+// (or root's): in the base directory, which the group may add to, a member
+// may have made it before the agent did.
+bool foreignEntry(const std::string& p, struct stat* st) {
+  return ::lstat(p.c_str(), st) == 0 && st->st_uid != ::geteuid() && st->st_uid != 0;
+}
+
 // The current CLI file, empty until the first write, and the link to it.
 void makeCLIFiles(const std::string& baseDir) {
   const std::string current = path::Join(baseDir, "cmds-current.cli");
-  if (!file::Exists(current)) {
+  struct stat st;
+  const bool foreignCurrent = foreignEntry(current, &st);
+  if (foreignCurrent) {
+    log::Warning("replacing %s, which is not the agent's (uid %d): the cache server would start from it", current,
+                 st.st_uid);
+  }
+  if (foreignCurrent || !file::Exists(current)) {
     if (Error e = file::Create(current, "")) log::Warning("failed to create current CLI file %v", e);
   }
   const std::string link = path::Join(baseDir, "cmds.cli");
+  if (foreignEntry(link, &st)) {
+    log::Warning("replacing %s, which is not the agent's (uid %d): the cache server would start from it", link,
+                 st.st_uid);
+    if (Error e = backup::ReplaceCLILink(baseDir, current)) log::Warning("failed to create CLI symlink %v", e);
+    return;
+  }
   if (!entryExists(link)) {
     int rc;
     do {
