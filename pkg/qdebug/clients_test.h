@@ -102,14 +102,15 @@ inline bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
   }
 }
 
-// n clients that connect, send nothing, and connect again as soon as the
-// server ends (or refuses) their connection, on one thread of their own,
-// until the object goes. Client i is of the address sources[i % size], and
-// they first connect in the order of i, so the addresses take turns.
+// n clients that connect, send nothing (or only the greeting, once
+// connected), and connect again as soon as the server ends (or refuses)
+// their connection, on one thread of their own, until the object goes.
+// Client i is of the address sources[i % size], and they first connect in
+// the order of i, so the addresses take turns.
 class IdleFlood {
  public:
-  IdleFlood(std::vector<std::string> sources, int port, int n)
-      : sources_(std::move(sources)), port_(port), fds_(static_cast<size_t>(n), -1) {
+  IdleFlood(std::vector<std::string> sources, int port, int n, std::string greeting = "")
+      : sources_(std::move(sources)), port_(port), greeting_(std::move(greeting)), fds_(static_cast<size_t>(n), -1) {
     t_ = std::thread([this] { Run(); });
   }
   ~IdleFlood() {
@@ -158,6 +159,7 @@ class IdleFlood {
           ::getsockopt(fds_[i], SOL_SOCKET, SO_ERROR, &err, &len);
           if (err == 0) {
             connecting[i] = false;
+            if (!greeting_.empty()) (void)!::send(fds_[i], greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
             Count(connects_);
           } else {
             end = true;
@@ -187,6 +189,7 @@ class IdleFlood {
 
   const std::vector<std::string> sources_;
   const int port_;
+  const std::string greeting_;
   std::vector<int> fds_;  // the flood thread's own
   std::atomic<bool> stop_{false};
   std::atomic<long> connects_{0}, cuts_{0};
