@@ -353,6 +353,11 @@ TEST(HTTPServer, ANewcomerTakesThePlaceOfAnIdleConnection) {
     for (const Held& h : c.held) {
       const int fd = testing::ConnectFrom(h.source, s.port());
       ASSERT_GE(fd, 0);
+      // Half a request on a connection the server has surely taken on: it
+      // answered one before.
+      if (h.kind == kHalf) {
+        ASSERT_TRUE(OK(Ask(fd, kHealthy)));
+      }
       const std::string_view send = h.kind == kHalf   ? "GET /healthy HTTP/1.1\r\nX-Slow: "
                                     : h.kind == kBusy ? "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"
                                                       : "";
