@@ -7,6 +7,7 @@
 //   testing::IdleFlood flood({"127.0.0.2"}, port, 300); // 300 idle clients
 //   flood.WaitConnects(600, 30s);                        // all in, many twice
 //   auto [cert, key] = testing::SelfSignedCertificate(); // for HTTPS
+//   std::string hello = testing::ClientHello();          // a TLS client's first bytes
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -58,6 +60,23 @@ inline std::pair<std::string, std::string> SelfSignedCertificate() {
   X509_free(x);
   EVP_PKEY_free(key);
   return out;
+}
+
+// The first flight of a TLS client: its whole client hello, as OpenSSL
+// sends it.
+inline std::string ClientHello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_connect(ssl);  // wants the server's answer: it has written the hello
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<size_t>(len));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
 }
 
 // A socket bound to source (any free port) and, with connect, connected to

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -312,6 +313,41 @@ TEST(HTTPServer, ClientsThatDoNotReadHoldUpNoOne) {
   for (int fd : stuck) ASSERT_TRUE(Readable(fd, 20s));
   for (int i = 0; i < 8; ++i) EXPECT_TRUE(OK(Exchange(s.port(), kHealthy))) << i;
   for (int fd : stuck) ::close(fd);
+}
+
+// Processor time of this process so far.
+std::chrono::microseconds CPUTime() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+// Clients that stop within their TLS handshake, after their hello or inside
+// it, cost the server no processor time while they wait.
+TEST(HTTPServer, AStalledTLSHandshakeCostsNoProcessor) {
+  HTTPLimits limits;
+  limits.headerTimeout = limits.requestTimeout = 60s;  // none is cut for its time here
+  Served s(limits, testing::SelfSignedCertificate());
+  ASSERT_GT(s.port(), 0);
+  const std::string hello = testing::ClientHello();
+  ASSERT_GT(hello.size(), 20u);
+  std::vector<int> fds;
+  // Enough of each for every polling thread to have some.
+  for (int i = 0; i < 8; ++i) {
+    const int fd = Connect(s.port());
+    ASSERT_GE(fd, 0);
+    const std::string send = i % 2 ? hello.substr(0, 20) : hello;
+    ASSERT_EQ(::send(fd, send.data(), send.size(), MSG_NOSIGNAL), ssize_t(send.size()));
+    fds.push_back(fd);
+  }
+  // The server's flight answers each whole hello: it has them all.
+  for (size_t i = 0; i < fds.size(); i += 2) ASSERT_TRUE(Readable(fds[i], 20s)) << i;
+  const auto before = CPUTime();
+  // A second of waiting clients, this thread asleep meanwhile.
+  EXPECT_FALSE(Readable(fds[1], 1000ms));
+  EXPECT_LT(CPUTime() - before, 250ms) << "the server kept a processor busy for the stalled handshakes";
+  for (int fd : fds) ::close(fd);
 }
 
 // Once the connections fill the limit, a newcomer that sends its request
