@@ -11,9 +11,11 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "args/registry.h"
 #include "log/log.h"
@@ -55,10 +57,10 @@ class Endpoint {
   Error err_;
 };
 
-// A GET on a connection of its own, over HTTPS when tls is given, checking
-// the server's certificate against it; a few seconds at most, as a
-// supervisor's probe would wait.
-httplib::Result Get(int port, const TLSConfig* tls, const std::string& path) {
+// A client over HTTPS when tls is given, checking the server's certificate
+// against it; each GET on a connection of its own, a few seconds at most,
+// as a supervisor's probe would wait.
+std::unique_ptr<httplib::ClientImpl> Client(int port, const TLSConfig* tls) {
   std::unique_ptr<httplib::ClientImpl> c;
   if (tls) {
     auto s = std::make_unique<httplib::SSLClient>("127.0.0.1", port);
@@ -77,8 +79,10 @@ httplib::Result Get(int port, const TLSConfig* tls, const std::string& path) {
   c->set_connection_timeout(5);
   c->set_read_timeout(5);
   c->set_write_timeout(5);
-  return c->Get(path);
+  return c;
 }
+
+httplib::Result Get(int port, const TLSConfig* tls, const std::string& path) { return Client(port, tls)->Get(path); }
 
 struct HealthCase {
   std::string query;
@@ -164,34 +168,84 @@ TEST(Management, HTTPSOnlyWithTheCertificate) {
   EXPECT_EQ(r->body, "{\"nats\":true}\n");
 }
 
-// Clients of one address that connect, send nothing and come back as soon
-// as they are cut or refused do not keep a supervisor on another address
-// from its answer, over HTTP and HTTPS alike.
-TEST(Management, IdleClientsOfOneAddressDoNotSilenceHealthy) {
+// n loopback addresses other than 127.0.0.1: 127.0.1.1, 127.0.1.2, ...
+std::vector<std::string> Addresses(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("127.0." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200));
+  return out;
+}
+
+// A figure of /proc/self/status ("Threads:", "VmRSS:" in KiB).
+long Status(const std::string& field) {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+  return -1;
+}
+
+// Idle clients that connect, send nothing and come back as soon as they are
+// cut or refused, of the supervisor's own address or of many others, do not
+// keep a supervisor on 127.0.0.1 from its answer, over HTTP and HTTPS alike;
+// and they cost the endpoint no thread and little memory.
+TEST(Management, IdleClientsDoNotSilenceHealthy) {
   // As in the agent: a probe's write to a connection the server closed
   // fails instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
+  struct Form {
+    std::string name;
+    std::vector<std::string> sources;
+    int clients;
+    bool half = false;  // each sends the start of a request (of a TLS handshake), then nothing
+  };
+  const Form forms[] = {
+      {"8 of 127.0.0.1", {"127.0.0.1"}, 8},
+      {"64 of 127.0.0.1", {"127.0.0.1"}, 64},
+      {"300 of 127.0.0.2", {"127.0.0.2"}, 300},
+      {"one each of 130 addresses", Addresses(130), 130},
+      {"one each of 300 addresses", Addresses(300), 300},
+      {"two each of 130 addresses", Addresses(130), 260},
+      {"300 of 127.0.0.2 that sent half a request", {"127.0.0.2"}, 300, true},
+  };
+  constexpr int kProbes = 8;
   const TLSConfig cert = TestCertificate();
   for (const TLSConfig* tls : {static_cast<const TLSConfig*>(nullptr), &cert}) {
-    SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
     Management m;
     m.Checks["nats"] = [](const Request&) { return true; };
     Endpoint e(m, tls);
     ASSERT_GT(e.port(), 0);
-    qdebug::testing::IdleFlood flood({"127.0.0.2"}, e.port(), 300);
-    // Every client is in, and the ones turned away are back.
-    ASSERT_TRUE(flood.WaitConnects(600, std::chrono::seconds(60))) << flood.Connects();
-    int answered = 0;
-    std::string failures;
-    for (int i = 0; i < 20; ++i) {
-      auto r = Get(e.port(), tls, "/healthy?check=nats");
-      if (r && r->status == 200 && r->body == "{\"nats\":true}\n") {
-        ++answered;
-      } else {
-        failures += " " + (r ? std::to_string(r->status) : httplib::to_string(r.error()));
+    // One client for all probes, each on a connection of its own: its
+    // certificates are read once.
+    auto probe = Client(e.port(), tls);
+    // A first answer: what the endpoint costs before any flood.
+    ASSERT_TRUE(probe->Get("/healthy"));
+    const long threadsBefore = Status("Threads:");
+    for (const Form& f : forms) {
+      SCOPED_TRACE(std::string(tls ? "HTTPS, " : "HTTP, ") + f.name);
+      const long rssBefore = Status("VmRSS:");
+      const std::string half = !f.half ? "" : tls ? std::string("\x16\x03\x01\x02\x00\x01", 6) : "GET /healthy HTTP/1.1\r\nX-Slow: ";
+      qdebug::testing::IdleFlood flood(f.sources, e.port(), f.clients, half);
+      ASSERT_TRUE(flood.WaitConnects(f.clients, std::chrono::seconds(60))) << flood.Connects();
+      int answered = 0;
+      long threads = 0, rss = 0;
+      std::string failures;
+      for (int i = 0; i < kProbes; ++i) {
+        auto r = probe->Get("/healthy?check=nats");
+        if (r && r->status == 200 && r->body == "{\"nats\":true}\n") {
+          ++answered;
+        } else {
+          failures += " " + (r ? std::to_string(r->status) : httplib::to_string(r.error()));
+        }
+        threads = std::max(threads, Status("Threads:"));
+        rss = std::max(rss, Status("VmRSS:"));
+        // A supervisor's pace, a brisk one.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
+      EXPECT_EQ(answered, kProbes) << "failed probes:" << failures << "; flood connects " << flood.Connects();
+      // The endpoint's threads do not grow with its connections: the
+      // flood's is the one more.
+      EXPECT_LE(threads, threadsBefore + 1);
+      EXPECT_LE(rss, rssBefore + 32 * 1024);
     }
-    EXPECT_EQ(answered, 20) << "failed probes:" << failures << "; flood connects " << flood.Connects();
   }
 }
 

@@ -7,6 +7,7 @@
 //   testing::IdleFlood flood({"127.0.0.2"}, port, 300); // 300 idle clients
 //   flood.WaitConnects(600, 30s);                        // all in, many twice
 //   auto [cert, key] = testing::SelfSignedCertificate(); // for HTTPS
+//   std::string hello = testing::ClientHello();          // a TLS client's first bytes
 #pragma once
 
 #include <arpa/inet.h>
@@ -14,6 +15,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -60,6 +62,23 @@ inline std::pair<std::string, std::string> SelfSignedCertificate() {
   return out;
 }
 
+// The first flight of a TLS client: its whole client hello, as OpenSSL
+// sends it.
+inline std::string ClientHello() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_connect(ssl);  // wants the server's answer: it has written the hello
+  char* data = nullptr;
+  const long len = BIO_get_mem_data(out, &data);
+  std::string hello(data, static_cast<size_t>(len));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
 // A socket bound to source (any free port) and, with connect, connected to
 // 127.0.0.1:port; non-blocking when asked (the connect then may be under
 // way). -1 when it fails.
@@ -102,14 +121,15 @@ inline bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
   }
 }
 
-// n clients that connect, send nothing, and connect again as soon as the
-// server ends (or refuses) their connection, on one thread of their own,
-// until the object goes. Client i is of the address sources[i % size], and
-// they first connect in the order of i, so the addresses take turns.
+// n clients that connect, send nothing (or only the greeting, once
+// connected), and connect again as soon as the server ends (or refuses)
+// their connection, on one thread of their own, until the object goes.
+// Client i is of the address sources[i % size], and they first connect in
+// the order of i, so the addresses take turns.
 class IdleFlood {
  public:
-  IdleFlood(std::vector<std::string> sources, int port, int n)
-      : sources_(std::move(sources)), port_(port), fds_(static_cast<size_t>(n), -1) {
+  IdleFlood(std::vector<std::string> sources, int port, int n, std::string greeting = "")
+      : sources_(std::move(sources)), port_(port), greeting_(std::move(greeting)), fds_(static_cast<size_t>(n), -1) {
     t_ = std::thread([this] { Run(); });
   }
   ~IdleFlood() {
@@ -158,6 +178,7 @@ class IdleFlood {
           ::getsockopt(fds_[i], SOL_SOCKET, SO_ERROR, &err, &len);
           if (err == 0) {
             connecting[i] = false;
+            if (!greeting_.empty()) (void)!::send(fds_[i], greeting_.data(), greeting_.size(), MSG_NOSIGNAL);
             Count(connects_);
           } else {
             end = true;
@@ -187,6 +208,7 @@ class IdleFlood {
 
   const std::vector<std::string> sources_;
   const int port_;
+  const std::string greeting_;
   std::vector<int> fds_;  // the flood thread's own
   std::atomic<bool> stop_{false};
   std::atomic<long> connects_{0}, cuts_{0};

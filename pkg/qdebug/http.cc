@@ -1,8 +1,9 @@
-// The diagnostic HTTP server over libmicrohttpd: a thread per connection up
-// to a limit, a bounded memory pool per connection, a watchdog that ends a
-// connection whose client takes too long to send its request or to take its
-// answer, and an admission step on the accepting thread that bounds the
-// connections of one address and makes room for newcomers.
+// The diagnostic HTTP server over libmicrohttpd. The gate (gate.h) accepts
+// every connection, admits it or makes room for it, and keeps it until its
+// opening is in; the library's polling threads then read each request and
+// write its answer, none of them ever waiting on one client; the handlers
+// run on a small pool of their own, the connection suspended meanwhile, so
+// that a slow handler holds up no other client.
 #include "qdebug/http.h"
 
 #include <arpa/inet.h>
@@ -14,22 +15,25 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "core/format.h"
+#include "qdebug/gate.h"
 
 namespace quorel::qdebug {
 
@@ -111,47 +115,38 @@ struct CaseLess {
   bool operator()(const std::string& a, const std::string& b) const { return strcasecmp(a.c_str(), b.c_str()) < 0; }
 };
 
+// Threads that poll the connections (each a library daemon of its own),
+// and threads that run the handlers.
+constexpr int kPollingThreads = 2;
+constexpr int kHandlerThreads = 4;
+
 // What the server keeps of one request between the calls of the handler.
 struct RequestState {
   size_t bodyBytes = 0;
-  bool refused = false;  // answered before its body was read
+  bool refused = false;   // answered before its body was read
+  bool answered = false;  // the handler has run: out is the answer
+  HTTPResponse out;
 };
 
-// Where a connection is in its current request.
-enum class Phase {
-  kHeader,   // waiting for the request line and header: idle, may be cut for a newcomer
-  kBody,     // header complete, body being read
-  kHandler,  // a handler runs; no deadline
-  kAnswer,   // the answer goes out
+// A request for the handler threads.
+struct Job {
+  MHD_Connection* connection;
+  RequestState* state;
+  HTTPRequest request;
 };
 
-// What the watchdog and the admission keep of one connection.
-struct ConnState {
-  int fd = -1;
-  std::string address;            // the client's, see AddressKey
-  int requests = 0;               // answered so far
-  Phase phase = Phase::kHeader;
-  Clock::time_point since;        // accept, or the end of the last answer
-  Clock::time_point requestEnd;   // the whole request is in by then
-  Clock::time_point deadline;     // the client's part of the phase ends here
-  bool cut = false;               // shut down, on its way out
-};
+// The gate's record of a library connection.
+void* Record(MHD_Connection* c) {
+  const MHD_ConnectionInfo* i = MHD_get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return i ? i->socket_context : nullptr;
+}
 
-// The client's address as bytes; an IPv4 address mapped into IPv6 is the
-// IPv4 address, so a dual-stack listener counts it once.
-std::string AddressKey(const sockaddr* sa) {
-  if (!sa) return {};
-  if (sa->sa_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    return std::string(reinterpret_cast<const char*>(&in->sin_addr), sizeof in->sin_addr);
-  }
-  if (sa->sa_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    const auto* b = reinterpret_cast<const char*>(&in6->sin6_addr);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) return std::string(b + 12, 4);
-    return std::string(b, sizeof in6->sin6_addr);
-  }
-  return {};
+// The connections the server may hold: the limit, and at most half the
+// process's descriptors.
+unsigned ConnectionCap(unsigned wanted) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return wanted;
+  return static_cast<unsigned>(std::min<rlim_t>(wanted, std::max<rlim_t>(8, rl.rlim_cur / 2)));
 }
 
 }  // namespace
@@ -163,24 +158,24 @@ struct HTTPServer::Impl {
 
   std::mutex mu;
   std::condition_variable cv;
-  MHD_Daemon* daemon = nullptr;  // while ListenAndServe runs
   bool stopped = false;
   bool done = false;  // listening started or failed
   int port = 0;
 
-  // The connections, their deadlines and the count of each address;
-  // guarded by connMu. A connection is removed before its socket is
-  // closed, so neither the watchdog nor the admission ever shuts a
-  // descriptor that was reused. The library admits, starts and removes
-  // connections on its accepting thread, one after the other, so the
-  // counts the admission reads are those of the connections that exist.
-  std::mutex connMu;
-  std::condition_variable connCv;
-  std::unordered_map<MHD_Connection*, ConnState> conns;
-  std::unordered_map<std::string, unsigned> perAddress;
-  size_t cutCount = 0;  // entries of conns that are cut
-  bool watchdogStop = false;
-  std::thread watchdog;
+  // While ListenAndServe serves.
+  std::unique_ptr<internal::Gate> gate;
+  std::vector<MHD_Daemon*> daemons;
+  std::atomic<unsigned> nextDaemon{0};
+
+  // The handler threads and their queue; a job is in flight from its
+  // connection's suspension until it is resumed.
+  std::mutex jobMu;
+  std::condition_variable jobCv, jobsDone;
+  std::deque<Job> jobs;
+  size_t inFlight = 0;
+  bool taking = false;  // new jobs are taken
+  bool workersStop = false;
+  std::vector<std::thread> workers;
 
   // The routes of the exact path, else those of the longest prefix path.
   std::vector<const Route*> Match(const std::string& path) const {
@@ -225,140 +220,26 @@ struct HTTPServer::Impl {
     return out;
   }
 
-  // Moves the connection to the phase; when the client has a part in it,
-  // that part ends at the deadline. Returns the requests answered on the
-  // connection so far.
-  int Enter(MHD_Connection* c, Phase p, Clock::time_point deadline = {}) {
-    int served = 0;
-    {
-      std::lock_guard<std::mutex> l(connMu);
-      auto it = conns.find(c);
-      if (it == conns.end()) return 0;
-      ConnState& s = it->second;
-      s.phase = p;
-      served = s.requests;
-      switch (p) {
-        case Phase::kHeader:
-          s.since = Clock::now();
-          s.requestEnd = s.deadline = s.since + limits.requestTimeout;
-          break;
-        case Phase::kBody:
-          s.deadline = s.requestEnd;
-          break;
-        case Phase::kHandler:
-          return served;  // no deadline: nothing for the watchdog
-        case Phase::kAnswer:
-          s.deadline = deadline;
-          served = ++s.requests;
-          break;
-      }
-    }
-    connCv.notify_all();
-    return served;
+  // Tells the gate where the connection is (gate.h).
+  int Enter(MHD_Connection* c, internal::Phase p, Clock::time_point answerDeadline = {}) {
+    return gate->Enter(Record(c), p, answerDeadline);
   }
 
-  // The connection's thread sees the end of its socket and closes it.
-  // REQUIRES: connMu held.
-  void Cut(ConnState& s) {
-    ::shutdown(s.fd, SHUT_RDWR);
-    s.cut = true;
-    ++cutCount;
+  // Gives a connection whose opening is in to one of the library's
+  // daemons, in turn.
+  bool Hand(int fd, const sockaddr* peer, socklen_t len) {
+    MHD_Daemon* d = daemons[nextDaemon++ % daemons.size()];
+    return MHD_add_connection(d, fd, peer, len) == MHD_YES;
   }
 
-  unsigned Held(const std::string& address) const {
-    const auto it = perAddress.find(address);
-    return it == perAddress.end() ? 0 : it->second;
-  }
-
-  // Whether a new connection from the address is served; near the limit
-  // only in the place of an idle one that it cuts. On the accepting
-  // thread, before the connection is started.
-  bool Admit(const std::string& address) {
-    std::lock_guard<std::mutex> l(connMu);
-    const unsigned held = Held(address);
-    if (held >= limits.maxPerAddress) return false;
-    const size_t total = conns.size();
-    if (total >= limits.maxConnections) return false;
-    const size_t room = std::max<size_t>(1, limits.maxConnections / 8);
-    if (total - cutCount + room >= limits.maxConnections) {
-      // Only for an address that holds fewer than the one it takes from, so
-      // that clients of equal shares do not cut each other in turn, which
-      // would fill the room with connections on their way out.
-      ConnState* idle = Idlest();
-      if (!idle || Held(idle->address) <= held + 1) return false;
-      Cut(*idle);
-    }
-    return true;
-  }
-
-  // The idle connection a newcomer may cut, one waiting for its request:
-  // of the address that holds the most connections, the longest waiting of
-  // them; none when every connection is busy. REQUIRES: connMu held.
-  ConnState* Idlest() {
-    ConnState* best = nullptr;
-    unsigned bestCount = 0;
-    for (auto& [c, s] : conns) {
-      if (s.cut || s.phase != Phase::kHeader) continue;
-      const unsigned n = Held(s.address);
-      if (!best || n > bestCount || (n == bestCount && s.since < best->since)) {
-        best = &s;
-        bestCount = n;
-      }
-    }
-    return best;
-  }
-
-  // Shuts every connection whose client's part is over, until stopped.
-  void Watch() {
-    std::unique_lock<std::mutex> l(connMu);
-    while (!watchdogStop) {
-      const auto now = Clock::now();
-      auto next = Clock::time_point::max();
-      for (auto& [c, s] : conns) {
-        if (s.cut || s.phase == Phase::kHandler) continue;
-        if (s.deadline <= now) {
-          Cut(s);
-        } else if (s.deadline < next) {
-          next = s.deadline;
-        }
-      }
-      if (next == Clock::time_point::max()) {
-        connCv.wait(l);
-      } else {
-        connCv.wait_until(l, next);
-      }
-    }
-  }
-
-  static MHD_Result OnAccept(void* cls, const sockaddr* addr, socklen_t) {
-    return static_cast<Impl*>(cls)->Admit(AddressKey(addr)) ? MHD_YES : MHD_NO;
-  }
-
-  static void OnConnection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+  static void OnConnection(void* cls, MHD_Connection* c, void** socketContext, MHD_ConnectionNotificationCode code) {
     auto* self = static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
       const MHD_ConnectionInfo* fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
-      const MHD_ConnectionInfo* addr = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-      ConnState s;
-      s.fd = fd ? fd->connect_fd : -1;
-      s.address = AddressKey(addr ? addr->client_addr : nullptr);
-      s.since = Clock::now();
-      s.requestEnd = s.since + self->limits.requestTimeout;
-      s.deadline = std::min(s.since + self->limits.headerTimeout, s.requestEnd);
-      {
-        std::lock_guard<std::mutex> l(self->connMu);
-        ++self->perAddress[s.address];
-        self->conns[c] = std::move(s);
-      }
-      self->connCv.notify_all();
+      *socketContext = fd ? self->gate->Started(fd->connect_fd) : nullptr;
     } else {
-      std::lock_guard<std::mutex> l(self->connMu);
-      auto it = self->conns.find(c);
-      if (it == self->conns.end()) return;
-      if (auto n = self->perAddress.find(it->second.address); n != self->perAddress.end() && --n->second == 0)
-        self->perAddress.erase(n);
-      if (it->second.cut) --self->cutCount;
-      self->conns.erase(it);
+      self->gate->Closed(*socketContext);
+      *socketContext = nullptr;
     }
   }
 
@@ -367,14 +248,57 @@ struct HTTPServer::Impl {
     delete static_cast<RequestState*>(*reqCls);
     *reqCls = nullptr;
     // The next request of a kept-alive connection.
-    self->Enter(c, Phase::kHeader);
+    self->Enter(c, internal::Phase::kHeader);
+  }
+
+  // Runs the handler of the request on a handler thread, the connection
+  // suspended until it is done.
+  MHD_Result Offload(MHD_Connection* c, RequestState* st, HTTPRequest in) {
+    {
+      std::lock_guard<std::mutex> l(jobMu);
+      if (!taking) return MHD_NO;  // stopping
+      ++inFlight;
+      MHD_suspend_connection(c);
+      jobs.push_back({c, st, std::move(in)});
+    }
+    jobCv.notify_one();
+    return MHD_YES;
+  }
+
+  void Work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> l(jobMu);
+        jobCv.wait(l, [this] { return workersStop || !jobs.empty(); });
+        if (jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      HTTPResponse out;
+      try {
+        out = Dispatch(std::move(job.request));
+      } catch (...) {
+        out = HTTPResponse{};
+        out.status = 500;
+      }
+      job.state->out = std::move(out);
+      job.state->answered = true;
+      // The library calls OnRequest again, which queues the answer.
+      MHD_resume_connection(job.connection);
+      {
+        std::lock_guard<std::mutex> l(jobMu);
+        --inFlight;
+      }
+      jobsDone.notify_all();
+    }
   }
 
   // Queues the answer; the connection closes after it when asked or when
   // it has served its share.
   MHD_Result Answer(MHD_Connection* c, const std::string& method, const HTTPResponse& out, bool close) {
     // The answer goes out in the client's turn again.
-    const int served = Enter(c, Phase::kAnswer, Clock::now() + limits.writeTimeout);
+    const int served = Enter(c, internal::Phase::kAnswer, Clock::now() + limits.writeTimeout);
     if (served >= kKeepAliveMax) close = true;
     if (const char* v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONNECTION);
         v && strcasecmp(v, "close") == 0)
@@ -424,7 +348,7 @@ struct HTTPServer::Impl {
       // The header is complete: check it before any body is read.
       st = new RequestState;
       *reqCls = st;
-      self->Enter(c, Phase::kBody);
+      self->Enter(c, internal::Phase::kBody);
       if (!KnownMethod(method)) {
         st->refused = true;
         return self->Refuse(c, method, 400, "", true);
@@ -453,7 +377,8 @@ struct HTTPServer::Impl {
       return MHD_YES;
     }
     if (st->refused) return MHD_YES;
-    self->Enter(c, Phase::kHandler);
+    if (st->answered) return self->Answer(c, method, st->out, false);
+    self->Enter(c, internal::Phase::kHandler);
     HTTPRequest in;
     in.method = method;
     in.path = url ? url : "";
@@ -464,14 +389,7 @@ struct HTTPServer::Impl {
           return MHD_YES;
         },
         &in);
-    HTTPResponse out;
-    try {
-      out = self->Dispatch(std::move(in));
-    } catch (...) {
-      out = HTTPResponse{};
-      out.status = 500;
-    }
-    return self->Answer(c, method, out, false);
+    return self->Offload(c, st, std::move(in));
   }
 };
 
@@ -595,13 +513,17 @@ Error HTTPServer::ListenAndServe(std::string_view address) {
     return Errorf("listen tcp %s: bind: %s", address, fd.error().Text());
   }
 
-  unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
-                   MHD_USE_SUPPRESS_DATE_NO_CLOCK;
+  // The library gets no listening socket: the gate accepts and hands each
+  // connection on. Each daemon polls with poll(), not epoll: with epoll the
+  // library spins on a TLS handshake that waits for its client, a whole
+  // processor for as long as the client stalls.
+  const unsigned cap = ConnectionCap(d.limits.maxConnections);
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_NO_LISTEN_SOCKET |
+                   MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ITC | MHD_USE_SUPPRESS_DATE_NO_CLOCK;
   std::vector<MHD_OptionItem> opts = {
-      {MHD_OPTION_LISTEN_SOCKET, *fd, nullptr},
-      // Admission (Impl::Admit) keeps within it; the library's own count
-      // is the last guard of the threads.
-      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(d.limits.maxConnections), nullptr},
+      // The gate keeps within its cap; the library's own limit is a last
+      // guard, above what the gate lets through.
+      {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(2 * cap + 1), nullptr},
       {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(d.limits.maxHeaderBytes), nullptr},
       {MHD_OPTION_CONNECTION_TIMEOUT, 0, nullptr},
       {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::OnConnection), &d},
@@ -617,24 +539,47 @@ Error HTTPServer::ListenAndServe(std::string_view address) {
   }
   opts.push_back({MHD_OPTION_END, 0, nullptr});
 
-  {
-    std::lock_guard<std::mutex> l(d.connMu);
-    d.watchdogStop = false;
-  }
-  d.watchdog = std::thread([&d] { d.Watch(); });
-  auto stopWatchdog = [&d] {
+  d.gate = std::make_unique<internal::Gate>(
+      d.limits, !d.certPEM.empty(), cap,
+      [&d](int c, const sockaddr* peer, socklen_t len) { return d.Hand(c, peer, len); });
+  // Ends what was started, in the order that lets each part finish: the
+  // gate (no newcomer), the handlers (every suspended connection resumed),
+  // the library's daemons (their connections), the listening socket.
+  auto teardown = [&d, &fd] {
+    d.gate->Stop();
     {
-      std::lock_guard<std::mutex> l(d.connMu);
-      d.watchdogStop = true;
+      std::unique_lock<std::mutex> l(d.jobMu);
+      d.taking = false;
+      d.jobsDone.wait(l, [&d] { return d.inFlight == 0; });
+      d.workersStop = true;
     }
-    d.connCv.notify_all();
-    if (d.watchdog.joinable()) d.watchdog.join();
-  };
-  MHD_Daemon* daemon = MHD_start_daemon(flags, 0, &Impl::OnAccept, &d, &Impl::OnRequest, &d, MHD_OPTION_ARRAY,
-                                        opts.data(), MHD_OPTION_END);
-  if (!daemon) {
+    d.jobCv.notify_all();
+    for (auto& t : d.workers) t.join();
+    d.workers.clear();
+    for (MHD_Daemon* daemon : d.daemons) MHD_stop_daemon(daemon);
+    d.daemons.clear();
+    d.gate.reset();
     ::close(*fd);
-    stopWatchdog();
+  };
+  {
+    std::lock_guard<std::mutex> l(d.jobMu);
+    d.taking = true;
+    d.workersStop = false;
+  }
+  bool started = true;
+  for (int i = 0; i < kPollingThreads && started; ++i) {
+    MHD_Daemon* daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::OnRequest, &d, MHD_OPTION_ARRAY,
+                                          opts.data(), MHD_OPTION_END);
+    if (daemon) {
+      d.daemons.push_back(daemon);
+    } else {
+      started = false;
+    }
+  }
+  for (int i = 0; i < kHandlerThreads && started; ++i) d.workers.emplace_back([&d] { d.Work(); });
+  started = started && d.gate->Start(*fd);
+  if (!started) {
+    teardown();
     finish(0);
     return Error::New(d.certPEM.empty() ? Sprintf("http: cannot serve on %s", address)
                                         : Sprintf("tls: cannot serve on %s with this certificate", address));
@@ -642,19 +587,13 @@ Error HTTPServer::ListenAndServe(std::string_view address) {
   bool stopped;
   {
     std::unique_lock<std::mutex> l(d.mu);
-    d.daemon = daemon;
     d.done = true;
     d.port = bound;
     d.cv.notify_all();
     d.cv.wait(l, [&d] { return d.stopped; });
-    d.daemon = nullptr;
     stopped = d.stopped;
   }
-  // Ends the connections' threads, then the listening socket.
-  const MHD_socket listening = MHD_quiesce_daemon(daemon);
-  MHD_stop_daemon(daemon);
-  if (listening != MHD_INVALID_SOCKET) ::close(listening);
-  stopWatchdog();
+  teardown();
   if (stopped) return Error::New("http: Server closed");
   return Errorf("http: serving on %s ended", address);
 }

@@ -1,16 +1,19 @@
 // A small HTTP(S) server for the diagnostic endpoints: routes by method and
-// path, each connection on a thread of its own, up to a limit. A client
-// that does not send its request (or take its answer) in time is
-// disconnected, and the memory of a request is bounded (HTTPLimits), so
-// slow or greedy clients cannot starve the endpoint. The HTTP library stays
-// inside http.cc.
+// path. A connection costs no thread of its own: one thread accepts them
+// all and keeps each until its client has begun (its first byte; over TLS
+// its whole client hello), two polling threads then read the requests and
+// write the answers without ever waiting on one client, the TLS handshakes
+// included, and four threads run the handlers, so that a slow handler holds
+// up no other request. A client that does not send its request (or take its
+// answer) in time is disconnected, and the memory of a request is bounded
+// (HTTPLimits).
 //
-// Clients that only hold connections cannot keep others out: one address
-// holds a few connections at most, a connection that has not sent its
-// request header soon after its accept (its TLS handshake included) is
-// cut, and while the connections fill the limit, a newcomer takes the
-// place of an idle one (below). The TLS handshake runs on the connection's
-// own thread, never on the one that accepts.
+// Clients that only hold connections cannot keep others out: a connection
+// that has not sent its request header soon after its accept is cut, and
+// once the connections fill the limit, a newcomer takes the place of one
+// that has not sent its whole request, of the address holding the most (an
+// IPv6 address counts by its /64). A client that sends its request promptly
+// is thus answered whatever idle clients do.
 //
 //   qdebug::HTTPServer s;
 //   s.Handle("GET", "/healthy", [](const HTTPRequest& r, HTTPResponse& w) { w.body = "{}"; });
@@ -75,17 +78,15 @@ struct HTTPLimits {
   // A body (read and dropped) beyond this answers 413, or ends the
   // connection when its length was not announced.
   size_t maxBodyBytes = size_t{64} << 10;
-  // Connections at once, each on its own thread, those being cut included:
-  // the bound on the server's threads. Once all but an eighth of them (at
-  // least 1) are taken, a newcomer is served only in the place of an idle
-  // connection, one waiting for its request, that it cuts: the longest
-  // waiting of the address that holds the most, when that address holds
-  // more than the newcomer's would with it; otherwise the newcomer is
-  // closed at once. The eighth is room for the cut connections to end.
-  unsigned maxConnections = 128;
-  // Connections of one client address at once (an IPv4 address mapped into
-  // IPv6 counts as itself); further ones are closed at once.
-  unsigned maxPerAddress = 8;
+  // Connections at once, at most half the process's descriptors. Beyond
+  // them a newcomer takes the place of a connection that has not sent its
+  // whole request: one that has not begun (see above) before one that is
+  // still sending; among those, one of the address that holds the most
+  // connections, and of that address the one waiting the longest. A
+  // connection whose handler runs or whose answer goes out is never cut for
+  // a newcomer; while all of them are such, newcomers are closed at once.
+  // Cut connections may take an eighth more descriptors on their way out.
+  unsigned maxConnections = 512;
 };
 
 class HTTPServer {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "qdebug/clients_test.h"
+#include "qdebug/gate.h"
 
 namespace quorel::qdebug {
 namespace {
@@ -30,8 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // A server on a free loopback port (HTTPS with a certificate and key) with
-// a health route, a POST route, and a route whose handler waits until
-// Release.
+// a health route, a POST route, a route with an 8 MiB answer, and a route
+// whose handler waits until Release.
 class Served {
  public:
   explicit Served(HTTPLimits limits = {}, const std::pair<std::string, std::string>& tls = {}) {
@@ -48,6 +50,7 @@ class Served {
       for (const auto& [k, v] : r.query) w.body += k + "=" + v + ";";
     });
     s_.Handle("POST /p", [](const HTTPRequest&, HTTPResponse& w) { w.body = "posted"; });
+    s_.Handle("GET /big", [](const HTTPRequest&, HTTPResponse& w) { w.body.assign(size_t{8} << 20, 'b'); });
     s_.Handle("GET /hold", [this](const HTTPRequest&, HTTPResponse& w) {
       std::unique_lock<std::mutex> l(mu_);
       ++holding_;
@@ -64,10 +67,10 @@ class Served {
     t_.join();
   }
   int port() const { return port_; }
-  // Whether a /hold handler runs within the wait.
-  bool WaitHolding(std::chrono::milliseconds wait) {
+  // Whether n /hold handlers run within the wait.
+  bool WaitHolding(std::chrono::milliseconds wait, int n = 1) {
     std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, wait, [this] { return holding_ > 0; });
+    return cv_.wait_for(l, wait, [this, n] { return holding_ >= n; });
   }
   void Release() {
     std::lock_guard<std::mutex> l(mu_);
@@ -193,7 +196,6 @@ TEST(HTTPServer, AnswersByteForByte) {
 TEST(HTTPServer, SlowClientsDoNotStarveTheEndpoint) {
   HTTPLimits limits;
   limits.requestTimeout = 500ms;
-  limits.maxPerAddress = 32;  // all of them held at once, and the health request beside them
   Served s(limits);
   ASSERT_GT(s.port(), 0);
   std::vector<int> slow;
@@ -286,51 +288,154 @@ TEST(HTTPServer, AConnectionMustSayWhatItWantsSoon) {
   ::close(kept);
 }
 
-// One address holds maxPerAddress connections at most: the next one from
-// it is closed at once, while another address is served, and a connection
-// that ends gives the address its place back.
-TEST(HTTPServer, OneAddressHoldsAFewConnections) {
-  HTTPLimits limits;
-  limits.headerTimeout = limits.requestTimeout = 60s;  // none is cut for its time here
-  Served s(limits);
+// A client that does not take its answer holds up no one: while answers
+// too big for the sockets' buffers wait on clients that do not read, others
+// are answered.
+TEST(HTTPServer, ClientsThatDoNotReadHoldUpNoOne) {
+  Served s;
   ASSERT_GT(s.port(), 0);
-  std::vector<int> held;
-  for (unsigned i = 0; i < limits.maxPerAddress; ++i) {
-    held.push_back(testing::ConnectFrom("127.0.0.2", s.port()));
-    ASSERT_GE(held.back(), 0);
+  std::vector<int> stuck;
+  // Enough of them for every polling thread to have some.
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(static_cast<uint16_t>(s.port()));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const std::string_view big = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(fd, big.data(), big.size(), MSG_NOSIGNAL), ssize_t(big.size()));
+    stuck.push_back(fd);
   }
-  const int extra = testing::ConnectFrom("127.0.0.2", s.port());
-  ASSERT_GE(extra, 0);
-  EXPECT_TRUE(testing::ClosedWithin(extra, 20s)) << "connection " << held.size() + 1 << " of one address was kept";
-  ::close(extra);
-  EXPECT_TRUE(OK(Exchange(s.port(), kHealthy)));
-  // Those held were served all along.
-  for (size_t i = 0; i < held.size(); ++i) EXPECT_TRUE(OK(Ask(held[i], kHealthy))) << i;
-
-  ::close(held.back());
-  held.pop_back();
-  bool again = false;
-  for (const auto until = std::chrono::steady_clock::now() + 20s; !again && std::chrono::steady_clock::now() < until;) {
-    const int fd = testing::ConnectFrom("127.0.0.2", s.port());
-    again = fd >= 0 && OK(Ask(fd, kHealthy));
-    if (fd >= 0) ::close(fd);
-    // Until the server has seen the end of the one closed.
-    if (!again) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(again) << "the address did not get its place back";
-  for (int fd : held) ::close(fd);
+  // Each has its answer under way before the others ask.
+  for (int fd : stuck) ASSERT_TRUE(Readable(fd, 20s));
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(OK(Exchange(s.port(), kHealthy))) << i;
+  for (int fd : stuck) ::close(fd);
 }
 
-// While idle connections of several addresses, each within its share, fill
+// Processor time of this process so far.
+std::chrono::microseconds CPUTime() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return std::chrono::seconds(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         std::chrono::microseconds(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec);
+}
+
+// Clients that stop within their TLS handshake, after their hello or inside
+// it, cost the server no processor time while they wait.
+TEST(HTTPServer, AStalledTLSHandshakeCostsNoProcessor) {
+  HTTPLimits limits;
+  limits.headerTimeout = limits.requestTimeout = 60s;  // none is cut for its time here
+  Served s(limits, testing::SelfSignedCertificate());
+  ASSERT_GT(s.port(), 0);
+  const std::string hello = testing::ClientHello();
+  ASSERT_GT(hello.size(), 20u);
+  std::vector<int> fds;
+  // Enough of each for every polling thread to have some.
+  for (int i = 0; i < 8; ++i) {
+    const int fd = Connect(s.port());
+    ASSERT_GE(fd, 0);
+    const std::string send = i % 2 ? hello.substr(0, 20) : hello;
+    ASSERT_EQ(::send(fd, send.data(), send.size(), MSG_NOSIGNAL), ssize_t(send.size()));
+    fds.push_back(fd);
+  }
+  // The server's flight answers each whole hello: it has them all.
+  for (size_t i = 0; i < fds.size(); i += 2) ASSERT_TRUE(Readable(fds[i], 20s)) << i;
+  const auto before = CPUTime();
+  // A second of waiting clients, this thread asleep meanwhile.
+  EXPECT_FALSE(Readable(fds[1], 1000ms));
+  EXPECT_LT(CPUTime() - before, 250ms) << "the server kept a processor busy for the stalled handshakes";
+  for (int fd : fds) ::close(fd);
+}
+
+// Once the connections fill the limit, a newcomer that sends its request
+// is answered in the place of one that has not sent its own: a silent one
+// before one that sent part of a request, of the address holding the most,
+// the one waiting the longest of it; never one whose handler runs. The
+// newcomer may be of the address that holds every place. With nothing to
+// cut, the newcomer is closed.
+TEST(HTTPServer, ANewcomerTakesThePlaceOfAnIdleConnection) {
+  enum Kind { kSilent, kHalf, kBusy };
+  struct Held {
+    const char* source;
+    Kind kind;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Held> held;  // in the order they connect, filling the limit
+    int cut;                 // index of the one cut for the newcomer; -1: none, the newcomer is closed
+  } cases[] = {
+      {"every place of the newcomer's own address",
+       {{"127.0.0.1", kSilent}, {"127.0.0.1", kSilent}, {"127.0.0.1", kSilent}, {"127.0.0.1", kSilent}}, 0},
+      {"silent before half a request, of an address holding fewer",
+       {{"127.0.0.2", kHalf}, {"127.0.0.2", kHalf}, {"127.0.0.2", kHalf}, {"127.0.0.3", kSilent}}, 3},
+      {"of the address holding the most, its longest waiting",
+       {{"127.0.0.3", kSilent}, {"127.0.0.2", kSilent}, {"127.0.0.2", kSilent}, {"127.0.0.3", kBusy},
+        {"127.0.0.2", kSilent}}, 1},
+      {"never one being answered", {{"127.0.0.2", kBusy}, {"127.0.0.2", kBusy}, {"127.0.0.3", kSilent}}, 2},
+      {"none to cut", {{"127.0.0.2", kBusy}, {"127.0.0.3", kBusy}}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTTPLimits limits;
+    limits.headerTimeout = limits.requestTimeout = 60s;  // none is cut for its time here
+    limits.maxConnections = static_cast<unsigned>(c.held.size());
+    Served s(limits);
+    ASSERT_GT(s.port(), 0);
+    std::vector<int> fds;
+    int busy = 0;
+    for (const Held& h : c.held) {
+      const int fd = testing::ConnectFrom(h.source, s.port());
+      ASSERT_GE(fd, 0);
+      // Half a request on a connection the server has surely taken on: it
+      // answered one before.
+      if (h.kind == kHalf) {
+        ASSERT_TRUE(OK(Ask(fd, kHealthy)));
+      }
+      const std::string_view send = h.kind == kHalf   ? "GET /healthy HTTP/1.1\r\nX-Slow: "
+                                    : h.kind == kBusy ? "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"
+                                                      : "";
+      ASSERT_EQ(::send(fd, send.data(), send.size(), MSG_NOSIGNAL), ssize_t(send.size()));
+      if (h.kind == kBusy) {
+        ++busy;
+        ASSERT_TRUE(s.WaitHolding(20s, busy));
+      }
+      fds.push_back(fd);
+    }
+    const std::string answer = Exchange(s.port(), kHealthy);
+    if (c.cut < 0) {
+      EXPECT_EQ(answer, "") << "a newcomer was served beyond the limit";
+    } else {
+      EXPECT_TRUE(OK(answer)) << answer;
+    }
+    // The place was made before the newcomer was admitted.
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (static_cast<int>(i) == c.cut) {
+        EXPECT_TRUE(testing::ClosedWithin(fds[i], 20s)) << "connection " << i << " was not cut";
+      } else {
+        EXPECT_FALSE(Readable(fds[i], 0ms)) << "connection " << i << " was cut";
+      }
+    }
+    s.Release();
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (c.held[i].kind == kBusy) {
+        EXPECT_TRUE(OK(ReadAnswer(fds[i]))) << "the request of connection " << i;
+      }
+      ::close(fds[i]);
+    }
+  }
+}
+
+// While idle connections of several addresses, more than the limit, fill
 // the server's connections again and again, a client of another address is
-// answered: it takes the place of an idle connection of an address holding
-// more, never that of a request being answered, and the threads stay within
-// the limit.
+// answered: it takes the place of an idle connection, never that of a
+// request being answered, and the connections cost no thread.
 TEST(HTTPServer, ANewcomerIsAnsweredWhileIdleConnectionsFillTheLimit) {
   HTTPLimits limits;
   limits.headerTimeout = limits.requestTimeout = 60s;
   limits.maxConnections = 32;
-  limits.maxPerAddress = 8;
   Served s(limits);
   ASSERT_GT(s.port(), 0);
   const int threadsBefore = Threads();
@@ -353,7 +458,7 @@ TEST(HTTPServer, ANewcomerIsAnsweredWhileIdleConnectionsFillTheLimit) {
     most = std::max(most, Threads());
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_LE(most, threadsBefore + 1 + static_cast<int>(limits.maxConnections));
+  EXPECT_LE(most, threadsBefore + 1);  // the flood's own
   s.Release();
   EXPECT_TRUE(OK(ReadAnswer(busy))) << "the request being answered was cut";
   ::close(busy);
@@ -421,6 +526,39 @@ TEST(HTTPServer, OversizedRequestsAreRefused) {
 
   // The server still answers.
   EXPECT_TRUE(Exchange(s.port(), "GET /healthy HTTP/1.1\r\nHost: x\r\n\r\n").starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// The key a client's connections are counted by: an IPv6 host has a whole
+// /64 to connect from, and counts by it; an IPv4 address, plain or mapped
+// into IPv6, counts as itself.
+TEST(HTTPServer, ClientKeyCountsIPv6ByItsSlash64) {
+  auto key = [](const char* text) {
+    sockaddr_storage ss{};
+    if (std::string_view(text).find(':') == std::string_view::npos) {
+      auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+      in->sin_family = AF_INET;
+      ::inet_pton(AF_INET, text, &in->sin_addr);
+    } else {
+      auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+      in6->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, text, &in6->sin6_addr);
+    }
+    return internal::ClientKey(reinterpret_cast<const sockaddr*>(&ss));
+  };
+  struct Case {
+    const char *a, *b;
+    bool same;
+  } cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"fe80::1", "fe80::2", true},
+      {"::ffff:192.0.2.7", "192.0.2.7", true},
+      {"::ffff:192.0.2.7", "::ffff:192.0.2.8", false},
+      {"192.0.2.7", "192.0.2.8", false},
+      {"127.0.0.1", "127.0.0.2", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(key(c.a) == key(c.b), c.same) << c.a << " " << c.b;
+  EXPECT_EQ(internal::ClientKey(nullptr), "");
 }
 
 // The port is the server's alone: a second server on it fails to listen.

@@ -194,6 +194,11 @@ const std::map<std::string, HTTPHandler>& ProfilingRoutes() {
 std::shared_ptr<HTTPServer> StartPprof(std::string_view address) {
   if (address.empty()) return nullptr;
   auto server = std::make_shared<HTTPServer>();
+  // A listener for an operator's tools: a few connections, so that the
+  // descriptors it may take stay few beside the management endpoint's.
+  HTTPLimits limits;
+  limits.maxConnections = 64;
+  server->SetLimits(limits);
   for (const auto& [pattern, h] : ProfilingRoutes()) server->Handle(pattern, h);
   std::thread([server, addr = std::string(address)] {
     log::Info("Starting pprof debug on %s", addr);

@@ -28,6 +28,7 @@
 
 #include "core/format.h"
 #include "fields.h"
+#include "idle_clients.h"
 #include "script.h"
 #include "tail.h"
 
@@ -181,6 +182,47 @@ class Probe {
   std::thread t_;
 };
 
+// The highest threads and resident size of one process since the last
+// Reset, sampled every 10 ms on a thread of its own.
+class Peaks {
+ public:
+  explicit Peaks(pid_t pid) : pid_(pid), t_([this] { Loop(); }) {}
+  ~Peaks() {
+    stop_ = true;
+    t_.join();
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> l(mu_);
+    threads_ = 0;
+    rss_ = 0;
+  }
+  std::pair<int, int64_t> Get() {
+    Take();
+    std::lock_guard<std::mutex> l(mu_);
+    return {threads_, rss_};
+  }
+
+ private:
+  void Take() {
+    const Sample s = Read(pid_);
+    std::lock_guard<std::mutex> l(mu_);
+    threads_ = std::max(threads_, s.threads);
+    rss_ = std::max(rss_, s.rss);
+  }
+  void Loop() {
+    while (!stop_) {
+      Take();
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  }
+  const pid_t pid_;
+  std::mutex mu_;
+  int threads_ = 0;
+  int64_t rss_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
 // ---- sockets ---------------------------------------------------------------
 
 // From the source address when one is given (any of 127.0.0.0/8 reaches a
@@ -323,6 +365,8 @@ class ShapeRun {
         {"hb-rate-1ns", [&](Probe& p) { return FastHeartbeat(p); }},
         {"mgmt-header-flood", [&](Probe& p) { return HeaderFlood(p); }},
         {"mgmt-slow-clients", [&](Probe& p) { return SlowClients(p); }},
+        {"mgmt-idle-http", [&](Probe& p) { return IdleClientForms(p, false); }},
+        {"mgmt-idle-tls", [&](Probe& p) { return IdleClientForms(p, true); }},
         {"planted-links", [&](Probe& p) { return Planted(p, "links"); }},
         {"planted-dev-zero", [&](Probe& p) { return Planted(p, "zero"); }},
         {"planted-fifo", [&](Probe& p) { return Planted(p, "fifo"); }},
@@ -809,6 +853,81 @@ class ShapeRun {
     const auto f = probe.Peek();
     o.held = status.starts_with("HTTP/1.1 200") && f.peak_threads - f.base.threads <= 130;
     o.how = Sprintf("%d slow clients, %d cut within 7s; /healthy meanwhile: %q", slow.size(), cut, status);
+    return o;
+  }
+
+  // Idle clients that connect, say nothing and connect again as soon as
+  // they are cut, of the supervisor's own address or of many, one form
+  // after the other, each for --form-time, while a supervisor on 127.0.0.1
+  // asks /healthy twice a second (over TLS for the -tls shape, the agent
+  // serving its endpoint so): at least 39 of every 40 probes answered, the
+  // agent's threads at most 200 and its resident size at most 32 MiB above
+  // its figure before the first form.
+  Outcome IdleClientForms(Probe& probe, bool tls) {
+    Outcome o;
+    if (s_.mgmt.empty()) return {false, "no --mgmt address"};
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(tls ? NewProbeContext() : nullptr, SSL_CTX_free);
+    if (tls && !ctx) return {false, "no TLS client context"};
+    // n loopback addresses other than 127.0.0.1: 127.0.1.1, 127.0.1.2, ...
+    auto addresses = [](int n) {
+      std::vector<std::string> out;
+      for (int i = 0; i < n; ++i) out.push_back(Sprintf("127.0.%d.%d", 1 + i / 200, 1 + i % 200));
+      return out;
+    };
+    struct Form {
+      std::string name;
+      std::vector<std::string> sources;
+      int clients;
+    };
+    const Form forms[] = {
+        {"8 of 127.0.0.1", {"127.0.0.1"}, 8},
+        {"64 of 127.0.0.1", {"127.0.0.1"}, 64},
+        {"300 of 127.0.0.2", {"127.0.0.2"}, 300},
+        {"one each of 130 addresses", addresses(130), 130},
+        {"one each of 300 addresses", addresses(300), 300},
+        {"two each of 130 addresses", addresses(130), 260},
+    };
+    const pid_t pid = static_cast<pid_t>(s_.agent_pid);
+    const int64_t base = Read(pid).rss;
+    Peaks peaks(pid);
+    constexpr milliseconds kEvery(500);
+    const int probes = std::max<int>(1, static_cast<int>(s_.form_time / kEvery));
+    o.held = true;
+    for (const Form& f : forms) {
+      if (probe.Gone()) {
+        o.held = false;
+        o.how += "; the agent ended";
+        break;
+      }
+      IdleClients flood(f.sources, s_.mgmt, f.clients);
+      if (!flood.WaitConnected(milliseconds(20000))) {
+        o.held = false;
+        o.how += Sprintf("%s%s: not every client connected", o.how.empty() ? "" : "; ", f.name);
+        continue;
+      }
+      peaks.Reset();
+      int answered = 0;
+      std::string failed;
+      const auto start = steady_clock::now();
+      for (int i = 0; i < probes; ++i) {
+        std::this_thread::sleep_until(start + i * kEvery);
+        const std::string status = ProbeHealthy(s_.mgmt, ctx.get(), milliseconds(2000));
+        if (status.starts_with("HTTP/1.1 200")) {
+          ++answered;
+        } else if (failed.empty()) {
+          failed = status;
+        }
+      }
+      const auto [threads, rss] = peaks.Get();
+      const bool ok = answered >= probes - probes / 40 && threads <= 200 && rss - base <= 32 * kMiB;
+      o.held = o.held && ok;
+      const std::string line = Sprintf("%s: %d/%d answered%s, threads %d, RSS %+.1f MiB, %d connects, %d cuts", f.name,
+                                       answered, probes, failed.empty() ? "" : " (" + failed + ")", threads,
+                                       MiB(rss - base), static_cast<int64_t>(flood.Connects()),
+                                       static_cast<int64_t>(flood.Cuts()));
+      Say(Sprintf("shapes: %s%s", tls ? "TLS, " : "", line));
+      o.how += (o.how.empty() ? "" : "; ") + line;
+    }
     return o;
   }
 

@@ -73,6 +73,7 @@ const char* kUsage =
     "  --mgmt HOST:PORT         the shapes step: the agent's management endpoint\n"
     "  --shape-time DUR         the shapes step: longest wait for one shape's answer (20s)\n"
     "  --cap-rss MIB            the shapes step: the agent is killed past this resident size (4096)\n"
+    "  --form-time DUR          the shapes step: each form of the idle-client shapes (3s)\n"
     "  --table-out PATH         the shapes step: each shape's row appended, tab-separated\n"
     "  --storm-changes N        the token-storm step: private-token changes (300)\n"
     "  --storm-deploys N        the token-storm step: deploys sent along the way (6)\n"
@@ -251,6 +252,7 @@ int main(int argc, char** argv) {
     else if (name == "mgmt") s.mgmt = val;
     else if (name == "shape-time") rc = dur(s.shape_time);
     else if (name == "cap-rss") rc = num(s.cap_rss_mib);
+    else if (name == "form-time") rc = dur(s.form_time);
     else if (name == "table-out") s.table_out = val;
     else if (name == "storm-changes") { rc = num(n); s.storm_changes = static_cast<int>(n); }
     else if (name == "storm-deploys") { rc = num(n); s.storm_deploys = static_cast<int>(n); }

@@ -81,6 +81,7 @@ struct Settings {
   std::string mgmt;                  // host:port of the agent's management endpoint
   milliseconds shape_time{20000};    // the longest wait for a shape's answer
   int64_t cap_rss_mib = 4096;        // the agent is killed past this resident size
+  milliseconds form_time{3000};      // each form of the idle-client shapes
   std::string table_out;             // each shape's row appended, tab-separated
   // The token-storm step: private-token changes one after the other while
   // heartbeat requests flood the agent, a deploy of a group of its own

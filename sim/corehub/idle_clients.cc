@@ -1,0 +1,187 @@
+#include "idle_clients.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace quorel::corehub {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// A non-blocking socket from source (any free port) whose connect to
+// host:port is under way or done; -1 when it fails at once.
+int ConnectFrom(const std::string& source, const std::string& host, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  // The port is picked at connect, for this destination: many short
+  // connections do not run out of ports held by closed ones.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+      ::inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SplitHostPort(const std::string& hostport, std::string& host, int& port) {
+  const size_t colon = hostport.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = hostport.substr(0, colon);
+  port = std::atoi(hostport.c_str() + colon + 1);
+  return port > 0;
+}
+
+}  // namespace
+
+IdleClients::IdleClients(std::vector<std::string> sources, const std::string& hostport, int n)
+    : sources_(std::move(sources)), n_(n) {
+  if (!SplitHostPort(hostport, host_, port_) || sources_.empty()) return;
+  t_ = std::thread([this] { Run(); });
+}
+
+IdleClients::~IdleClients() {
+  stop_ = true;
+  if (t_.joinable()) t_.join();
+}
+
+bool IdleClients::WaitConnected(milliseconds wait) const {
+  const auto until = steady_clock::now() + wait;
+  while (connectedOnce_.load() < n_) {
+    if (steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return true;
+}
+
+void IdleClients::Run() {
+  const size_t n = static_cast<size_t>(n_);
+  std::vector<int> fds(n, -1);
+  std::vector<bool> connecting(n, false), once(n, false);
+  std::vector<pollfd> p;
+  std::vector<size_t> slot;
+  while (!stop_) {
+    p.clear();
+    slot.clear();
+    for (size_t i = 0; i < n; ++i) {
+      if (fds[i] < 0) {
+        fds[i] = ConnectFrom(sources_[i % sources_.size()], host_, port_);
+        connecting[i] = true;
+      }
+      if (fds[i] < 0) continue;
+      p.push_back({fds[i], static_cast<short>(connecting[i] ? POLLOUT : POLLIN), 0});
+      slot.push_back(i);
+    }
+    if (::poll(p.data(), p.size(), 50) <= 0) continue;
+    for (size_t k = 0; k < p.size(); ++k) {
+      if (p[k].revents == 0) continue;
+      const size_t i = slot[k];
+      bool end = false;
+      if (connecting[i]) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fds[i], SOL_SOCKET, SO_ERROR, &err, &len);
+        if (err == 0) {
+          connecting[i] = false;
+          ++connects_;
+          if (!once[i]) {
+            once[i] = true;
+            ++connectedOnce_;
+          }
+        } else {
+          end = true;
+        }
+      } else {
+        char b[4096];
+        const ssize_t got = ::recv(fds[i], b, sizeof b, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN)) {
+          end = true;
+          ++cuts_;
+        }
+      }
+      if (end) {
+        ::close(fds[i]);
+        fds[i] = -1;
+      }
+    }
+  }
+  for (int fd : fds)
+    if (fd >= 0) ::close(fd);
+}
+
+SSL_CTX* NewProbeContext() {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx) SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  return ctx;
+}
+
+std::string ProbeHealthy(const std::string& hostport, SSL_CTX* tls, milliseconds wait) {
+  std::string host;
+  int port = 0;
+  if (!SplitHostPort(hostport, host, port)) return "bad address " + hostport;
+  const auto until = steady_clock::now() + wait;
+  auto left = [&] { return std::max<int64_t>(0, std::chrono::duration_cast<milliseconds>(until - steady_clock::now()).count()); };
+  const int fd = ConnectFrom("127.0.0.1", host, port);
+  if (fd < 0) return "no connection";
+  pollfd p{fd, POLLOUT, 0};
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::poll(&p, 1, static_cast<int>(left())) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 ||
+      err != 0) {
+    ::close(fd);
+    return "no connection";
+  }
+  // From here on a blocking socket, each read and write bounded by what is
+  // left of the wait.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const int64_t ms = std::max<int64_t>(1, left());
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  SSL* ssl = nullptr;
+  if (tls) {
+    ssl = SSL_new(tls);
+    if (!ssl || SSL_set_fd(ssl, fd) != 1 || SSL_connect(ssl) != 1) {
+      if (ssl) SSL_free(ssl);
+      ::close(fd);
+      return "no TLS handshake";
+    }
+  }
+  const std::string req = "GET /healthy HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  const bool sent = ssl ? SSL_write(ssl, req.data(), static_cast<int>(req.size())) == static_cast<int>(req.size())
+                        : ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  std::string got;
+  while (sent && got.find("\r\n") == std::string::npos && left() > 0) {
+    char b[4096];
+    const int n = ssl ? SSL_read(ssl, b, sizeof b) : static_cast<int>(::recv(fd, b, sizeof b, 0));
+    if (n <= 0) break;
+    got.append(b, static_cast<size_t>(n));
+  }
+  if (ssl) SSL_free(ssl);
+  ::close(fd);
+  if (!sent) return "request not sent";
+  const size_t eol = got.find("\r\n");
+  if (eol == std::string::npos) return got.empty() ? "no answer" : "a torn answer";
+  return got.substr(0, eol);
+}
+
+}  // namespace quorel::corehub
