@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -29,6 +30,7 @@
 #include "core/format.h"
 #include "fields.h"
 #include "idle_clients.h"
+#include "qdebug/clients_test.h"
 #include "script.h"
 #include "tail.h"
 
@@ -866,6 +868,10 @@ class ShapeRun {
   Outcome IdleClientForms(Probe& probe, bool tls) {
     Outcome o;
     if (s_.mgmt.empty()) return {false, "no --mgmt address"};
+    // The idle clients reach the endpoint on 127.0.0.1.
+    const size_t colon = s_.mgmt.rfind(':');
+    const int port = colon == std::string::npos ? 0 : std::atoi(s_.mgmt.c_str() + colon + 1);
+    if (s_.mgmt.substr(0, colon) != "127.0.0.1" || port <= 0) return {false, "the endpoint is not on 127.0.0.1"};
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(tls ? NewProbeContext() : nullptr, SSL_CTX_free);
     if (tls && !ctx) return {false, "no TLS client context"};
     // n loopback addresses other than 127.0.0.1: 127.0.1.1, 127.0.1.2, ...
@@ -899,8 +905,8 @@ class ShapeRun {
         o.how += "; the agent ended";
         break;
       }
-      IdleClients flood(f.sources, s_.mgmt, f.clients);
-      if (!flood.WaitConnected(milliseconds(20000))) {
+      qdebug::testing::IdleFlood flood(f.sources, port, f.clients);
+      if (!flood.WaitConnects(f.clients, milliseconds(20000))) {
         o.held = false;
         o.how += Sprintf("%s%s: not every client connected", o.how.empty() ? "" : "; ", f.name);
         continue;
