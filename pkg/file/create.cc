@@ -37,8 +37,6 @@ internal::Settings& SettingsRef() {
 
 }  // namespace
 
-namespace internal {
-
 std::string HiddenName(std::string_view base, std::string_view tag) {
   static std::atomic<uint64_t> counter{0};
   uint64_t r = 0;
@@ -56,6 +54,10 @@ std::string HiddenName(std::string_view base, std::string_view tag) {
   name.append(base.substr(0, 200)).append(".").append(tag).append("-").append(suffix);
   return name;
 }
+
+bool OwnOrRoot(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+namespace internal {
 
 Settings Snapshot() {
   std::shared_lock lk(SettingsMu());
@@ -105,7 +107,7 @@ class StringReader final : public Reader {
   std::string_view s_;
 };
 
-std::string TempName(std::string_view base) { return internal::HiddenName(base, "tmp"); }
+std::string TempName(std::string_view base) { return HiddenName(base, "tmp"); }
 
 bool WriteAll(int fd, const char* p, size_t n, int* err) {
   while (n > 0) {

@@ -76,10 +76,6 @@ Error stickyIfShared(int fd, const std::string& shown) {
   return {};
 }
 
-// Whether an entry found where a directory is wanted was made by this
-// process's user or by root, who may do anything here anyway.
-bool trustedOwner(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
-
 // Whether the directory open as fd is this process's user's: the group may
 // add entries to it, and only its owner may move a member's away.
 bool ownParent(int fd) {
@@ -175,7 +171,7 @@ Result<Fd> openDirAt(int parent, const std::string& name, const std::string& sho
     // way is not used: the group may add entries there, so a member could
     // have made it to see or swap what the agent writes into it.
     struct stat st;
-    if (ownParent(parent) && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !trustedOwner(st)) {
+    if (ownParent(parent) && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !OwnOrRoot(st.st_uid)) {
       return replaceForeign(parent, name, shown, plan, st.st_uid);
     }
     // An existing directory, possibly behind a link: used as it is.

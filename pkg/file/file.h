@@ -45,6 +45,8 @@
 //   if (auto err = file::Create(path, text)) log::Error("...: %v", err);
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -128,6 +130,16 @@ Error CreateDir(std::string_view path);
 // In secure mode gives the existing directory path the secure directory mode
 // and group; otherwise does nothing.
 Error ApplyDirPerms(std::string_view path);
+
+// A hidden name beside base, unlikely to collide, and short enough for the
+// file system whatever base is: "." base (its first 200 bytes) "." tag "-"
+// and 12 hexadecimal digits.
+std::string HiddenName(std::string_view base, std::string_view tag);
+
+// Whether an entry of the user uid counts as this process's own: one its
+// user made, or root, who may do anything here anyway. In a directory that
+// others may add to, anything else may have been planted.
+bool OwnOrRoot(uid_t uid);
 
 // ---- The sticky bit on directories made without it -------------------------
 

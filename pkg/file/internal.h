@@ -128,11 +128,6 @@ struct DirPlan {
 // The directory plan of CreateDir for a snapshot.
 DirPlan CreateDirPlan(const Settings& s);
 
-// A hidden name beside base, unlikely to collide, and short enough for the
-// file system whatever base is: "." base (its first 200 bytes) "." tag "-"
-// and 12 hexadecimal digits.
-std::string HiddenName(std::string_view base, std::string_view tag);
-
 // Opens the directory name inside the open directory parent (AT_FDCWD for
 // the working directory), making it first when it is missing; shown is its
 // path as errors name it. A directory made here is opened without following

@@ -27,14 +27,15 @@ Result<Fd> openForRead(const std::string& p, ReadOptions opts) {
     raw = ::open(p.c_str(), flags);
   } while (raw < 0 && errno == EINTR);
   if (raw < 0) {
-    const Error e = PathError("open", p, errno);
-    return Fail(opts.OwnOnly && errno == ELOOP ? Error::Wrap(e.Text(), ErrForeign) : e);
+    const int err = errno;
+    const Error e = PathError("open", p, err);
+    return Fail(opts.OwnOnly && err == ELOOP ? Error::Wrap(e.Text(), ErrForeign) : e);
   }
   Fd fd(raw);
   if (opts.RegularOnly || opts.MaxSize > 0 || opts.OwnOnly) {
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", p, errno));
-    if (opts.OwnOnly && st.st_uid != ::geteuid() && st.st_uid != 0) {
+    if (opts.OwnOnly && !OwnOrRoot(st.st_uid)) {
       return Fail(Error::Wrap(Sprintf("read %s: a file of uid %d, not of this process's user", p, st.st_uid),
                               ErrForeign));
     }

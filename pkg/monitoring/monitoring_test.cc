@@ -168,13 +168,6 @@ TEST(Management, HTTPSOnlyWithTheCertificate) {
   EXPECT_EQ(r->body, "{\"nats\":true}\n");
 }
 
-// n loopback addresses other than 127.0.0.1: 127.0.1.1, 127.0.1.2, ...
-std::vector<std::string> Addresses(int n) {
-  std::vector<std::string> out;
-  for (int i = 0; i < n; ++i) out.push_back("127.0." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200));
-  return out;
-}
-
 // A figure of /proc/self/status ("Threads:", "VmRSS:" in KiB).
 long Status(const std::string& field) {
   std::ifstream f("/proc/self/status");
@@ -191,21 +184,8 @@ TEST(Management, IdleClientsDoNotSilenceHealthy) {
   // As in the agent: a probe's write to a connection the server closed
   // fails instead of ending the process.
   ::signal(SIGPIPE, SIG_IGN);
-  struct Form {
-    std::string name;
-    std::vector<std::string> sources;
-    int clients;
-    bool half = false;  // each sends the start of a request (of a TLS handshake), then nothing
-  };
-  const Form forms[] = {
-      {"8 of 127.0.0.1", {"127.0.0.1"}, 8},
-      {"64 of 127.0.0.1", {"127.0.0.1"}, 64},
-      {"300 of 127.0.0.2", {"127.0.0.2"}, 300},
-      {"one each of 130 addresses", Addresses(130), 130},
-      {"one each of 300 addresses", Addresses(300), 300},
-      {"two each of 130 addresses", Addresses(130), 260},
-      {"300 of 127.0.0.2 that sent half a request", {"127.0.0.2"}, 300, true},
-  };
+  std::vector<qdebug::testing::IdleForm> forms = qdebug::testing::IdleForms();
+  forms.push_back({"300 of 127.0.0.2 that sent half a request", {"127.0.0.2"}, 300, true});
   constexpr int kProbes = 8;
   const TLSConfig cert = TestCertificate();
   for (const TLSConfig* tls : {static_cast<const TLSConfig*>(nullptr), &cert}) {
@@ -219,7 +199,7 @@ TEST(Management, IdleClientsDoNotSilenceHealthy) {
     // A first answer: what the endpoint costs before any flood.
     ASSERT_TRUE(probe->Get("/healthy"));
     const long threadsBefore = Status("Threads:");
-    for (const Form& f : forms) {
+    for (const auto& f : forms) {
       SCOPED_TRACE(std::string(tls ? "HTTPS, " : "HTTP, ") + f.name);
       const long rssBefore = Status("VmRSS:");
       const std::string half = !f.half ? "" : tls ? std::string("\x16\x03\x01\x02\x00\x01", 6) : "GET /healthy HTTP/1.1\r\nX-Slow: ";

@@ -121,6 +121,33 @@ inline bool ClosedWithin(int fd, std::chrono::milliseconds wait) {
   }
 }
 
+// n loopback addresses other than 127.0.0.1: 127.0.1.1, 127.0.1.2, ...
+inline std::vector<std::string> LoopbackAddresses(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("127.0." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200));
+  return out;
+}
+
+// The floods of idle clients that a supervisor on 127.0.0.1 must be
+// answered through: many of its own address, many of another, and one or
+// two each of many addresses.
+struct IdleForm {
+  std::string name;
+  std::vector<std::string> sources;
+  int clients;
+  bool half = false;  // each sends the start of a request (of a TLS handshake), then nothing
+};
+inline std::vector<IdleForm> IdleForms() {
+  return {
+      {"8 of 127.0.0.1", {"127.0.0.1"}, 8},
+      {"64 of 127.0.0.1", {"127.0.0.1"}, 64},
+      {"300 of 127.0.0.2", {"127.0.0.2"}, 300},
+      {"one each of 130 addresses", LoopbackAddresses(130), 130},
+      {"one each of 300 addresses", LoopbackAddresses(300), 300},
+      {"two each of 130 addresses", LoopbackAddresses(130), 260},
+  };
+}
+
 // n clients that connect, send nothing (or only the greeting, once
 // connected), and connect again as soon as the server ends (or refuses)
 // their connection, on one thread of their own, until the object goes.

@@ -874,32 +874,13 @@ class ShapeRun {
     if (s_.mgmt.substr(0, colon) != "127.0.0.1" || port <= 0) return {false, "the endpoint is not on 127.0.0.1"};
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(tls ? NewProbeContext() : nullptr, SSL_CTX_free);
     if (tls && !ctx) return {false, "no TLS client context"};
-    // n loopback addresses other than 127.0.0.1: 127.0.1.1, 127.0.1.2, ...
-    auto addresses = [](int n) {
-      std::vector<std::string> out;
-      for (int i = 0; i < n; ++i) out.push_back(Sprintf("127.0.%d.%d", 1 + i / 200, 1 + i % 200));
-      return out;
-    };
-    struct Form {
-      std::string name;
-      std::vector<std::string> sources;
-      int clients;
-    };
-    const Form forms[] = {
-        {"8 of 127.0.0.1", {"127.0.0.1"}, 8},
-        {"64 of 127.0.0.1", {"127.0.0.1"}, 64},
-        {"300 of 127.0.0.2", {"127.0.0.2"}, 300},
-        {"one each of 130 addresses", addresses(130), 130},
-        {"one each of 300 addresses", addresses(300), 300},
-        {"two each of 130 addresses", addresses(130), 260},
-    };
     const pid_t pid = static_cast<pid_t>(s_.agent_pid);
     const int64_t base = Read(pid).rss;
     Peaks peaks(pid);
     constexpr milliseconds kEvery(500);
     const int probes = std::max<int>(1, static_cast<int>(s_.form_time / kEvery));
     o.held = true;
-    for (const Form& f : forms) {
+    for (const auto& f : qdebug::testing::IdleForms()) {
       if (probe.Gone()) {
         o.held = false;
         o.how += "; the agent ended";

@@ -1,8 +1,6 @@
 #include "idle_clients.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -12,36 +10,14 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "qdebug/clients_test.h"
+
 namespace quorel::corehub {
 
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-// A non-blocking socket from source (any free port) whose connect to
-// host:port is under way or done; -1 when it fails at once.
-int ConnectFrom(const std::string& source, const std::string& host, int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  // The port is picked at connect, for this destination: many short
-  // connections do not run out of ports held by closed ones.
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
-      ::inet_pton(AF_INET, host.c_str(), &to.sin_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool SplitHostPort(const std::string& hostport, std::string& host, int& port) {
   const size_t colon = hostport.rfind(':');
@@ -63,9 +39,10 @@ std::string ProbeHealthy(const std::string& hostport, SSL_CTX* tls, milliseconds
   std::string host;
   int port = 0;
   if (!SplitHostPort(hostport, host, port)) return "bad address " + hostport;
+  if (host != "127.0.0.1") return "not on 127.0.0.1: " + hostport;
   const auto until = steady_clock::now() + wait;
   auto left = [&] { return std::max<int64_t>(0, std::chrono::duration_cast<milliseconds>(until - steady_clock::now()).count()); };
-  const int fd = ConnectFrom("127.0.0.1", host, port);
+  const int fd = qdebug::testing::SocketFrom("127.0.0.1", port, true);
   if (fd < 0) return "no connection";
   pollfd p{fd, POLLOUT, 0};
   int err = 0;

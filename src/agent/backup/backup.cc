@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -42,15 +41,6 @@ std::string RestoreScript(std::string_view host, int64_t port, std::string_view 
 namespace {
 
 namespace fs = std::filesystem;
-
-// name followed by "-" and 12 random hexadecimal digits.
-std::string UniqueName(std::string_view name) {
-  uint64_t r = 0;
-  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
-    r = (static_cast<uint64_t>(::getpid()) << 32) ^ static_cast<uint64_t>(::time(nullptr));
-  }
-  return Sprintf("%s-%012x", name, r & 0xffffffffffffULL);
-}
 
 // The start-up file the agent keeps current; the link falls back to it.
 constexpr std::string_view kCurrentCLIFile = "cmds-current.cli";
@@ -103,7 +93,7 @@ Error ReplaceCLILink(std::string_view baseDir, std::string_view target, const st
   std::string temp = path::Join(base, kLinkTemp);
   // An entry of another user at the temporary name that cannot be removed
   // (the group may add entries to the base directory) leaves a unique name.
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) temp = path::Join(base, UniqueName(kLinkTemp));
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) temp = path::Join(base, file::HiddenName(kCLILink, "link"));
   const std::string t(target);
   int rc = -1;
   for (int i = 0; i < 8; ++i) {
@@ -111,7 +101,7 @@ Error ReplaceCLILink(std::string_view baseDir, std::string_view target, const st
       rc = ::symlink(t.c_str(), temp.c_str());
     } while (rc != 0 && errno == EINTR);
     if (rc == 0 || errno != EEXIST) break;
-    temp = path::Join(base, UniqueName(kLinkTemp));
+    temp = path::Join(base, file::HiddenName(kCLILink, "link"));
   }
   if (rc != 0) return PathError("symlink", temp, errno);
   if (made) made();

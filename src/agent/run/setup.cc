@@ -148,7 +148,7 @@ Error loadStoredOverrides(const std::string& baseDir, std::vector<args::RefusedO
 // (or root's): in the base directory, which the group may add to, a member
 // may have made it before the agent did.
 bool foreignEntry(const std::string& p, struct stat* st) {
-  return ::lstat(p.c_str(), st) == 0 && st->st_uid != ::geteuid() && st->st_uid != 0;
+  return ::lstat(p.c_str(), st) == 0 && !file::OwnOrRoot(st->st_uid);
 }
 
 // The current CLI file, empty until the first write, and the link to it.
