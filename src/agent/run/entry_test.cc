@@ -913,7 +913,8 @@ TEST_F(LockTest, MembersCannotMoveTheAgentsEntries) {
     const std::string json((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(json.find("\"qg7_m7_1\""), std::string::npos) << json;
   }
-  agent->Kill();
+  // Ended by a signal it handles, so that no log line is lost.
+  ::kill(agent->Pid(), SIGTERM);
   proc::Outcome out = agent->Wait();
   EXPECT_EQ(out.out.find("lacks the sticky bit"), std::string::npos) << out.out;
 }
@@ -959,7 +960,9 @@ TEST_F(LockTest, WhatAMemberMadeBeforeTheAgentIsNotUsed) {
   while (!fs::exists(aside) && !Ended(agent->Pid()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  agent->Kill();
+  // Ended by a signal it handles, so that its log lines, which its printer
+  // threads write out a moment later, are all out before it ends.
+  ::kill(agent->Pid(), SIGTERM);
   const proc::Outcome out = agent->Wait();
   ASSERT_TRUE(fs::exists(aside)) << out.out;
   EXPECT_NE(out.out.find("left out the override file, which is not the agent's: failed to read " + edge_ +
