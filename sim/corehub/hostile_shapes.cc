@@ -898,7 +898,7 @@ class ShapeRun {
       const auto start = steady_clock::now();
       for (int i = 0; i < probes; ++i) {
         std::this_thread::sleep_until(start + i * kEvery);
-        const std::string status = ProbeHealthy(s_.mgmt, ctx.get(), milliseconds(2000));
+        const std::string status = ProbeHealthy(port, ctx.get(), milliseconds(2000));
         if (status.starts_with("HTTP/1.1 200")) {
           ++answered;
         } else if (failed.empty()) {

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 
 #include "qdebug/clients_test.h"
 
@@ -19,14 +18,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-bool SplitHostPort(const std::string& hostport, std::string& host, int& port) {
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = hostport.substr(0, colon);
-  port = std::atoi(hostport.c_str() + colon + 1);
-  return port > 0;
-}
-
 }  // namespace
 
 SSL_CTX* NewProbeContext() {
@@ -35,11 +26,7 @@ SSL_CTX* NewProbeContext() {
   return ctx;
 }
 
-std::string ProbeHealthy(const std::string& hostport, SSL_CTX* tls, milliseconds wait) {
-  std::string host;
-  int port = 0;
-  if (!SplitHostPort(hostport, host, port)) return "bad address " + hostport;
-  if (host != "127.0.0.1") return "not on 127.0.0.1: " + hostport;
+std::string ProbeHealthy(int port, SSL_CTX* tls, milliseconds wait) {
   const auto until = steady_clock::now() + wait;
   auto left = [&] { return std::max<int64_t>(0, std::chrono::duration_cast<milliseconds>(until - steady_clock::now()).count()); };
   const int fd = qdebug::testing::SocketFrom("127.0.0.1", port, true);
@@ -68,7 +55,7 @@ std::string ProbeHealthy(const std::string& hostport, SSL_CTX* tls, milliseconds
       return "no TLS handshake";
     }
   }
-  const std::string req = "GET /healthy HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  const std::string req = "GET /healthy HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   const bool sent = ssl ? SSL_write(ssl, req.data(), static_cast<int>(req.size())) == static_cast<int>(req.size())
                         : ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
   std::string got;

@@ -5,7 +5,7 @@
 //
 //   qdebug::testing::IdleFlood flood({"127.0.0.2"}, 8092, 300);   // its own thread
 //   flood.WaitConnects(300, std::chrono::seconds(20));
-//   std::string status = ProbeHealthy("127.0.0.1:8092", tls, std::chrono::seconds(2));
+//   std::string status = ProbeHealthy(8092, tls, std::chrono::seconds(2));
 #pragma once
 
 #include <openssl/ssl.h>
@@ -19,9 +19,9 @@ namespace quorel::corehub {
 // the endpoint answers, not who it is. Null when OpenSSL fails.
 SSL_CTX* NewProbeContext();
 
-// "GET /healthy" on a connection of its own from 127.0.0.1, over TLS when a
-// context is given, within the wait: the status line of the answer, or what
+// "GET /healthy" on a connection of its own from 127.0.0.1 to the port of
+// 127.0.0.1, over TLS when a context is given, within the wait: the status line of the answer, or what
 // went wrong ("no connection", "no answer within 2s", ...).
-std::string ProbeHealthy(const std::string& hostport, SSL_CTX* tls, std::chrono::milliseconds wait);
+std::string ProbeHealthy(int port, SSL_CTX* tls, std::chrono::milliseconds wait);
 
 }  // namespace quorel::corehub
